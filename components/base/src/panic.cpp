@@ -1,0 +1,7 @@
+#include "tarvel/panic.h"
+
+namespace tarvel {
+
+void panic(std::string_view message) { throw Panic(std::string(message)); }
+
+}  // namespace tarvel
