@@ -1,0 +1,395 @@
+#pragma once
+// Reading JSON bodies, TOML files and URL-encoded query strings into typed
+// records, with one set of fixed error texts.
+//
+// A text is first parsed into the module's own tree (`Node`): members in
+// document order with duplicates kept, each value with its position. A typed
+// reader (`Reader<T>`, usually through `read<T>`) then walks the tree. A record
+// declares its members once in a `Fields<T>` table; the one generic walker
+// gives every record the same texts ("missing field `x`", "duplicate field
+// `x`", "invalid type: ...", "invalid length ...", "unknown variant ...").
+// Everything here is a pure function of its arguments; any thread may call it.
+//
+// Declaring a reader for your own type: either give a `Fields<T>` table and
+// let a function found by argument-dependent lookup use it,
+//
+//   Result<Config> read_value(const Node& node, std::type_identity<Config>) {
+//     static const auto fields = Fields<Config>("Config")
+//         .required("name", &Config::name)
+//         .optional("port", &Config::port)
+//         .defaulted("verbose", &Config::verbose);
+//     return fields.read(node);
+//   }
+//
+// or specialise `Reader<T>` with a static `read(const Node&)`.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tarvel_records {
+
+// Which kind of text a tree was read from; it decides how numbers and
+// booleans are read and how positions are written into messages.
+enum class Source { Json, Toml, Query };
+
+// A place in the source text: 1-based line; column counts the bytes of the
+// line up to and including the last one read (0 right after a line feed).
+struct Position {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  bool operator==(const Position&) const = default;
+};
+
+struct Member;
+
+// One value of a parsed document.
+struct Node {
+  enum class Kind { Null, Bool, Unsigned, Negative, Float, String, DateTime, Array, Object };
+
+  Kind kind = Kind::Null;
+  Source source = Source::Json;
+  // Where the value begins (JSON: its opening bracket for arrays and objects)
+  // and where its reading ended. TOML gives the beginning for both.
+  Position start;
+  Position end;
+
+  bool boolean = false;
+  std::uint64_t unsigned_value = 0;  // Kind::Unsigned
+  std::int64_t negative_value = 0;   // Kind::Negative, always below zero
+  double float_value = 0;            // Kind::Float
+  std::string text;                  // Kind::String; Kind::DateTime in TOML form
+  std::vector<Node> items;           // Kind::Array
+  std::vector<Member> members;       // Kind::Object, document order, duplicates kept
+
+  // How the value is named in "invalid type" and "invalid value" messages,
+  // e.g. "integer `5`", "string \"x\"", "map".
+  std::string found() const;
+};
+
+struct Member {
+  std::string key;
+  Position key_end;  // where the reading of the key ended
+  Node value;
+};
+
+// A reading failure. `description` is the fixed text; `message` adds, for
+// TOML, the key path, and for JSON and TOML the position.
+class Error {
+ public:
+  explicit Error(std::string description) : description_(std::move(description)) {}
+
+  // A free text, e.g. "Invalid hex".
+  static Error custom(std::string text) { return Error(std::move(text)); }
+  // "invalid type: {found}, expected {expected}", placed at `found`.
+  static Error invalid_type(const Node& found, std::string_view expected);
+  // "invalid value: {found}, expected {expected}", placed at `found`.
+  static Error invalid_value(const Node& found, std::string_view expected);
+  // "invalid length {count}, expected {expected}".
+  static Error invalid_length(std::size_t count, std::string_view expected);
+  // "missing field `{name}`".
+  static Error missing_field(std::string_view name);
+  // "duplicate field `{name}`".
+  static Error duplicate_field(std::string_view name);
+  // "unknown variant `{variant}`, expected ..." listing `expected` in order.
+  static Error unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+
+  // Places the error at `node` (its end; the start for arrays and objects)
+  // unless it already has a place.
+  Error& at(const Node& node);
+  Error& at(Source source, Position position);
+  // Records that the error happened inside the member `key` (or the array
+  // element `index`); called from the innermost level outwards.
+  Error& inside_key(std::string_view key);
+  Error& inside_index(std::size_t index);
+
+  const std::string& description() const { return description_; }
+  std::string message() const;
+  bool has_position() const { return position_.has_value(); }
+
+ private:
+  std::string description_;
+  Source source_ = Source::Json;
+  std::optional<Position> position_;
+  std::vector<std::string> path_;  // innermost first
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// Expectation texts used in messages.
+std::string expect_struct(std::string_view name);                          // "struct X"
+std::string expect_struct_len(std::string_view name, std::size_t fields);  // "struct X with 3 elements"
+std::string expect_internally_tagged(std::string_view name);               // "internally tagged enum X"
+std::string expect_adjacently_tagged(std::string_view name);               // "adjacently tagged enum X"
+std::string expect_struct_variant(std::string_view enum_name, std::string_view variant,
+                                  std::optional<std::size_t> fields = std::nullopt);
+inline constexpr std::string_view VARIANT_IDENTIFIER = "variant identifier";
+inline constexpr std::string_view FIELD_IDENTIFIER = "field identifier";
+inline constexpr std::string_view SOCKET_ADDRESS = "socket address";
+
+// Parsing. JSON failures end with " at line L column C"; content after the
+// value is "trailing characters". TOML must be valid UTF-8 throughout
+// (comments included); a key given twice is a syntax error.
+Result<Node> parse_json(std::string_view text);
+Result<Node> parse_toml(std::string_view text);
+// Reads application/x-www-form-urlencoded text (without the leading "?"):
+// pairs split on "&" (empty ones skipped), name and value split at the first
+// "=", "+" read as a space, percent-escapes decoded, the bytes read as UTF-8
+// with U+FFFD for invalid sequences.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
+// The pairs of `parse_form_urlencoded` as an object of strings from the
+// query source: integers and booleans are then read from their text.
+Node parse_query(std::string_view text);
+
+// Reads a value of type T from a node. Built in: bool, the integer types,
+// double, std::string, std::optional<T>, std::vector<T>, Node (a copy). Other
+// types provide `read_value(const Node&, std::type_identity<T>)` found by
+// argument-dependent lookup, or specialise this template.
+template <typename T, typename Enable = void>
+struct Reader {
+  static Result<T> read(const Node& node) { return read_value(node, std::type_identity<T>{}); }
+};
+
+template <typename T>
+Result<T> read(const Node& node) {
+  return Reader<T>::read(node);
+}
+
+template <typename T>
+Result<T> from_json(std::string_view text) {
+  auto node = parse_json(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return read<T>(*node);
+}
+
+template <typename T>
+Result<T> from_toml(std::string_view text) {
+  auto node = parse_toml(text);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return read<T>(*node);
+}
+
+template <typename T>
+Result<T> from_query(std::string_view text) {
+  return read<T>(parse_query(text));
+}
+
+// Reads a string and converts it with `parse`, which returns a value or an
+// error text (`std::expected<T, std::string>`); the text becomes a custom
+// error. Any other kind of value is an invalid type naming `expected`.
+template <typename T, typename F>
+Result<T> read_string_with(const Node& node, std::string_view expected, F&& parse) {
+  if (node.kind != Node::Kind::String) return std::unexpected(Error::invalid_type(node, expected));
+  auto value = std::forward<F>(parse)(std::string_view(node.text));
+  if (!value) return std::unexpected(std::move(Error::custom(std::move(value.error())).at(node)));
+  return std::move(*value);
+}
+
+namespace detail {
+
+Result<std::size_t> read_variant_index(const Node& node, std::span<const std::string_view> names);
+Result<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view expected);
+Result<std::int64_t> read_signed(const Node& node, std::int64_t min, std::int64_t max,
+                                 std::string_view expected);
+
+template <typename T>
+constexpr std::string_view integer_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+}  // namespace detail
+
+// Reads a unit variant given by its name: a string that must be one of
+// `variants` ("unknown variant ..." otherwise); any other kind of value is an
+// invalid type expecting a variant identifier.
+template <typename E>
+Result<E> read_variant(const Node& node, std::initializer_list<std::pair<std::string_view, E>> variants) {
+  std::vector<std::string_view> names;
+  names.reserve(variants.size());
+  for (const auto& v : variants) names.push_back(v.first);
+  auto index = detail::read_variant_index(node, names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  return (variants.begin() + *index)->second;
+}
+
+template <>
+struct Reader<bool> {
+  static Result<bool> read(const Node& node);
+};
+
+template <>
+struct Reader<std::string> {
+  static Result<std::string> read(const Node& node);
+};
+
+template <>
+struct Reader<double> {
+  static Result<double> read(const Node& node);
+};
+
+template <>
+struct Reader<Node> {
+  static Result<Node> read(const Node& node) { return node; }
+};
+
+template <typename T>
+struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static Result<T> read(const Node& node) {
+    if constexpr (std::is_signed_v<T>) {
+      auto v = detail::read_signed(node, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                   detail::integer_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      return static_cast<T>(*v);
+    } else {
+      auto v = detail::read_unsigned(node, std::numeric_limits<T>::max(), detail::integer_name<T>());
+      if (!v) return std::unexpected(std::move(v.error()));
+      return static_cast<T>(*v);
+    }
+  }
+};
+
+// JSON null is absent; anything else is read as T.
+template <typename T>
+struct Reader<std::optional<T>> {
+  static Result<std::optional<T>> read(const Node& node) {
+    if (node.kind == Node::Kind::Null) return std::optional<T>();
+    auto v = Reader<T>::read(node);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+};
+
+template <typename T>
+struct Reader<std::vector<T>> {
+  static Result<std::vector<T>> read(const Node& node) {
+    if (node.kind != Node::Kind::Array) return std::unexpected(Error::invalid_type(node, "a sequence"));
+    std::vector<T> out;
+    out.reserve(node.items.size());
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      auto v = Reader<T>::read(node.items[i]);
+      if (!v) {
+        Error e = std::move(v.error());
+        e.at(node.items[i]).inside_index(i);
+        return std::unexpected(std::move(e));
+      }
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+};
+
+// How a record member behaves when it is not given.
+enum class Presence {
+  Required,   // "missing field `x`"
+  Optional,   // left empty (JSON null reads as not given)
+  Defaulted,  // keeps the value of the default-constructed record
+};
+
+namespace detail {
+
+struct FieldSlot {
+  std::string name;
+  Presence presence;
+  std::function<std::expected<void, Error>(const Node&, void*)> read;
+};
+
+std::expected<void, Error> read_fields(const Node& node, std::string_view record_name,
+                                       const std::vector<FieldSlot>& fields, void* record);
+
+}  // namespace detail
+
+// The member table of a record type T (default-constructible). Members are
+// read in document order and reading stops at the first failure; unknown
+// members are skipped (even when repeated); a known member given twice is
+// "duplicate field"; after the whole object the first required member missing
+// in declaration order is "missing field". A JSON array is read as the members
+// in declaration order: it must hold every member up to the last one that is
+// not defaulted, and no more than all of them ("invalid length N, expected
+// struct X with M elements"). A TOML date-time reads as a table without keys.
+// Read from a query string, a record without members refuses every pair.
+template <typename T>
+class Fields {
+ public:
+  explicit Fields(std::string record_name) : name_(std::move(record_name)) {}
+
+  template <typename M>
+  Fields& required(std::string name, M T::*member) {
+    return add(std::move(name), Presence::Required, member, [](const Node& n) { return Reader<M>::read(n); });
+  }
+  template <typename M, typename F>
+  Fields& required(std::string name, M T::*member, F reader) {
+    return add(std::move(name), Presence::Required, member, std::move(reader));
+  }
+
+  template <typename M>
+  Fields& optional(std::string name, std::optional<M> T::*member) {
+    return add(std::move(name), Presence::Optional, member,
+               [](const Node& n) { return Reader<std::optional<M>>::read(n); });
+  }
+  // `reader` reads the inner value; JSON null still reads as absent.
+  template <typename M, typename F>
+  Fields& optional(std::string name, std::optional<M> T::*member, F reader) {
+    return add(std::move(name), Presence::Optional, member,
+               [reader = std::move(reader)](const Node& n) -> Result<std::optional<M>> {
+                 if (n.kind == Node::Kind::Null) return std::optional<M>();
+                 auto v = reader(n);
+                 if (!v) return std::unexpected(std::move(v.error()));
+                 return std::optional<M>(std::move(*v));
+               });
+  }
+
+  template <typename M>
+  Fields& defaulted(std::string name, M T::*member) {
+    return add(std::move(name), Presence::Defaulted, member, [](const Node& n) { return Reader<M>::read(n); });
+  }
+  template <typename M, typename F>
+  Fields& defaulted(std::string name, M T::*member, F reader) {
+    return add(std::move(name), Presence::Defaulted, member, std::move(reader));
+  }
+
+  std::size_t size() const { return slots_.size(); }
+  const std::string& name() const { return name_; }
+
+  Result<T> read(const Node& node) const {
+    T record{};
+    auto done = detail::read_fields(node, name_, slots_, &record);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return record;
+  }
+
+ private:
+  template <typename M, typename F>
+  Fields& add(std::string name, Presence presence, M T::*member, F reader) {
+    slots_.push_back(detail::FieldSlot{
+        std::move(name), presence,
+        [member, reader = std::move(reader)](const Node& n, void* record) -> std::expected<void, Error> {
+          auto v = reader(n);
+          if (!v) return std::unexpected(std::move(v.error()));
+          static_cast<T*>(record)->*member = std::move(*v);
+          return {};
+        }});
+    return *this;
+  }
+
+  std::string name_;
+  std::vector<detail::FieldSlot> slots_;
+};
+
+}  // namespace tarvel_records

@@ -1,0 +1,195 @@
+#include <charconv>
+#include <string>
+
+#include "tarvel_records/records.h"
+
+namespace tarvel_records {
+namespace {
+
+bool from_query(const Node& node) { return node.kind == Node::Kind::String && node.source == Source::Query; }
+
+Error at(Error e, const Node& node) {
+  e.at(node);
+  return e;
+}
+
+// Decimal integer text as query strings carry it: an optional sign, then
+// digits only. The first fault met from the left decides the message.
+Result<std::uint64_t> parse_magnitude(std::string_view text, bool& negative, bool allow_minus,
+                                      std::uint64_t limit, const Node& node) {
+  negative = false;
+  if (text.empty()) return std::unexpected(at(Error::custom("cannot parse integer from empty string"), node));
+  std::string_view digits = text;
+  if (digits.front() == '+' || (allow_minus && digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected(at(Error::custom("invalid digit found in string"), node));
+  }
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(at(Error::custom("invalid digit found in string"), node));
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) {
+      return std::unexpected(at(Error::custom(negative ? "number too small to fit in target type"
+                                                       : "number too large to fit in target type"),
+                                node));
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<bool> Reader<bool>::read(const Node& node) {
+  if (node.kind == Node::Kind::Bool) return node.boolean;
+  if (from_query(node)) {
+    if (node.text == "true") return true;
+    if (node.text == "false") return false;
+    return std::unexpected(at(Error::custom("provided string was not `true` or `false`"), node));
+  }
+  return std::unexpected(Error::invalid_type(node, "a boolean"));
+}
+
+Result<std::string> Reader<std::string>::read(const Node& node) {
+  if (node.kind == Node::Kind::String) return node.text;
+  return std::unexpected(Error::invalid_type(node, "a string"));
+}
+
+Result<double> Reader<double>::read(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Float: return node.float_value;
+    case Node::Kind::Unsigned: return static_cast<double>(node.unsigned_value);
+    case Node::Kind::Negative: return static_cast<double>(node.negative_value);
+    default: break;
+  }
+  if (from_query(node)) {
+    double value = 0;
+    const char* first = node.text.data();
+    const char* last = first + node.text.size();
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc() && end == last && !node.text.empty()) return value;
+    return std::unexpected(at(Error::custom("invalid float literal"), node));
+  }
+  return std::unexpected(Error::invalid_type(node, "f64"));
+}
+
+namespace detail {
+
+Result<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view expected) {
+  switch (node.kind) {
+    case Node::Kind::Unsigned:
+      if (node.unsigned_value <= max) return node.unsigned_value;
+      return std::unexpected(Error::invalid_value(node, expected));
+    case Node::Kind::Negative: return std::unexpected(Error::invalid_value(node, expected));
+    default: break;
+  }
+  if (from_query(node)) {
+    bool negative = false;
+    return parse_magnitude(node.text, negative, false, max, node);
+  }
+  return std::unexpected(Error::invalid_type(node, expected));
+}
+
+Result<std::int64_t> read_signed(const Node& node, std::int64_t min, std::int64_t max, std::string_view expected) {
+  switch (node.kind) {
+    case Node::Kind::Unsigned:
+      if (node.unsigned_value <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(node.unsigned_value);
+      return std::unexpected(Error::invalid_value(node, expected));
+    case Node::Kind::Negative:
+      if (node.negative_value >= min) return node.negative_value;
+      return std::unexpected(Error::invalid_value(node, expected));
+    default: break;
+  }
+  if (from_query(node)) {
+    bool negative = false;
+    // The negative limit is one above the positive one; check against the
+    // larger and sort the sign out below.
+    const std::uint64_t limit = static_cast<std::uint64_t>(max) + 1;
+    auto magnitude = parse_magnitude(node.text, negative, true, limit, node);
+    if (!magnitude) return std::unexpected(std::move(magnitude.error()));
+    if (negative) {
+      if (*magnitude > static_cast<std::uint64_t>(-(min + 1)) + 1) {
+        return std::unexpected(at(Error::custom("number too small to fit in target type"), node));
+      }
+      return *magnitude == 0 ? 0 : -static_cast<std::int64_t>(*magnitude - 1) - 1;
+    }
+    if (*magnitude > static_cast<std::uint64_t>(max)) {
+      return std::unexpected(at(Error::custom("number too large to fit in target type"), node));
+    }
+    return static_cast<std::int64_t>(*magnitude);
+  }
+  return std::unexpected(Error::invalid_type(node, expected));
+}
+
+Result<std::size_t> read_variant_index(const Node& node, std::span<const std::string_view> names) {
+  if (node.kind != Node::Kind::String) return std::unexpected(Error::invalid_type(node, VARIANT_IDENTIFIER));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == node.text) return i;
+  }
+  return std::unexpected(at(Error::unknown_variant(node.text, names), node));
+}
+
+std::expected<void, Error> read_fields(const Node& node, std::string_view record_name,
+                                       const std::vector<FieldSlot>& fields, void* record) {
+  static const std::vector<Member> no_members;
+  const std::vector<Member>* members = nullptr;
+  switch (node.kind) {
+    case Node::Kind::Object: members = &node.members; break;
+    case Node::Kind::DateTime: members = &no_members; break;  // a TOML date-time is a table without keys
+    case Node::Kind::Array: {
+      std::size_t needed = 0;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].presence != Presence::Defaulted) needed = i + 1;
+      }
+      const std::size_t count = node.items.size();
+      if (count < needed || count > fields.size()) {
+        Error e = Error::invalid_length(count, expect_struct_len(record_name, fields.size()));
+        e.at(node.source, node.end);
+        return std::unexpected(std::move(e));
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        auto done = fields[i].read(node.items[i], record);
+        if (!done) {
+          done.error().at(node.items[i]).inside_index(i);
+          return done;
+        }
+      }
+      return {};
+    }
+    default: return std::unexpected(Error::invalid_type(node, expect_struct(record_name)));
+  }
+
+  if (node.source == Source::Query && fields.empty() && !members->empty()) {
+    return std::unexpected(Error::invalid_type(node, "unit"));
+  }
+
+  std::vector<bool> seen(fields.size(), false);
+  for (const Member& member : *members) {
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index].name != member.key) ++index;
+    if (index == fields.size()) continue;  // unknown members are skipped
+    if (seen[index]) {
+      Error e = Error::duplicate_field(member.key);
+      e.at(node.source, member.key_end);
+      return std::unexpected(std::move(e));
+    }
+    seen[index] = true;
+    auto done = fields[index].read(member.value, record);
+    if (!done) {
+      done.error().at(member.value).inside_key(member.key);
+      return done;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].presence == Presence::Required) {
+      Error e = Error::missing_field(fields[i].name);
+      e.at(node.source, node.end);
+      return std::unexpected(std::move(e));
+    }
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace tarvel_records

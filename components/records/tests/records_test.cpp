@@ -1,0 +1,253 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarvel_records/records.h"
+
+namespace {
+
+using tarvel_records::Fields;
+using tarvel_records::Node;
+using tarvel_records::Result;
+
+enum class Mode { Fast, Safe };
+enum class Codec { Bz2, Lz4, Lz4hc, Snappy, Zlib, Zstd, None };
+
+struct Inner {
+  std::uint16_t port = 0;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Sample {
+  std::uint32_t count = 0;
+  std::optional<std::int8_t> delta;
+  Mode mode = Mode::Fast;
+  std::vector<Inner> inner;
+  bool operator==(const Sample&) const = default;
+};
+
+struct Pair {
+  Codec codec = Codec::None;
+  bool on = false;
+};
+
+struct Envelope {
+  std::string type;
+};
+
+Result<Mode> read_value(const Node& node, std::type_identity<Mode>) {
+  return tarvel_records::read_variant<Mode>(node, {{"fast", Mode::Fast}, {"safe", Mode::Safe}});
+}
+
+Result<Codec> read_value(const Node& node, std::type_identity<Codec>) {
+  return tarvel_records::read_variant<Codec>(node, {{"bz2", Codec::Bz2},
+                                                    {"lz4", Codec::Lz4},
+                                                    {"lz4hc", Codec::Lz4hc},
+                                                    {"snappy", Codec::Snappy},
+                                                    {"zlib", Codec::Zlib},
+                                                    {"zstd", Codec::Zstd},
+                                                    {"none", Codec::None}});
+}
+
+Result<Inner> read_value(const Node& node, std::type_identity<Inner>) {
+  static const auto fields = Fields<Inner>("Inner").required("port", &Inner::port);
+  return fields.read(node);
+}
+
+Result<Sample> read_value(const Node& node, std::type_identity<Sample>) {
+  static const auto fields = Fields<Sample>("Sample")
+                                 .required("count", &Sample::count)
+                                 .optional("delta", &Sample::delta)
+                                 .defaulted("mode", &Sample::mode)
+                                 .defaulted("inner", &Sample::inner);
+  return fields.read(node);
+}
+
+Result<Pair> read_value(const Node& node, std::type_identity<Pair>) {
+  static const auto fields =
+      Fields<Pair>("Pair").required("codec", &Pair::codec).required("on", &Pair::on);
+  return fields.read(node);
+}
+
+Result<Envelope> read_value(const Node& node, std::type_identity<Envelope>) {
+  static const auto fields = Fields<Envelope>("Envelope").required("type", &Envelope::type);
+  return fields.read(node);
+}
+
+// A text form read from a string, in the way the hex and base64 readers of
+// other components use the module.
+struct Hexish {
+  std::string value;
+};
+
+Result<Hexish> read_value(const Node& node, std::type_identity<Hexish>) {
+  return tarvel_records::read_string_with<Hexish>(
+      node, "expecting str.", [](std::string_view text) -> std::expected<Hexish, std::string> {
+        if (text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+          return std::unexpected(std::string("Invalid hex"));
+        }
+        return Hexish{std::string(text)};
+      });
+}
+
+struct Base64ish {
+  std::string value;
+};
+
+Result<Base64ish> read_value(const Node& node, std::type_identity<Base64ish>) {
+  return tarvel_records::read_string_with<Base64ish>(
+      node, "base64-encoded byte array", [](std::string_view text) -> std::expected<Base64ish, std::string> {
+        if (text.find('=') != std::string_view::npos) return std::unexpected(std::string("Invalid padding"));
+        return Base64ish{std::string(text)};
+      });
+}
+
+template <typename T>
+std::string json_error(std::string_view text) {
+  auto r = tarvel_records::from_json<T>(text);
+  return r ? std::string("<read>") : r.error().message();
+}
+
+template <typename T>
+std::string toml_error(std::string_view text) {
+  auto r = tarvel_records::from_toml<T>(text);
+  return r ? std::string("<read>") : r.error().message();
+}
+
+struct Case {
+  std::string_view text;
+  std::string_view message;
+};
+
+TEST(JsonRecords, ReadsMembersDefaultsAndNulls) {
+  auto full = tarvel_records::from_json<Sample>(
+      R"({"count": 7, "delta": -3, "mode": "safe", "inner": [{"port": 80}], "other": {"x": [1]}})");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(*full, (Sample{7, std::int8_t{-3}, Mode::Safe, {Inner{80}}}));
+
+  auto sparse = tarvel_records::from_json<Sample>(R"({"x": 1, "x": 2, "delta": null, "count": 1})");
+  ASSERT_TRUE(sparse) << sparse.error().message();
+  EXPECT_EQ(*sparse, (Sample{1, std::nullopt, Mode::Fast, {}}));
+
+  // The array form: members in declaration order; trailing defaulted ones may be left off.
+  auto short_form = tarvel_records::from_json<Sample>(R"([4, null])");
+  ASSERT_TRUE(short_form) << short_form.error().message();
+  EXPECT_EQ(*short_form, (Sample{4, std::nullopt, Mode::Fast, {}}));
+  auto long_form = tarvel_records::from_json<Sample>(R"([4, 1, "safe", [[8]]])");
+  ASSERT_TRUE(long_form) << long_form.error().message();
+  EXPECT_EQ(*long_form, (Sample{4, std::int8_t{1}, Mode::Safe, {Inner{8}}}));
+}
+
+TEST(JsonRecords, FailsWithFixedTextsAndPositions) {
+  const Case sample_cases[] = {
+      {R"({"delta": 1})", "missing field `count` at line 1 column 12"},
+      {R"({"count": 1, "count": 2})", "duplicate field `count` at line 1 column 20"},
+      {R"({"count": 1, "mode": "slow"})", "unknown variant `slow`, expected `fast` or `safe` at line 1 column 27"},
+      {R"({"count": 1, "mode": 3})", "invalid type: integer `3`, expected variant identifier at line 1 column 22"},
+      {R"({"count": "5"})", "invalid type: string \"5\", expected u32 at line 1 column 13"},
+      {R"({"count": true})", "invalid type: boolean `true`, expected u32 at line 1 column 14"},
+      {R"({"count": 1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
+      {R"({"count": null})", "invalid type: null, expected u32 at line 1 column 14"},
+      {R"({"count": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      {R"({"count": 4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {R"({"count": 1, "delta": 128})", "invalid value: integer `128`, expected i8 at line 1 column 25"},
+      {R"({"count": 1, "delta": -129})", "invalid value: integer `-129`, expected i8 at line 1 column 26"},
+      {R"({"count": 1, "inner": [{"port": 70000}]})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 37"},
+      {R"({"count": 1, "inner": {}})", "invalid type: map, expected a sequence at line 1 column 23"},
+      {"5", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+      {R"("text")", "invalid type: string \"text\", expected struct Sample at line 1 column 6"},
+      {"[1]", "invalid length 1, expected struct Sample with 4 elements at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Sample with 4 elements at line 1 column 2"},
+      {R"([1, null, "fast", [], 5])", "invalid length 5, expected struct Sample with 4 elements at line 1 column 24"},
+      {"{\n  \"count\": 1,\n  \"count\": 2\n}", "duplicate field `count` at line 3 column 9"},
+      {R"({"count": 1} x)", "trailing characters at line 1 column 14"},
+  };
+  for (const auto& c : sample_cases) {
+    EXPECT_EQ(json_error<Sample>(c.text), c.message) << c.text;
+  }
+  // The first missing member in declaration order is named.
+  EXPECT_EQ(json_error<Pair>("{}"), "missing field `codec` at line 1 column 2");
+  EXPECT_EQ(json_error<Pair>(R"({"codec": "lzma", "on": true})"),
+            "unknown variant `lzma`, expected one of `bz2`, `lz4`, `lz4hc`, `snappy`, `zlib`, `zstd`, `none` "
+            "at line 1 column 16");
+  EXPECT_EQ(json_error<Envelope>(R"({"payload": []})"), "missing field `type` at line 1 column 15");
+}
+
+TEST(JsonRecords, SyntaxErrorsCarryTheirPosition) {
+  const Case cases[] = {
+      {"", " at line 1 column 0"},
+      {"{\"count\": 1,}", " at line 1 column 13"},
+      {"{\n  \"count\": tru\n}", " at line 2 column 14"},
+      {"{\"count\": \"\xff\"}", " at line 1 column 12"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = json_error<Sample>(c.text);
+    EXPECT_TRUE(message.ends_with(c.message)) << message;
+    EXPECT_NE(message.find("syntax error"), std::string::npos) << message;
+    // The message is valid UTF-8 even when the input is not.
+    EXPECT_EQ(message.find('\xff'), std::string::npos) << message;
+  }
+}
+
+TEST(TomlRecords, ReadsTablesAndArraysOfTables) {
+  auto r = tarvel_records::from_toml<Sample>("mode = \"safe\"\ncount = 3\n[[inner]]\nport = 1\n[[inner]]\nport = 2\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (Sample{3, std::nullopt, Mode::Safe, {Inner{1}, Inner{2}}}));
+}
+
+TEST(TomlRecords, FailsWithFixedTextsKeyPathsAndPositions) {
+  const Case cases[] = {
+      {"count = \"5\"", "invalid type: string \"5\", expected u32 for key `count` at line 1 column 9"},
+      {"count = 1\n[[inner]]\nport = -1", "invalid value: integer `-1`, expected u16 for key `inner[0].port` at line 3 column 8"},
+      {"count = 1\nmode = \"slow\"", "unknown variant `slow`, expected `fast` or `safe` for key `mode` at line 2 column 8"},
+      {"count = 5000000000", "invalid value: integer `5000000000`, expected u32 for key `count` at line 1 column 9"},
+      {"count = 1\ninner = 2", "invalid type: integer `2`, expected a sequence for key `inner` at line 2 column 9"},
+      // A date-time where a record is expected reads as a table without keys.
+      {"count = 1\ninner = [1979-05-27T07:32:00Z]", "missing field `port` for key `inner[0]` at line 2 column 10"},
+      {"count = 1\ninner = [[]]", "invalid length 0, expected struct Inner with 1 element for key `inner[0]` at line 2 column 10"},
+      {"count = 1\ninner = [[1, 2]]", "invalid length 2, expected struct Inner with 1 element for key `inner[0]` at line 2 column 10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toml_error<Sample>(c.text), c.message) << c.text;
+  }
+  EXPECT_TRUE(toml_error<Sample>("delta = 1").starts_with("missing field `count`"));
+  EXPECT_TRUE(toml_error<Pair>("on = true\n").starts_with("missing field `codec`"));
+}
+
+TEST(TomlRecords, RefusesSyntaxErrorsDuplicateKeysAndInvalidUtf8) {
+  const std::string duplicate = toml_error<Sample>("count = 1\ncount = 2\n");
+  EXPECT_NE(duplicate.find("at line 2"), std::string::npos) << duplicate;
+  const std::string broken = toml_error<Sample>("count = \n");
+  EXPECT_NE(broken.find("at line 1"), std::string::npos) << broken;
+  // Invalid UTF-8 is refused even inside a comment.
+  EXPECT_EQ(toml_error<Sample>("count = 1 # caf\xe9\n"), "invalid UTF-8 in TOML text at line 1 column 16");
+}
+
+TEST(TextForms, HexAndBase64ExpectationsAndCustomErrors) {
+  EXPECT_EQ(json_error<Hexish>("5"), "invalid type: integer `5`, expected expecting str. at line 1 column 1");
+  EXPECT_EQ(json_error<Hexish>(R"("zz")"), "Invalid hex at line 1 column 4");
+  EXPECT_EQ(toml_error<std::vector<Hexish>>("x = 1"), "invalid type: map, expected a sequence at line 1 column 1");
+  EXPECT_EQ(json_error<Base64ish>("[]"), "invalid type: sequence, expected base64-encoded byte array at line 1 column 1");
+  EXPECT_EQ(json_error<Base64ish>(R"("AQ=x")"), "Invalid padding at line 1 column 6");
+  auto ok = tarvel_records::from_json<Hexish>(R"("0a")");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->value, "0a");
+}
+
+TEST(Texts, UnknownVariantListsAndExpectations) {
+  const std::string_view one[] = {"a"};
+  const std::string_view none[1] = {};
+  EXPECT_EQ(tarvel_records::Error::unknown_variant("x", one).description(), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(tarvel_records::Error::unknown_variant("x", std::span(none, 0)).description(),
+            "unknown variant `x`, there are no variants");
+  EXPECT_EQ(tarvel_records::expect_struct_len("X", 1), "struct X with 1 element");
+  EXPECT_EQ(tarvel_records::expect_struct_variant("E", "V", 2), "struct variant E::V with 2 elements");
+  EXPECT_EQ(tarvel_records::expect_internally_tagged("E"), "internally tagged enum E");
+  EXPECT_EQ(tarvel_records::expect_adjacently_tagged("E"), "adjacently tagged enum E");
+}
+
+}  // namespace
