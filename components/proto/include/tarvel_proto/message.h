@@ -1,0 +1,187 @@
+#pragma once
+// Protocol-buffer messages as plain structs.
+//
+// A message is a struct with one member per field, an `unknown_fields` member,
+// and a static `pb_info()` that returns its field table (see
+// "tarvel_proto/schema.h"). One generic engine encodes, decodes, sizes and
+// prints every such struct by the ledger's rules: plain fields in declaration
+// order with defaults left out, then the set member of each oneof group, then
+// the unknown fields. Decoding is safe on untrusted bytes. Messages are
+// values: the engine keeps no state in them, so any number of threads may
+// encode one const message at once.
+//
+// Member shapes: scalars, enums (int32-based), `std::string`, `Bytes`;
+// `std::optional<M>` or `Box<M>` for a singular sub-message;
+// `std::vector<E>` for a repeated field; `std::variant<std::monostate, ...>`
+// for a oneof group.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvel_proto {
+
+class MessageInfo;
+
+// The values of one unknown field number, in arrival order per wire type.
+struct UnknownField {
+  std::uint32_t number = 0;
+  std::vector<std::uint32_t> fixed32;
+  std::vector<std::uint64_t> fixed64;
+  std::vector<std::uint64_t> varint;
+  std::vector<std::vector<std::uint8_t>> length_delimited;
+
+  bool operator==(const UnknownField&) const = default;
+};
+
+// The fields read from input that the message does not define. Field numbers
+// keep the order in which each was first met; they are written back in it.
+class UnknownFields {
+ public:
+  bool empty() const { return fields_.empty(); }
+  const std::vector<UnknownField>& fields() const { return fields_; }
+  // The entry of `number`, or null.
+  const UnknownField* find(std::uint32_t number) const;
+
+  void add_varint(std::uint32_t number, std::uint64_t value) { entry(number).varint.push_back(value); }
+  void add_fixed32(std::uint32_t number, std::uint32_t value) { entry(number).fixed32.push_back(value); }
+  void add_fixed64(std::uint32_t number, std::uint64_t value) { entry(number).fixed64.push_back(value); }
+  void add_length_delimited(std::uint32_t number, std::span<const std::uint8_t> value) {
+    entry(number).length_delimited.emplace_back(value.begin(), value.end());
+  }
+  void clear() { fields_.clear(); }
+
+  bool operator==(const UnknownFields&) const = default;
+
+ private:
+  UnknownField& entry(std::uint32_t number);
+  std::vector<UnknownField> fields_;
+};
+
+// An owned, deep-copied, possibly absent value on the heap: the holder of a
+// sub-message whose type is not complete yet (a message that contains
+// itself).
+template <typename T>
+class Box {
+ public:
+  Box() = default;
+  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+  ~Box() = default;
+
+  bool has_value() const { return ptr_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return *ptr_; }
+  const T& operator*() const { return *ptr_; }
+  T* operator->() { return ptr_.get(); }
+  const T* operator->() const { return ptr_.get(); }
+  T& emplace() {
+    ptr_ = std::make_unique<T>();
+    return *ptr_;
+  }
+  void reset() { ptr_.reset(); }
+
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
+    return *a.ptr_ == *b.ptr_;
+  }
+
+ private:
+  std::unique_ptr<T> ptr_;
+};
+
+enum class DecodeErrorKind : std::uint8_t {
+  UnexpectedWireType,
+  Truncated,
+  MalformedVarint,
+  MalformedTag,
+  InvalidUtf8,
+  InvalidEnumValue,
+  DepthExceeded,
+};
+
+// Why bytes did not decode. Only the kind is meaningful; each kind has one
+// fixed text.
+struct DecodeError {
+  DecodeErrorKind kind;
+
+  std::string_view message() const;
+  bool operator==(const DecodeError&) const = default;
+};
+
+// A write pass that did not fill the buffer sized by the size pass exactly.
+struct EncodeError {
+  std::string_view message() const { return "encoded size differs from the computed size"; }
+};
+
+// The deepest nesting a decoded message may have below the outermost one.
+inline constexpr int MAX_DEPTH = 100;
+
+template <typename M>
+concept Message = requires {
+  { M::pb_info() } -> std::same_as<const MessageInfo&>;
+};
+
+namespace detail {
+std::size_t encoded_size(const MessageInfo& info, const void* msg);
+std::expected<std::vector<std::uint8_t>, EncodeError> encode(const MessageInfo& info, const void* msg);
+std::expected<void, DecodeError> merge(const MessageInfo& info, void* msg,
+                                       std::span<const std::uint8_t> bytes);
+std::string debug_text(const MessageInfo& info, const void* msg);
+}  // namespace detail
+
+// The number of bytes `encode` writes for `msg`.
+template <Message M>
+std::size_t encoded_size(const M& msg) {
+  return detail::encoded_size(M::pb_info(), &msg);
+}
+
+// The canonical bytes of `msg`; fails only when the write pass misses the
+// size found by the size pass.
+template <Message M>
+std::expected<std::vector<std::uint8_t>, EncodeError> encode(const M& msg) {
+  return detail::encode(M::pb_info(), &msg);
+}
+
+// Reads `bytes` into `msg` as one more input. On failure `msg` keeps what was
+// read before the fault.
+template <Message M>
+std::expected<void, DecodeError> merge(M& msg, std::span<const std::uint8_t> bytes) {
+  return detail::merge(M::pb_info(), &msg, bytes);
+}
+
+// A new message read from `bytes`, or only the error.
+template <Message M>
+std::expected<M, DecodeError> decode(std::span<const std::uint8_t> bytes) {
+  M msg{};
+  if (auto r = detail::merge(M::pb_info(), &msg, bytes); !r) return std::unexpected(r.error());
+  return msg;
+}
+
+// The message in the protocol-buffer text format (fields by number, two-space
+// indentation, strings and bytes C-escaped).
+template <Message M>
+std::string debug_text(const M& msg) {
+  return detail::debug_text(M::pb_info(), &msg);
+}
+
+// The shared instance of `M` with every field at its default.
+template <Message M>
+const M& default_instance() {
+  static const M instance{};
+  return instance;
+}
+
+}  // namespace tarvel_proto
