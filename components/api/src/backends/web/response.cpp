@@ -1,0 +1,95 @@
+// Successful JSON answers and the warning of deprecated endpoints.
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "debug_text.h"
+#include "tarvel_api/backends/web.h"
+
+namespace tarvel_api {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> WEEKDAYS = {"Sun", "Mon", "Tue", "Wed",
+                                                      "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "%a, %d %b %Y %T GMT" in UTC, sub-seconds dropped; names come from the
+// tables above, never from the locale.
+std::string format_http_date(std::chrono::sys_time<std::chrono::nanoseconds> when) {
+  using namespace std::chrono;
+  auto day = floor<days>(when);
+  year_month_day ymd{day};
+  weekday wd{day};
+  hh_mm_ss<seconds> time{floor<seconds>(when) - day};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", WEEKDAYS[wd.c_encoding()],
+                     static_cast<unsigned>(ymd.day()), MONTHS[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
+}
+
+}  // namespace
+
+std::string create_warning_header(std::string_view text) {
+  return fmt::format("299 - \"{}\"", text);
+}
+
+std::string deprecation_warning_text(const EndpointDeprecation& deprecation) {
+  std::string text =
+      "Deprecated API: This endpoint is deprecated, see the service documentation to find an "
+      "alternative. ";
+  if (deprecation.maintained_until) {
+    text += "The old API is maintained until " + format_http_date(*deprecation.maintained_until) + ".";
+  } else {
+    text += "Currently there is no specific date for disabling this endpoint.";
+  }
+  if (deprecation.additional_info) {
+    text += " Additional information: " + *deprecation.additional_info + ".";
+  }
+  return text;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != '\t') || b == 127) return false;
+  }
+  return true;
+}
+
+namespace internal {
+
+Response finish_json_response(const std::optional<EndpointDeprecation>& deprecation,
+                              std::string json_text) {
+  Response response;
+  response.status = 200;
+  if (deprecation) {
+    auto warning = create_warning_header(deprecation_warning_text(*deprecation));
+    if (!is_valid_header_value(warning)) {
+      spdlog::error("Internal Server Error: InvalidHeaderValue");
+      auto failure = Response::bytes(500, "failed to parse header value");
+      failure.headers.append("content-type", "text/plain; charset=utf-8");
+      return failure;
+    }
+    response.headers.append("warning", std::move(warning));
+  }
+  response.headers.append("content-type", "application/json");
+  response.body_kind = BodyKind::Bytes;
+  response.body = std::move(json_text);
+  return response;
+}
+
+Response json_write_failure(std::string_view message) {
+  spdlog::error("Internal Server Error: JsonWriteError {{ message: {} }}", quoted(message));
+  auto failure = Response::bytes(500, std::string(message));
+  failure.headers.append("content-type", "text/plain; charset=utf-8");
+  return failure;
+}
+
+}  // namespace internal
+
+}  // namespace tarvel_api
