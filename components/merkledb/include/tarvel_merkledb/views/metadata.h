@@ -6,11 +6,37 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tarvel_merkledb/values.h"
 
 namespace tarvel_merkledb {
+
+// The kind of an index, stored as an unsigned 32-bit number.
+enum class IndexType : std::uint32_t {
+  Map = 1,
+  List = 2,
+  Entry = 3,
+  ValueSet = 4,
+  KeySet = 5,
+  SparseList = 6,
+  ProofList = 7,
+  ProofMap = 8,
+  ProofEntry = 9,
+  Tombstone = 254,
+  Unknown = 255,
+};
+
+// The variant name ("Map", "ProofList", ...), also the debug text.
+std::string_view index_type_name(IndexType type) noexcept;
+// The type with this stored number, or none.
+std::optional<IndexType> index_type_from_u32(std::uint32_t value) noexcept;
+// `ProofList`, `ProofMap` and `ProofEntry`.
+constexpr bool is_merkelized(IndexType type) noexcept {
+  return type == IndexType::ProofList || type == IndexType::ProofMap || type == IndexType::ProofEntry;
+}
 
 enum class AttributeErrorKind { UnexpectedEof, InvalidInput, InvalidData };
 

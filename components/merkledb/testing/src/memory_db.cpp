@@ -1,0 +1,135 @@
+#include "tarvel_merkledb_testing/memory_db.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvel_merkledb_testing {
+
+using namespace tarvel_merkledb;
+
+namespace {
+
+class TableIterator final : public Iterator {
+ public:
+  TableIterator(std::shared_ptr<const MemoryDatabase::Table> table, Bytes prefix, ByteSpan from)
+      : table_(std::move(table)), prefix_(std::move(prefix)) {
+    Bytes start = prefix_;
+    start.insert(start.end(), from.begin(), from.end());
+    it_ = table_->lower_bound(start);
+  }
+  std::optional<IterEntry> next() override {
+    auto entry = peek();
+    if (entry) ++it_;
+    return entry;
+  }
+  std::optional<IterEntry> peek() override {
+    if (finished_ || it_ == table_->end()) return std::nullopt;
+    if (!tarvel_merkledb::starts_with(it_->first, prefix_)) {
+      finished_ = true;
+      return std::nullopt;
+    }
+    return IterEntry(ByteSpan(it_->first).subspan(prefix_.size()), ByteSpan(it_->second));
+  }
+
+ private:
+  std::shared_ptr<const MemoryDatabase::Table> table_;
+  Bytes prefix_;
+  MemoryDatabase::Table::const_iterator it_;
+  bool finished_ = false;
+};
+
+class MemorySnapshot final : public Snapshot {
+ public:
+  explicit MemorySnapshot(std::shared_ptr<const MemoryDatabase::Tables> tables) : tables_(std::move(tables)) {}
+
+  std::optional<Bytes> get(const ResolvedAddress& address, ByteSpan key) const override {
+    auto table = tables_->find(address.name);
+    if (table == tables_->end()) return std::nullopt;
+    auto row = table->second->find(address.keyed(key));
+    if (row == table->second->end()) return std::nullopt;
+    return row->second;
+  }
+  std::unique_ptr<Iterator> iter(const ResolvedAddress& address, ByteSpan from) const override {
+    auto table = tables_->find(address.name);
+    if (table == tables_->end()) return make_empty_iterator();
+    Bytes prefix = address.id ? ResolvedAddress::id_prefix(*address.id) : Bytes();
+    return std::make_unique<TableIterator>(table->second, std::move(prefix), from);
+  }
+
+ private:
+  std::shared_ptr<const MemoryDatabase::Tables> tables_;
+};
+
+}  // namespace
+
+MemoryDatabase::MemoryDatabase() : tables_(std::make_shared<const Tables>()) {}
+
+std::shared_ptr<const MemoryDatabase::Tables> MemoryDatabase::state() const {
+  std::lock_guard lock(mutex_);
+  return tables_;
+}
+
+std::unique_ptr<Snapshot> MemoryDatabase::snapshot() const { return std::make_unique<MemorySnapshot>(state()); }
+
+std::expected<void, Error> MemoryDatabase::merge(Patch patch) {
+  Changes changes = std::move(patch).into_changes();
+  std::lock_guard lock(mutex_);
+  prepare_pool_rows(changes);
+  auto tables = std::make_shared<Tables>(*tables_);
+  for (auto& [address, view_changes] : changes) {
+    auto& slot = (*tables)[address.name];
+    auto table = slot ? std::make_shared<Table>(*slot) : std::make_shared<Table>();
+    if (view_changes.is_cleared()) {
+      if (address.id) {
+        const Bytes prefix = ResolvedAddress::id_prefix(*address.id);
+        for (auto it = table->lower_bound(prefix); it != table->end() && starts_with(it->first, prefix);) {
+          it = table->erase(it);
+        }
+      } else {
+        table->clear();
+      }
+    }
+    for (auto& [key, value] : view_changes.data) {
+      Bytes row = address.keyed(key);
+      if (value) {
+        (*table)[std::move(row)] = std::move(*value);
+      } else {
+        table->erase(row);
+      }
+    }
+    slot = std::move(table);
+  }
+  tables_ = std::move(tables);
+  pool_rows_written(changes);
+  return {};
+}
+
+std::expected<void, Error> MemoryDatabase::merge_sync(Patch patch) { return merge(std::move(patch)); }
+
+std::vector<std::string> MemoryDatabase::table_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, table] : *state()) names.push_back(name);
+  return names;
+}
+
+MemoryDatabase::Table MemoryDatabase::rows(const std::string& table) const {
+  auto tables = state();
+  auto it = tables->find(table);
+  return it == tables->end() ? Table() : *it->second;
+}
+
+std::optional<Bytes> FailingSnapshot::get(const ResolvedAddress& address, ByteSpan) const {
+  ADD_FAILURE() << "snapshot read: get at " << debug_string(address);
+  return std::nullopt;
+}
+
+bool FailingSnapshot::contains(const ResolvedAddress& address, ByteSpan) const {
+  ADD_FAILURE() << "snapshot read: contains at " << debug_string(address);
+  return false;
+}
+
+std::unique_ptr<Iterator> FailingSnapshot::iter(const ResolvedAddress& address, ByteSpan) const {
+  ADD_FAILURE() << "snapshot read: iter at " << debug_string(address);
+  return make_empty_iterator();
+}
+
+}  // namespace tarvel_merkledb_testing

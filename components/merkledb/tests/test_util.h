@@ -1,0 +1,50 @@
+#pragma once
+// Small helpers shared by the storage tests.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvel_merkledb/db.h"
+#include "tarvel_merkledb/views.h"
+
+namespace tarvel_merkledb::test {
+
+inline Bytes b(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string s(ByteSpan bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// Drains a raw iterator with `next` alone, or with `peek` before every `next`
+// (both must agree).
+inline Rows drain(Iterator& it, bool peek_first = false) {
+  Rows out;
+  for (;;) {
+    if (peek_first) {
+      auto peeked = it.peek();
+      auto again = it.peek();
+      if (peeked.has_value() != again.has_value()) ADD_FAILURE() << "peek is not stable";
+      auto next = it.next();
+      if (peeked.has_value() != next.has_value()) {
+        ADD_FAILURE() << "peek and next disagree";
+        return out;
+      }
+      if (!next) return out;
+      if (s(peeked->first) != s(next->first)) ADD_FAILURE() << "peek and next give other keys";
+      out.emplace_back(s(next->first), s(next->second));
+    } else {
+      auto next = it.next();
+      if (!next) return out;
+      out.emplace_back(s(next->first), s(next->second));
+    }
+  }
+}
+
+// Every row of an index as text pairs, through any view.
+template <typename T>
+Rows rows_of(const View<T>& view) {
+  auto it = view.iter_bytes({});
+  return drain(*it);
+}
+
+}  // namespace tarvel_merkledb::test
