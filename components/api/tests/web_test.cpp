@@ -122,31 +122,7 @@ TEST(Warning, CreateWarningHeader) {
   EXPECT_EQ(create_warning_header("x \"y\""), "299 - \"x \"y\"\"");
 }
 
-// ---------------------------------------------------------------- form text
-
-TEST(Form, ParsingTable) {
-  struct Case {
-    std::string text;
-    FormPairs pairs;
-  };
-  std::vector<Case> cases = {
-      {"", {}},
-      {"&&", {}},
-      {"x", {{"x", ""}}},
-      {"=", {{"", ""}}},
-      {"a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
-      {"a=b=c", {{"a", "b=c"}}},
-      {"q=a+b%20c", {{"q", "a b c"}}},
-      {"%41%2b=%zz%4", {{"A+", "%zz%4"}}},
-      {"n=%D0%9F%D1%80", {{"n", "Пр"}}},
-      {"bad=%FF%C3", {{"bad", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
-      {"cut=%E2%82", {{"cut", "\xEF\xBF\xBD"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_form(c.text), c.pairs);
-  }
-}
+// ---------------------------------------------------------------- content types
 
 TEST(Form, JsonContentTypes) {
   for (std::string_view type : {"application/json", "application/json; charset=utf-8",
@@ -163,44 +139,34 @@ TEST(Form, JsonContentTypes) {
 
 // ---------------------------------------------------------------- requests
 
-// Query types with a small local reader of their own.
+// Query types, read through their member tables.
 struct NoMembers {};
+tarvel_records::Result<NoMembers> read_value(const tarvel_records::Node& node,
+                                             std::type_identity<NoMembers>) {
+  static const auto fields = tarvel_records::Fields<NoMembers>("NoMembers");
+  return fields.read(node);
+}
+
 struct TextA {
   std::string a;
 };
+tarvel_records::Result<TextA> read_value(const tarvel_records::Node& node,
+                                         std::type_identity<TextA>) {
+  static const auto fields = tarvel_records::Fields<TextA>("TextA").required("a", &TextA::a);
+  return fields.read(node);
+}
 
-}  // namespace
-
-template <>
-struct QueryReading<NoMembers> {
-  static std::expected<NoMembers, std::string> from_form(const FormPairs& pairs) {
-    if (!pairs.empty()) return std::unexpected("unexpected pair");
-    return NoMembers{};
-  }
-  static std::expected<NoMembers, std::string> from_json(std::string_view) {
-    return NoMembers{};
-  }
+struct Numbers {
+  std::uint32_t n = 0;
+  bool flag = false;
 };
-
-template <>
-struct QueryReading<TextA> {
-  static std::expected<TextA, std::string> from_form(const FormPairs& pairs) {
-    for (const auto& [name, value] : pairs) {
-      if (name == "a") return TextA{value};
-    }
-    return std::unexpected("missing field `a`");
-  }
-  static std::expected<TextA, std::string> from_json(std::string_view text) {
-    try {
-      auto json = nlohmann::json::parse(text);
-      return TextA{json.at("a").get<std::string>()};
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-};
-
-namespace {
+tarvel_records::Result<Numbers> read_value(const tarvel_records::Node& node,
+                                           std::type_identity<Numbers>) {
+  static const auto fields = tarvel_records::Fields<Numbers>("Numbers")
+                                 .required("n", &Numbers::n)
+                                 .defaulted("flag", &Numbers::flag);
+  return fields.read(node);
+}
 
 // Runs one request through `serve_request` with a handler that records its
 // calls and echoes the query.
@@ -216,6 +182,8 @@ Served serve(EndpointMutability mutability, Request request, std::unique_ptr<Bod
     ++*calls;
     if constexpr (std::is_same_v<Q, TextA>) {
       co_return query.a;
+    } else if constexpr (std::is_same_v<Q, Numbers>) {
+      co_return fmt::format("{} {}", query.n, query.flag);
     } else {
       co_return "ok";
     }
@@ -234,7 +202,6 @@ Request post(std::optional<std::string> content_type, std::size_t limit = 32768)
   return request;
 }
 
-std::string problem(const Error& error) { return error.body.to_json(); }
 
 TEST(ReadQuery, MemberlessGetTable) {
   struct Case {
@@ -250,21 +217,65 @@ TEST(ReadQuery, MemberlessGetTable) {
     EXPECT_EQ(served.outcome.has_value(), c.ok);
     EXPECT_EQ(served.calls, c.ok ? 1 : 0);
     if (!c.ok) {
-      EXPECT_EQ(served.outcome.error().http_code, 400);
-      EXPECT_EQ(problem(served.outcome.error()),
-                R"({"title":"Query parse error","detail":"Query deserialize error: unexpected pair"})");
+      const Error& error = served.outcome.error();
+      EXPECT_EQ(error.http_code, 400);
+      EXPECT_EQ(error.body.title, "Query parse error");
+      EXPECT_TRUE(error.body.detail.starts_with("Query deserialize error: ")) << error.body.detail;
+      EXPECT_TRUE(error.body.source.empty());
     }
   }
 }
 
-TEST(ReadQuery, GetReadsDecodedPairs) {
-  auto served = serve<TextA>(EndpointMutability::Immutable, get("/api/p?a=x+y%21&a2=3"),
-                             make_memory_body({}));
-  ASSERT_TRUE(served.outcome.has_value());
-  EXPECT_EQ(served.outcome->body, "\"x y!\"");
-  auto missing = serve<TextA>(EndpointMutability::Immutable, get("/api/p?b=1"), make_memory_body({}));
-  EXPECT_EQ(missing.calls, 0);
-  EXPECT_EQ(missing.outcome.error().body.detail, "Query deserialize error: missing field `a`");
+// GET endpoints read their query through the record reader; the detail is
+// the reader's message after the fixed prefix.
+TEST(ReadQuery, GetTable) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> echoed;  // what the handler saw
+    std::string detail;                 // when it failed
+  };
+  std::vector<Case> cases = {
+      {"/api/p?a=x+y%21&other=3", "\"x y!\"", ""},
+      {"/api/p?a=b=c", "\"b=c\"", ""},
+      {"/api/p?a=%D0%9F%zz", "\"П%zz\"", ""},
+      {"/api/p?b=1", std::nullopt, "Query deserialize error: missing field `a`"},
+      {"/api/p?a=1&a=2", std::nullopt, "Query deserialize error: duplicate field `a`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto served = serve<TextA>(EndpointMutability::Immutable, get(c.target), make_memory_body({}));
+    if (c.echoed) {
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      EXPECT_EQ(served.outcome->body, *c.echoed);
+    } else {
+      EXPECT_EQ(served.calls, 0);
+      EXPECT_EQ(served.outcome.error(),
+                Error::bad_request().title("Query parse error").detail(c.detail));
+    }
+  }
+  std::vector<Case> numbers = {
+      {"/api/p?n=7&flag=true", "\"7 true\"", ""},
+      {"/api/p?n=4294967295", "\"4294967295 false\"", ""},
+      {"/api/p?n=", std::nullopt, "Query deserialize error: cannot parse integer from empty string"},
+      {"/api/p?n=1x", std::nullopt, "Query deserialize error: invalid digit found in string"},
+      {"/api/p?n=-1", std::nullopt, "Query deserialize error: invalid digit found in string"},
+      {"/api/p?n=4294967296", std::nullopt,
+       "Query deserialize error: number too large to fit in target type"},
+      {"/api/p?n=1&flag=1", std::nullopt,
+       "Query deserialize error: provided string was not `true` or `false`"},
+  };
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.target);
+    auto served = serve<Numbers>(EndpointMutability::Immutable, get(c.target), make_memory_body({}));
+    if (c.echoed) {
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      EXPECT_EQ(served.outcome->body, *c.echoed);
+    } else {
+      EXPECT_EQ(served.calls, 0);
+      EXPECT_EQ(served.outcome.error(),
+                Error::bad_request().title("Query parse error").detail(c.detail));
+    }
+  }
 }
 
 TEST(ReadQuery, PostTable) {

@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvel_api/backends/web/http.h"
-#include "tarvel_api/backends/web/query.h"
 #include "tarvel_api/error.h"
 #include "tarvel_api/with.h"
+#include "tarvel_records/records.h"
 
 namespace tarvel_api {
 
@@ -42,11 +42,6 @@ std::string deprecation_warning_text(const EndpointDeprecation& deprecation);
 // Whether `value` can be sent as a header value: no byte below 32 except
 // horizontal tab, and no byte 127.
 bool is_valid_header_value(std::string_view value);
-
-// Reads "application/x-www-form-urlencoded" text into name and value pairs:
-// split on "&" with empty pairs skipped, at the first "=", "+" read as a
-// space, percent-escapes decoded, then UTF-8 with replacement characters.
-FormPairs parse_form(std::string_view text);
 
 // Whether a Content-Type value is a media type whose subtype is "json" or
 // ends in "+json" (parameters allowed); nothing is not.
@@ -106,9 +101,9 @@ Response json_response(std::optional<EndpointDeprecation> deprecation, R value) 
   return internal::finish_json_response(deprecation, std::move(text));
 }
 
-// Reads an endpoint's query from `request`: from its query string for
-// `Immutable` endpoints (the body is not read), from its JSON body for
-// `Mutable` ones (the query string is not looked at). Fails with a 400 that
+// Reads an endpoint's query from `request` through the record-reading module:
+// from its query string for `Immutable` endpoints (the body is not read),
+// from its JSON body for `Mutable` ones (the query string is not looked at). Fails with a 400 that
 // has only a title and a detail. The request and the body are released when
 // the reading ends.
 template <typename Q>
@@ -117,12 +112,12 @@ boost::asio::awaitable<std::expected<Q, Error>> read_query(Request request,
                                                            EndpointMutability mutability) {
   if (mutability == EndpointMutability::Immutable) {
     body.reset();
-    auto query = QueryReading<Q>::from_form(parse_form(request.query_string()));
+    auto query = tarvel_records::from_query<Q>(request.query_string());
     if (!query) {
       internal::log_query_failure(request.path());
       co_return std::unexpected(Error::bad_request()
                                     .title("Query parse error")
-                                    .detail("Query deserialize error: " + query.error()));
+                                    .detail("Query deserialize error: " + query.error().message()));
     }
     co_return std::move(*query);
   }
@@ -133,13 +128,13 @@ boost::asio::awaitable<std::expected<Q, Error>> read_query(Request request,
     co_return std::unexpected(
         Error::bad_request().title("JSON body parse error").detail(payload.error()));
   }
-  auto query = QueryReading<Q>::from_json(
+  auto query = tarvel_records::from_json<Q>(
       std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
   if (!query) {
     internal::log_json_failure(path);
     co_return std::unexpected(Error::bad_request()
                                   .title("JSON body parse error")
-                                  .detail("Json deserialize error: " + query.error()));
+                                  .detail("Json deserialize error: " + query.error().message()));
   }
   co_return std::move(*query);
 }

@@ -1,5 +1,5 @@
-// Reading a request's input: the query string's form pairs and the JSON body
-// with its content-type, size and encoding checks.
+// Reading a request's JSON body with its content-type, size and encoding
+// checks, and the readers' log lines.
 
 #include <cctype>
 #include <charconv>
@@ -13,85 +13,6 @@
 namespace tarvel_api {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" as a space, then percent-escapes; a "%" without two hex digits stays.
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += c;
-    }
-  }
-  return bytes;
-}
-
-// Decodes UTF-8, replacing each maximal invalid subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b == 0xE0) {
-      needed = 2, lower = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      needed = 2;
-    } else if (b == 0xED) {
-      needed = 2, upper = 0x9F;
-    } else if (b == 0xF0) {
-      needed = 3, lower = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      needed = 3;
-    } else if (b == 0xF4) {
-      needed = 3, upper = 0x8F;
-    } else {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k <= needed; ++k) {
-      if (i + k >= n) break;
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if (c < lower || c > upper) break;
-      lower = 0x80, upper = 0xBF;
-    }
-    if (k > needed) {
-      out.append(bytes.substr(i, needed + 1));
-      i += needed + 1;
-    } else {
-      out += REPLACEMENT;
-      i += k;
-    }
-  }
-  return out;
-}
 
 bool is_tchar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -152,23 +73,6 @@ std::optional<std::string> media_subtype(std::string_view text) {
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (;;) {
-    auto amp = text.find('&');
-    auto pair = text.substr(0, amp);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      auto name = pair.substr(0, eq);
-      auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      pairs.emplace_back(utf8_lossy(percent_decode(name)), utf8_lossy(percent_decode(value)));
-    }
-    if (amp == std::string_view::npos) break;
-    text.remove_prefix(amp + 1);
-  }
-  return pairs;
-}
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
