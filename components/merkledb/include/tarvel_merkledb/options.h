@@ -1,0 +1,50 @@
+#pragma once
+// `DbOptions`: the settings with which the node opens its RocksDB database
+// and creates column families, and their TOML form (the "database" table of
+// the node configuration). Plain values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tarvel_records/records.h"
+
+namespace rocksdb {
+struct Options;
+}
+
+namespace tarvel_merkledb {
+
+// Written and read by name; the order is the ordinal order.
+enum class CompressionType { Bz2, Lz4, Lz4hc, Snappy, Zlib, Zstd, None };
+
+struct DbOptions {
+  // RocksDB's limit on open files; unset means no limit.
+  std::optional<std::int32_t> max_open_files;
+  bool create_if_missing = true;
+  CompressionType compression_type = CompressionType::None;
+
+  bool operator==(const DbOptions&) const = default;
+};
+
+// "bz2", "lz4", "lz4hc", "snappy", "zlib", "zstd" or "none".
+std::string_view compression_type_name(CompressionType type) noexcept;
+
+// RocksDB's default options with `create_if_missing`, `compression` and
+// `max_open_files` (-1 when unset) taken from `options`. Needs
+// <rocksdb/options.h> at the call site.
+rocksdb::Options to_rocksdb_options(const DbOptions& options);
+
+// The body of the "database" table: one `key = value` line per field in field
+// order, "max_open_files" only when set.
+std::string to_toml(const DbOptions& options);
+
+// Reads the table (or the three-value array form); both required keys must be
+// present, other keys are ignored.
+tarvel_records::Result<DbOptions> read_value(const tarvel_records::Node& node, std::type_identity<DbOptions>);
+tarvel_records::Result<CompressionType> read_value(const tarvel_records::Node& node,
+                                                   std::type_identity<CompressionType>);
+// The options of a configuration whose "database" table may be absent.
+tarvel_records::Result<DbOptions> read_db_options(const tarvel_records::Node* table);
+
+}  // namespace tarvel_merkledb
