@@ -11,7 +11,8 @@ namespace tarvel_api {
 namespace {
 
 using tarvel_crypto::Bytes;
-using namespace std::chrono;
+using tarvel_proto::CivilDate;
+using tarvel_proto::DateTime;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -43,14 +44,14 @@ TEST(JsonResponse, WarningsTable) {
   const std::string prefix =
       "299 - \"Deprecated API: This endpoint is deprecated, see the service documentation to find "
       "an alternative. ";
-  const auto march_first = sys_days{year{2021} / March / 1};
+  const auto march_first = DateTime::from_civil(CivilDate{2021, 3, 1});
   struct Case {
     std::string name;
     EndpointDeprecation mark;
     std::string warning;
   };
   std::vector<Case> cases;
-  auto add = [&](std::string name, std::optional<sys_time<nanoseconds>> until,
+  auto add = [&](std::string name, std::optional<DateTime> until,
                  std::optional<std::string> info, std::string warning) {
     EndpointDeprecation mark;
     mark.maintained_until = until;
@@ -59,12 +60,16 @@ TEST(JsonResponse, WarningsTable) {
   };
   add("no date, no text", std::nullopt, std::nullopt,
       prefix + "Currently there is no specific date for disabling this endpoint.\"");
-  add("half a second dropped", march_first + milliseconds(500), std::nullopt,
+  add("half a second dropped", DateTime::from_civil(CivilDate{2021, 3, 1}, 0, 0, 0, 500000000),
+      std::nullopt,
       prefix + "The old API is maintained until Mon, 01 Mar 2021 00:00:00 GMT.\"");
   add("time of day",
-      sys_days{year{1999} / December / 31} + hours(23) + minutes(59) + seconds(59) +
-          nanoseconds(999999999),
+      DateTime::from_civil(CivilDate{1999, 12, 31}, 23, 59, 59, 999999999),
       std::nullopt, prefix + "The old API is maintained until Fri, 31 Dec 1999 23:59:59 GMT.\"");
+  add("before the epoch", DateTime::from_civil(CivilDate{1969, 12, 31}, 12), std::nullopt,
+      prefix + "The old API is maintained until Wed, 31 Dec 1969 12:00:00 GMT.\"");
+  add("year zero", DateTime::from_civil(CivilDate{0, 1, 1}), std::nullopt,
+      prefix + "The old API is maintained until Sat, 01 Jan 0000 00:00:00 GMT.\"");
   add("empty text", std::nullopt, "",
       prefix + "Currently there is no specific date for disabling this endpoint. Additional "
                "information: .\"");
@@ -84,8 +89,10 @@ TEST(JsonResponse, WarningsTable) {
     EXPECT_EQ(response.body, "null");
   }
   // Two sub-second parts of one second give one header value.
-  auto a = json_response(EndpointDeprecation{march_first + nanoseconds(1), {}}, 1);
-  auto b = json_response(EndpointDeprecation{march_first + nanoseconds(999999999), {}}, 1);
+  auto a = json_response(
+      EndpointDeprecation{DateTime::from_civil(CivilDate{2021, 3, 1}, 0, 0, 0, 1), {}}, 1);
+  auto b = json_response(
+      EndpointDeprecation{DateTime::from_civil(CivilDate{2021, 3, 1}, 0, 0, 0, 999999999), {}}, 1);
   EXPECT_EQ(a.headers, b.headers);
 }
 

@@ -15,12 +15,11 @@
 #include <type_traits>
 #include <utility>
 
-#include <chrono>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvel_api/backends/web/http.h"
 #include "tarvel_api/error.h"
+#include "tarvel_proto/date_time.h"
 
 namespace tarvel_api {
 
@@ -37,7 +36,7 @@ Method to_method(EndpointMutability mutability);
 // The mark of a deprecated endpoint.
 struct EndpointDeprecation {
   // Until when the old endpoint stays in service.
-  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> maintained_until;
+  std::optional<tarvel_proto::DateTime> maintained_until;
   std::optional<std::string> additional_info;
 
   bool operator==(const EndpointDeprecation&) const = default;

@@ -1,7 +1,6 @@
 // Successful JSON answers and the warning of deprecated endpoints.
 
 #include <array>
-#include <chrono>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -19,17 +18,24 @@ constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "%a, %d %b %Y %T GMT" in UTC, sub-seconds dropped; names come from the
-// tables above, never from the locale.
-std::string format_http_date(std::chrono::sys_time<std::chrono::nanoseconds> when) {
-  using namespace std::chrono;
-  auto day = floor<days>(when);
-  year_month_day ymd{day};
-  weekday wd{day};
-  hh_mm_ss<seconds> time{floor<seconds>(when) - day};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", WEEKDAYS[wd.c_encoding()],
-                     static_cast<unsigned>(ymd.day()), MONTHS[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<int>(ymd.year()), time.hours().count(), time.minutes().count(),
-                     time.seconds().count());
+// tables above, never from the locale. Years outside 0 to 9999 keep all
+// their digits (and their sign).
+std::string format_http_date(const tarvel_proto::DateTime& when) {
+  constexpr std::int64_t SECONDS_PER_DAY = 86400;
+  std::int64_t days = when.seconds / SECONDS_PER_DAY;
+  if (when.seconds % SECONDS_PER_DAY < 0) --days;
+  // 1970-01-01 was a Thursday.
+  auto weekday = static_cast<std::size_t>(((days % 7) + 7 + 4) % 7);
+  tarvel_proto::CivilDate date = when.date();
+  std::uint32_t second_of_day = when.second_of_day();
+  std::uint32_t hour = second_of_day / 3600;
+  std::uint32_t minute = second_of_day / 60 % 60;
+  std::uint32_t second = second_of_day % 60;
+  // Inside a leap second the time of day reads 23:59:60.
+  if (when.nanos >= 1'000'000'000u) ++second;
+  std::string year = date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", WEEKDAYS[weekday], date.day,
+                     MONTHS[date.month - 1], year, hour, minute, second);
 }
 
 }  // namespace
