@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "aggregation.h"
 #include "tarvel/panic.h"
+#include "tarvel_merkledb/views.h"
 
 namespace tarvel_merkledb {
 
@@ -315,6 +318,26 @@ Patch Fork::into_patch() && {
   detail::update_state_aggregators(*this);
   flush();
   return std::move(patch_);
+}
+
+}  // namespace tarvel_merkledb
+
+namespace tarvel_merkledb {
+
+std::expected<void, Error> check_database(Database& db) {
+  constexpr std::uint8_t kVersion = 0;
+  Fork fork = db.fork();
+  {
+    View<Fork*> view(&fork, ResolvedAddress::system(kDbMetadataName));
+    auto stored = view.get<std::uint8_t>(std::string_view("version"));
+    if (stored) {
+      if (*stored == kVersion) return {};
+      return std::unexpected(
+          Error(fmt::format("Database version doesn't match: actual {}, expected {}", *stored, kVersion)));
+    }
+    view.put(std::string_view("version"), std::uint8_t{kVersion});
+  }
+  return db.merge(std::move(fork).into_patch());
 }
 
 }  // namespace tarvel_merkledb

@@ -347,6 +347,11 @@ class Database {
   std::shared_ptr<IndexIdAllocator> ids_;
 };
 
+// The format check run when a database is opened: writes version 0 into
+// "__DB_METADATA__" when absent; a stored version other than 0 gives
+// "Database version doesn't match: actual {}, expected 0".
+std::expected<void, Error> check_database(Database& db);
+
 // The merged iterators. `ForkIter` merges a lower iterator with a range of
 // pending changes (a pending change wins on equal keys; deletes hide rows);
 // `ChangesIter` yields the puts of a range alone. The range must stay
