@@ -119,3 +119,38 @@ TEST(AttributeEncoding, Cases) {
 
 }  // namespace
 }  // namespace tarvel_merkledb
+
+#include "tarvel_merkledb/crypto_encodings.h"
+
+namespace tarvel_merkledb {
+namespace {
+
+using tarvel_crypto::Hash;
+using tarvel_crypto::PublicKey;
+
+TEST(CryptoEncodings, HashAndPublicKey) {
+  const Hash h = tarvel_crypto::hash(Bytes{1, 2, 3});
+  EXPECT_EQ(key_bytes(h), Bytes(h.as_slice().begin(), h.as_slice().end()));
+  EXPECT_EQ(read_key<Hash>(key_bytes(h)), h);
+  EXPECT_EQ(from_bytes<Hash>(to_bytes(h)).value(), h);
+  for (std::size_t size : {31u, 33u}) {
+    EXPECT_EQ(from_bytes<Hash>(Bytes(size)).error().message(),
+              "Unable to decode Hash from bytes: buffer size does not match");
+    EXPECT_EQ(from_bytes<PublicKey>(Bytes(size)).error().message(),
+              "Unable to decode PublicKey from bytes: buffer size does not match");
+    EXPECT_THROW(read_key<Hash>(Bytes(size)), tarvel::Panic);
+    EXPECT_THROW(read_key<PublicKey>(Bytes(size)), tarvel::Panic);
+  }
+  auto attribute = AttributeCodec<Hash>::read(Bytes(31));
+  EXPECT_EQ(attribute.error().message(), "Invalid hash length (31; 32 expected)");
+  EXPECT_EQ(attribute.error().kind, AttributeErrorKind::InvalidInput);
+  Bytes out;
+  AttributeCodec<Hash>::write(h, out);
+  EXPECT_EQ(AttributeCodec<Hash>::read(out).value(), h);
+  const PublicKey pk = PublicKey::from_slice(Bytes(32, 7)).value();
+  EXPECT_EQ(read_key<PublicKey>(key_bytes(pk)), pk);
+  EXPECT_EQ(from_bytes<PublicKey>(to_bytes(pk)).value(), pk);
+}
+
+}  // namespace
+}  // namespace tarvel_merkledb
