@@ -1,23 +1,17 @@
-// SHA-256 comes from OpenSSL's libcrypto, whose SHA-256 is several times
-// faster than libsodium's on processors with SHA extensions (and gives the
-// same digests); Ed25519 and everything else come from libsodium.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// Ed25519, wiping and constant-time comparison come from libsodium; SHA-256
+// is inline in the header.
 
 #include "tarvel_crypto/crypto.h"
 
 #include <cstring>
 #include <ostream>
 
-#include <openssl/sha.h>
 #include <sodium.h>
 
 #include "tarvel_records/records.h"
 
 namespace tarvel_crypto {
 namespace {
-
-static_assert(sizeof(SHA256_CTX) == 112, "HashStream keeps SHA256_CTX by value");
-static_assert(alignof(SHA256_CTX) <= 8, "HashStream keeps SHA256_CTX by value");
 
 constexpr std::string_view SECRET_PLACEHOLDER = "[hidden]";
 
@@ -135,28 +129,6 @@ KeyPair KeyPair::from_seed(const Seed& seed) {
   crypto_sign_ed25519_seed_keypair(public_key.data(), pair.secret_key_.bytes_.data(), seed.as_slice().data());
   pair.public_key_ = PublicKey(public_key);
   return pair;
-}
-
-HashStream::HashStream() { SHA256_Init(reinterpret_cast<SHA256_CTX*>(state_.data())); }
-
-HashStream& HashStream::update(ByteSpan data) & {
-  SHA256_Update(reinterpret_cast<SHA256_CTX*>(state_.data()), data.data(), data.size());
-  return *this;
-}
-
-Hash HashStream::hash() && {
-  std::array<std::uint8_t, HASH_SIZE> digest;
-  SHA256_Final(digest.data(), reinterpret_cast<SHA256_CTX*>(state_.data()));
-  return Hash(digest);
-}
-
-Hash hash(ByteSpan data) {
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  SHA256_Update(&context, data.data(), data.size());
-  std::array<std::uint8_t, HASH_SIZE> digest;
-  SHA256_Final(digest.data(), &context);
-  return Hash(digest);
 }
 
 Signature sign(ByteSpan data, const SecretKey& secret_key) {

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include <fmt/core.h>
+#include <openssl/sha.h>
 
 #include "tarvel_crypto/bytes.h"
 #include "tarvel_crypto/hex.h"
@@ -45,7 +46,9 @@ inline constexpr std::size_t SECRET_KEY_LENGTH = 64;
 inline constexpr std::size_t SIGNATURE_LENGTH = 64;
 inline constexpr std::size_t SEED_LENGTH = 32;
 
+class Hash;
 class SecretKey;
+inline Hash hash(ByteSpan data);
 
 namespace detail {
 // Constant-time comparison (sodium_memcmp).
@@ -73,6 +76,8 @@ class Hash {
   std::strong_ordering operator<=>(const Hash& other) const;
 
  private:
+  friend inline Hash hash(ByteSpan data);
+  friend class HashStream;
   std::array<std::uint8_t, HASH_SIZE> bytes_{};
 };
 
@@ -200,23 +205,47 @@ class KeyPair {
   SecretKey secret_key_;
 };
 
+// SHA-256 comes from OpenSSL's libcrypto, several times faster than
+// libsodium's on processors with SHA extensions (same digests). Hashing is
+// the storage engine's hot path, so these calls are inline: an out-of-line
+// wrapper alone costs about a tenth on small inputs. OpenSSL 3 marks the
+// low-level SHA-256 calls deprecated in favour of EVP, whose per-call lookup
+// would cost most of the gain.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 // An incremental SHA-256 computation: feeding c1, c2, ... gives the digest of
 // their concatenation. Owned by the thread that feeds it.
 class HashStream {
  public:
-  HashStream();
-  HashStream& update(ByteSpan data) &;
+  HashStream() { SHA256_Init(&state_); }
+  HashStream& update(ByteSpan data) & {
+    SHA256_Update(&state_, data.data(), data.size());
+    return *this;
+  }
   HashStream&& update(ByteSpan data) && { return std::move(update(data)); }
   // Consumes the stream.
-  Hash hash() &&;
+  Hash hash() && {
+    Hash digest;
+    SHA256_Final(digest.bytes_.data(), &state_);
+    return digest;
+  }
 
  private:
-  // OpenSSL's SHA256_CTX, held by value without its header.
-  alignas(8) std::array<std::byte, 112> state_;
+  SHA256_CTX state_;
 };
 
 // SHA-256 of `data`.
-Hash hash(ByteSpan data);
+inline Hash hash(ByteSpan data) {
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, data.data(), data.size());
+  Hash digest;
+  SHA256_Final(digest.bytes_.data(), &context);
+  return digest;
+}
+
+#pragma GCC diagnostic pop
 // The detached Ed25519 signature of `data`.
 Signature sign(ByteSpan data, const SecretKey& secret_key);
 // True exactly when `signature` is a valid signature of `data` by `public_key`.
