@@ -668,6 +668,8 @@ std::expected<void, DecodeError> merge(const MessageInfo& info, void* msg, std::
   return merge_message(info, msg, bytes, 0);
 }
 
+std::string_view full_name(const MessageInfo& info) { return info.full_name(); }
+
 std::string debug_text(const MessageInfo& info, const void* msg) {
   std::string out;
   print_message(info, msg, out, 0);

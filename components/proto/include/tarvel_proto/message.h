@@ -140,7 +140,14 @@ std::expected<std::vector<std::uint8_t>, EncodeError> encode(const MessageInfo& 
 std::expected<void, DecodeError> merge(const MessageInfo& info, void* msg,
                                        std::span<const std::uint8_t> bytes);
 std::string debug_text(const MessageInfo& info, const void* msg);
+std::string_view full_name(const MessageInfo& info);
 }  // namespace detail
+
+// The message's full protobuf name, e.g. "tarvel.Block".
+template <Message M>
+std::string_view full_name() {
+  return detail::full_name(M::pb_info());
+}
 
 // The number of bytes `encode` writes for `msg`.
 template <Message M>
