@@ -250,4 +250,101 @@ TEST(Texts, UnknownVariantListsAndExpectations) {
   EXPECT_EQ(tarvel_records::expect_adjacently_tagged("E"), "adjacently tagged enum E");
 }
 
+struct NoMembers {};
+
+Result<NoMembers> read_value(const Node& node, std::type_identity<NoMembers>) {
+  static const auto fields = Fields<NoMembers>("NoMembers");
+  return fields.read(node);
+}
+
+struct Flags {
+  bool on = false;
+  std::string text;
+  std::uint64_t big = 0;
+  std::int16_t small = 0;
+};
+
+Result<Flags> read_value(const Node& node, std::type_identity<Flags>) {
+  static const auto fields = Fields<Flags>("Flags")
+                                 .defaulted("on", &Flags::on)
+                                 .defaulted("text", &Flags::text)
+                                 .defaulted("big", &Flags::big)
+                                 .defaulted("small", &Flags::small);
+  return fields.read(node);
+}
+
+template <typename T>
+std::string query_error(std::string_view text) {
+  auto r = tarvel_records::from_query<T>(text);
+  return r ? std::string("<read>") : r.error().message();
+}
+
+TEST(FormUrlencoded, SplitsAndDecodesPairs) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string_view, Pairs> cases[] = {
+      {"", {}},
+      {"&&", {}},
+      {"&&a&", {{"a", ""}}},
+      {"=", {{"", ""}}},
+      {"a=1&b", {{"a", "1"}, {"b", ""}}},
+      {"a+b=c+d", {{"a b", "c d"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"a=%41%2b%2B%zz%4", {{"a", "A++%zz%4"}}},
+      {"%C3%A9=%FF", {{"\xC3\xA9", "\xEF\xBF\xBD"}}},
+      {"k=caf%E9%20x", {{"k", "caf\xEF\xBF\xBD x"}}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+  };
+  for (const auto& [text, pairs] : cases) {
+    EXPECT_EQ(tarvel_records::parse_form_urlencoded(text), pairs) << text;
+  }
+}
+
+TEST(QueryRecords, ReadsMembersFromText) {
+  auto sample = tarvel_records::from_query<Sample>("count=%2B5&delta=-128&mode=safe&unknown=1&unknown=2");
+  ASSERT_TRUE(sample) << sample.error().message();
+  EXPECT_EQ(*sample, (Sample{5, std::int8_t{-128}, Mode::Safe, {}}));
+
+  auto flags = tarvel_records::from_query<Flags>("on=true&text=a+b%26c&big=18446744073709551615&small=-32768");
+  ASSERT_TRUE(flags) << flags.error().message();
+  EXPECT_TRUE(flags->on);
+  EXPECT_EQ(flags->text, "a b&c");
+  EXPECT_EQ(flags->big, 18446744073709551615u);
+  EXPECT_EQ(flags->small, -32768);
+
+  for (std::string_view text : {"", "&&"}) {
+    EXPECT_TRUE(tarvel_records::from_query<NoMembers>(text)) << text;
+  }
+}
+
+TEST(QueryRecords, FailsWithFixedTexts) {
+  for (std::string_view text : {"x", "x=1", "="}) {
+    EXPECT_EQ(query_error<NoMembers>(text), "invalid type: map, expected unit") << text;
+  }
+  const Case sample_cases[] = {
+      {"delta=1", "missing field `count`"},
+      {"count=1&count=2", "duplicate field `count`"},
+      {"count=", "cannot parse integer from empty string"},
+      {"count", "cannot parse integer from empty string"},
+      {"count=abc", "invalid digit found in string"},
+      {"count=-1", "invalid digit found in string"},
+      {"count=+", "invalid digit found in string"},
+      {"count=1%200", "invalid digit found in string"},
+      {"count=4294967296", "number too large to fit in target type"},
+      {"count=99999999999999999999x", "number too large to fit in target type"},
+      {"count=1&delta=128", "number too large to fit in target type"},
+      {"count=1&delta=-129", "number too small to fit in target type"},
+      {"count=1&delta=-", "invalid digit found in string"},
+      {"count=1&delta=", "cannot parse integer from empty string"},
+      {"count=1&mode=slow", "unknown variant `slow`, expected `fast` or `safe`"},
+      {"count=1&inner=2", "invalid type: string \"2\", expected a sequence"},
+  };
+  for (const auto& c : sample_cases) {
+    EXPECT_EQ(query_error<Sample>(c.text), c.message) << c.text;
+  }
+  for (std::string_view text : {"on=1", "on=True", "on=", "on"}) {
+    EXPECT_EQ(query_error<Flags>(text), "provided string was not `true` or `false`") << text;
+  }
+  EXPECT_EQ(query_error<Flags>("big=18446744073709551616"), "number too large to fit in target type");
+}
+
 }  // namespace
