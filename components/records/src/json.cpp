@@ -70,6 +70,10 @@ class CountingIterator {
   const char** cursor_;
 };
 
+// Arrays and objects nest at most this deep; the tree is walked and released
+// recursively, so an unbounded depth from outside would exhaust the stack.
+constexpr std::size_t MAX_DEPTH = 128;
+
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -169,6 +173,11 @@ class TreeBuilder {
   }
 
   bool open(Node::Kind kind) {
+    if (frames_.size() >= MAX_DEPTH) {
+      error_.emplace(Error::custom("recursion limit exceeded"));
+      error_->at(Source::Json, position(consumed()));
+      return false;
+    }
     Frame frame;
     frame.node.kind = kind;
     frame.node.source = Source::Json;
@@ -224,7 +233,11 @@ Result<Node> parse_json(std::string_view text) {
   TreeBuilder builder(text, &cursor);
   CountingIterator first(text.data(), &cursor);
   CountingIterator last(text.data() + text.size(), &cursor);
-  nlohmann::json::sax_parse(first, last, &builder);
+  try {
+    nlohmann::json::sax_parse(first, last, &builder);
+  } catch (const nlohmann::json::exception& ex) {
+    return std::unexpected(Error::custom(utf8::decode_lossy(ex.what())));
+  }
   return std::move(builder).result();
 }
 

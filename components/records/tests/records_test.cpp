@@ -193,6 +193,13 @@ TEST(JsonRecords, SyntaxErrorsCarryTheirPosition) {
   }
 }
 
+TEST(JsonRecords, NestingIsBounded) {
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_TRUE(tarvel_records::parse_json(deep));
+  const std::string deeper = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(json_error<Sample>(deeper), "recursion limit exceeded at line 1 column 129");
+}
+
 TEST(TomlRecords, ReadsTablesAndArraysOfTables) {
   auto r = tarvel_records::from_toml<Sample>("mode = \"safe\"\ncount = 3\n[[inner]]\nport = 1\n[[inner]]\nport = 2\n");
   ASSERT_TRUE(r) << r.error().message();
