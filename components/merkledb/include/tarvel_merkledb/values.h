@@ -117,7 +117,8 @@ Bytes to_bytes(const T& value) {
 }
 
 // Consumes the value and returns its bytes (a move where the form allows it).
-template <BinaryValue T>
+template <typename T>
+  requires BinaryValue<std::remove_cvref_t<T>>
 Bytes into_bytes(T&& value) {
   using V = std::remove_cvref_t<T>;
   if constexpr (requires(V&& v) { ValueCodec<V>::into_bytes(std::move(v)); }) {

@@ -187,7 +187,8 @@ class View {
     return contains_bytes(bytes);
   }
 
-  template <BinaryKey K, BinaryValue V>
+  template <BinaryKey K, typename V>
+    requires BinaryValue<std::remove_cvref_t<V>>
   void put(const K& key, V&& value) {
     ViewChanges& changes = writable_changes();
     changes.put(key_bytes(key), into_bytes(std::forward<V>(value)));
@@ -203,7 +204,8 @@ class View {
   void clear() { writable_changes().clear(); }
 
   // Puts when the view can be written and says whether it did.
-  template <BinaryKey K, BinaryValue V>
+  template <BinaryKey K, typename V>
+    requires BinaryValue<std::remove_cvref_t<V>>
   bool put_or_forget(const K& key, V&& value) {
     ViewChanges* changes = maybe_writable_changes();
     if (changes == nullptr) return false;

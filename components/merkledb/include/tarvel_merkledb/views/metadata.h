@@ -1,8 +1,10 @@
 #pragma once
-// Index state attributes: the small piece of state (list length, map root
-// path, entry hash) that an index keeps in its metadata record. Integers are
-// little-endian. Reading returns an error value; the caller decides whether a
-// failure stops the node. All functions are pure and thread-safe.
+// Index metadata: the kinds of index, the state attributes (list length, map
+// root path, entry hash) with their byte forms, and the record every index
+// has in the indexes pool. Integers are little-endian. Reading an attribute
+// returns an error value; the caller decides whether a failure stops the node.
+// Pure functions, callable from any thread. Opening indexes by address is in
+// "tarvel_merkledb/views/pool.h".
 
 #include <cstdint>
 #include <expected>
@@ -84,5 +86,61 @@ struct AttributeCodec<Bytes> {
   static void write(const Bytes& value, Bytes& out) { out.insert(out.end(), value.begin(), value.end()); }
   static std::expected<Bytes, AttributeError> read(ByteSpan in) { return Bytes(in.begin(), in.end()); }
 };
+
+// An index's record: identifier (non-zero, the 8-byte prefix of its rows),
+// type, and optional state, raw (`Bytes`) as stored or typed when open.
+template <typename V = Bytes>
+struct IndexMetadata {
+  std::uint64_t identifier = 0;
+  IndexType index_type = IndexType::Unknown;
+  std::optional<V> state;
+
+  bool operator==(const IndexMetadata&) const = default;
+};
+
+// The record's bytes: identifier (u64), type (u32), then, with a state, the
+// tag 0 (u32), the attribute's size (u32) and the attribute.
+template <BinaryAttribute V>
+Bytes encode_metadata(const IndexMetadata<V>& metadata) {
+  Bytes out;
+  out.reserve(metadata.state ? 20 + AttributeCodec<V>::size(*metadata.state) : 12);
+  out.resize(12);
+  detail::write_le<std::uint64_t>(metadata.identifier, out.data());
+  detail::write_le<std::uint32_t>(static_cast<std::uint32_t>(metadata.index_type), out.data() + 8);
+  if (metadata.state) {
+    out.resize(20);
+    detail::write_le<std::uint32_t>(0, out.data() + 12);
+    detail::write_le<std::uint32_t>(static_cast<std::uint32_t>(AttributeCodec<V>::size(*metadata.state)),
+                                    out.data() + 16);
+    AttributeCodec<V>::write(*metadata.state, out);
+  }
+  return out;
+}
+
+// Parses a stored record; the first failing check gives the error.
+std::expected<IndexMetadata<Bytes>, ValueError> decode_metadata(ByteSpan bytes);
+
+template <>
+struct ValueCodec<IndexMetadata<Bytes>> {
+  static Bytes to_bytes(const IndexMetadata<Bytes>& value) { return encode_metadata(value); }
+  static std::expected<IndexMetadata<Bytes>, ValueError> from_bytes(ByteSpan in) { return decode_metadata(in); }
+};
+
+namespace detail {
+[[noreturn]] void state_read_stop(IndexType type, const AttributeError& error);
+}  // namespace detail
+
+// The record with its state parsed as V; an unreadable state stops the node
+// ("Error while reading state for index with type ...").
+template <BinaryAttribute V>
+IndexMetadata<V> convert_metadata(const IndexMetadata<Bytes>& raw) {
+  IndexMetadata<V> out{raw.identifier, raw.index_type, std::nullopt};
+  if (raw.state) {
+    auto state = AttributeCodec<V>::read(*raw.state);
+    if (!state) detail::state_read_stop(raw.index_type, state.error());
+    out.state = std::move(*state);
+  }
+  return out;
+}
 
 }  // namespace tarvel_merkledb
