@@ -1,0 +1,106 @@
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "tarvel/blockchain/block.h"
+#include "tarvel/panic.h"
+#include "test_util.h"
+
+namespace {
+
+using tarvel::Block;
+using tarvel::Height;
+using tarvel::ProposerId;
+using tarvel::ValidatorId;
+using tarvel_test::Bytes;
+
+Block zero_block() { return Block{}; }
+
+std::vector<std::string> header_keys(const pb::tarvel::Block& m) {
+  std::vector<std::string> keys;
+  for (const auto& kv : m.additional_headers->headers->entries) keys.push_back(kv.key);
+  return keys;
+}
+
+TEST(Block, ZeroBlockBytesAndHash) {
+  const Bytes bytes = zero_block().to_bytes();
+  ASSERT_EQ(bytes.size(), 148u);
+  EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{0x42, 0x02, 0x0a, 0x00}));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), (Bytes{0x22, 0x22, 0x0a, 0x20}));
+  EXPECT_EQ(zero_block().object_hash().to_hex(), "900f03492ea3e83106cead906f4a725221b17b26d818b1ec0070c7474b6a06fb");
+  EXPECT_EQ(Block::from_bytes(bytes).value(), zero_block());
+}
+
+TEST(Block, HeadersAreOrderedAndReplaced) {
+  Block b;
+  b.height = Height{3};
+  b.tx_count = 2;
+  b.set_skip();
+  b.add_header<ProposerId>(ValidatorId{2});
+  b.add_epoch(Height{5});
+  b.add_epoch(Height{7});
+  EXPECT_EQ(header_keys(b.to_pb()), (std::vector<std::string>{"epoch", "proposer_id", "skip"}));
+  EXPECT_EQ(b.epoch(), Height{7});
+  EXPECT_TRUE(b.is_skip());
+  EXPECT_EQ(b.read_header<ProposerId>().value(), ValidatorId{2});
+  EXPECT_EQ(Block::from_bytes(b.to_bytes()).value(), b);
+
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  b.write_json(json);
+  const std::string h0(64, '0');
+  EXPECT_EQ(json.dump(), R"({"height":3,"tx_count":2,"prev_hash":")" + h0 + R"(","tx_hash":")" + h0 +
+                             R"(","state_hash":")" + h0 + R"(","error_hash":")" + h0 +
+                             R"(","additional_headers":{"headers":{"epoch":[7,0,0,0,0,0,0,0],"proposer_id":[2,0],"skip":[]}}})");
+}
+
+TEST(Block, HeaderAccessRules) {
+  struct Case {
+    Bytes epoch;
+    std::optional<Height> expected;
+  };
+  const Case cases[] = {{Bytes(7, 1), std::nullopt}, {{7, 0, 0, 0, 0, 0, 0, 0}, Height{7}}, {{7, 0, 0, 0, 0, 0, 0, 0, 9}, Height{7}}};
+  for (const auto& c : cases) {
+    Block b;
+    b.additional_headers.headers["epoch"] = c.epoch;
+    EXPECT_EQ(b.epoch(), c.expected) << c.epoch.size();
+  }
+  Block b;
+  EXPECT_EQ(b.epoch(), std::nullopt);
+  EXPECT_FALSE(b.is_skip());
+  EXPECT_EQ(b.read_header<ProposerId>().value(), std::nullopt);
+  b.additional_headers.headers["skip"] = {1};
+  EXPECT_TRUE(b.is_skip());
+  b.additional_headers.headers["proposer_id"] = {1};
+  EXPECT_EQ(b.read_header<ProposerId>().error().message(), "failed to fill whole buffer");
+}
+
+TEST(Block, DecodingChecks) {
+  // A received proposer_id is dropped.
+  auto m = zero_block().to_pb();
+  m.proposer_id = 5;
+  const Bytes received = tarvel_proto::encode(m).value();
+  const Block b = Block::from_bytes(received).value();
+  EXPECT_EQ(b.to_bytes(), zero_block().to_bytes());
+  EXPECT_NE(b.object_hash(), tarvel_crypto::hash(received));
+
+  const auto with_keys = [](std::vector<std::string> keys) {
+    auto msg = zero_block().to_pb();
+    for (auto& k : keys) msg.additional_headers->headers->entries.push_back(pb::tarvel::KeyValue{k, {}});
+    return Block::from_pb(msg);
+  };
+  EXPECT_TRUE(with_keys({"a", "ab", "b"}).has_value());
+  for (auto keys : {std::vector<std::string>{"proposer_id", "epoch"}, std::vector<std::string>{"epoch", "epoch"}}) {
+    EXPECT_EQ(with_keys(keys).error().message(), "Invalid keys ordering or duplicate keys found in BinaryMap");
+  }
+
+  auto missing = zero_block().to_pb();
+  missing.tx_hash.reset();
+  missing.prev_hash->data.resize(31);
+  EXPECT_EQ(Block::from_pb(missing).error().message(), "Wrong Hash size");
+  auto no_headers = zero_block().to_pb();
+  no_headers.additional_headers.reset();
+  EXPECT_EQ(Block::from_pb(no_headers).value(), zero_block());
+  EXPECT_FALSE(Block::from_bytes(Bytes{0x10}).has_value());
+}
+
+}  // namespace
