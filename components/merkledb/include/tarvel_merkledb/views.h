@@ -109,6 +109,14 @@ class Iter {
     if (!value) detail::value_decode_stop("Unable to decode value from bytes", value.error());
     return std::pair<OwnedKey<K>, V>(KeyCodec<K>::read(entry->first), std::move(*value));
   }
+  // The next value alone; the key is not decoded.
+  std::optional<V> next_value() {
+    auto entry = next_raw();
+    if (!entry) return std::nullopt;
+    auto value = from_bytes<V>(entry->second);
+    if (!value) detail::value_decode_stop("Unable to decode value from bytes", value.error());
+    return std::move(*value);
+  }
   // The next key alone; the value is not decoded.
   std::optional<OwnedKey<K>> next_key() {
     auto entry = next_raw();
