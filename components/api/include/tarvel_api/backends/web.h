@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tarvel_api/api.h"
 #include "tarvel_api/backends/web/http.h"
 #include "tarvel_api/error.h"
 #include "tarvel_api/with.h"
@@ -151,6 +152,37 @@ boost::asio::awaitable<std::expected<Response, Error>> serve_request(
   auto outcome = co_await handler(std::move(*query));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return json_response(std::move(deprecation), std::move(*outcome));
+}
+
+// Turns a declared endpoint into its route handler. The callable is made
+// once; for every request it copies the endpoint's function (with what the
+// function captured) and the deprecation mark, and starts one
+// `serve_request` that owns them together with the request and its body.
+template <typename Q, typename R>
+RequestHandler to_request_handler(NamedWith<Q, R> named) {
+  auto callable = std::make_shared<const RouteFn>(
+      [handler = std::move(named.inner.handler), deprecation = std::move(named.inner.deprecation),
+       mutability = named.mutability](Request request, std::unique_ptr<BodyStream> body) {
+        return serve_request<Q, R>(std::move(request), std::move(body), handler, deprecation,
+                                   mutability);
+      });
+  return RequestHandler{std::move(named.name), to_method(named.mutability), std::move(callable)};
+}
+
+template <typename E>
+BackendApiBuilder& BackendApiBuilder::endpoint(std::string name, E endpoint) {
+  With with(std::move(endpoint));
+  using W = decltype(with);
+  return raw_handler(to_request_handler(NamedWith<typename W::Query, typename W::Result>{
+      std::move(name), std::move(with), EndpointMutability::Immutable}));
+}
+
+template <typename E>
+BackendApiBuilder& BackendApiBuilder::endpoint_mut(std::string name, E endpoint) {
+  With with(std::move(endpoint));
+  using W = decltype(with);
+  return raw_handler(to_request_handler(NamedWith<typename W::Query, typename W::Result>{
+      std::move(name), std::move(with), EndpointMutability::Mutable}));
 }
 
 }  // namespace tarvel_api

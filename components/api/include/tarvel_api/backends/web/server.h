@@ -1,0 +1,91 @@
+#pragma once
+// The HTTP server: plain HTTP/1.1 on a bound listening socket, served by a
+// pool of worker threads.
+//
+// An accepting thread hands each connection to one of N workers; each worker
+// runs a single-threaded loop with its own `WebApp`, made by the factory on
+// that worker's thread when it starts. A connection is served by one task on
+// its worker; an exception from a handler ends only that connection. A stop
+// closes the listening socket and the workers at once, without waiting for
+// requests in flight. The handle may be used from any loop.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvel_api/backends/web/app.h"
+
+namespace tarvel_api {
+
+// An IP address (IPv4 or IPv6, as text) and a port.
+struct SocketAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+
+  // "127.0.0.1:8080" or "[::1]:8080".
+  std::string to_string() const;
+  // Reads the form of `to_string`; fails with a text on anything else.
+  static std::expected<SocketAddress, std::string> parse(std::string_view text);
+
+  bool operator==(const SocketAddress&) const = default;
+};
+
+// An I/O failure: the operating system's error code (0 for the catch-all
+// kind) and the message.
+struct IoError {
+  int code = 0;
+  std::string message;
+
+  bool operator==(const IoError&) const = default;
+};
+
+struct ServerSettings {
+  SocketAddress listen_address;
+  // Worker threads; 0 means one per processor the process may run on.
+  std::size_t workers = 0;
+  // Whether SIGINT, SIGTERM and SIGQUIT stop the server (which then ends
+  // with success).
+  bool handle_signals = true;
+  // How long an idle connection is kept open between requests.
+  std::chrono::milliseconds keep_alive{5000};
+  // How long a client has to send a request head (and each piece of body).
+  std::chrono::milliseconds request_timeout{5000};
+};
+
+// Makes a worker's application; called on each worker thread as it starts.
+using AppFactory = std::function<WebApp()>;
+
+// The number of processors this process may run on (its CPU affinity).
+std::size_t available_processors();
+
+class ServerHandle {
+ public:
+  // Binds the listening socket (address reuse, backlog 128) and starts the
+  // server. Fails with the binding's error.
+  static std::expected<ServerHandle, IoError> start(const ServerSettings& settings,
+                                                    AppFactory factory);
+
+  // Stops the server without grace; completes once it no longer accepts and
+  // its workers have ended. Stopping a stopped server does nothing.
+  boost::asio::awaitable<void> stop() const;
+
+  // Completes when the server has ended (a stop or a signal), with its
+  // result.
+  boost::asio::awaitable<std::expected<void, IoError>> wait() const;
+
+  // The address actually bound (useful with port 0).
+  SocketAddress local_address() const;
+
+ private:
+  struct Impl;
+  explicit ServerHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarvel_api

@@ -1,0 +1,393 @@
+// The HTTP server on Beast: an accepting thread, worker threads with their
+// own loops and applications, one task per connection.
+
+#include "tarvel_api/backends/web/server.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <csignal>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "tarvel/guard.h"
+#include "tarvel_api/loop.h"
+
+namespace tarvel_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t BODY_CHUNK_SIZE = 16 * 1024;
+constexpr int LISTEN_BACKLOG = 128;
+
+IoError io_error(const boost::system::error_code& error) {
+  return IoError{error.category() == boost::system::system_category() ? error.value() : 0,
+                 error.message()};
+}
+
+void name_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// The body of the request being read, straight from the connection's parser.
+// It lives no longer than the connection task that owns the parser.
+class ParserBody final : public BodyStream {
+ public:
+  ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+             http::request_parser<http::buffer_body>& parser, std::chrono::milliseconds timeout,
+             bool send_continue)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        timeout_(timeout),
+        send_continue_(send_continue) {}
+
+  asio::awaitable<std::expected<std::optional<tarvel_crypto::Bytes>, std::string>> next() override {
+    if (parser_.is_done()) co_return std::nullopt;
+    if (send_continue_) {
+      // The client waits for this before it sends the body.
+      send_continue_ = false;
+      static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(timeout_);
+      auto [error, written] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), use_tuple);
+      (void)written;
+      if (error) co_return std::unexpected(error.message());
+    }
+    tarvel_crypto::Bytes chunk(BODY_CHUNK_SIZE);
+    auto& body = parser_.get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    stream_.expires_after(timeout_);
+    auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+    (void)read;
+    stream_.expires_never();
+    if (error == http::error::need_buffer) error = {};
+    if (error) co_return std::unexpected(error.message());
+    chunk.resize(chunk.size() - body.size);
+    body.data = nullptr;
+    body.size = 0;
+    co_return std::optional(std::move(chunk));
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  std::chrono::milliseconds timeout_;
+  bool send_continue_;
+};
+
+template <typename Message>
+void copy_headers(const Response& response, Message& message) {
+  for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
+}
+
+// Writes `response`; false when the connection can no longer be used.
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
+                                     unsigned version, bool keep_alive) {
+  if (response.body_kind == BodyKind::Stream && response.stream) {
+    http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
+    copy_headers(response, head);
+    head.keep_alive(keep_alive);
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [error, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    (void)n;
+    if (error) co_return false;
+    for (;;) {
+      auto chunk = co_await response.stream->next();
+      // A failing stream cannot be reported any more: the head is out.
+      if (!chunk) co_return false;
+      if (!chunk->has_value()) break;
+      if ((*chunk)->empty()) continue;
+      auto [chunk_error, written] =
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(**chunk)), use_tuple);
+      (void)written;
+      if (chunk_error) co_return false;
+    }
+    auto [last_error, written] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+    (void)written;
+    co_return !last_error && keep_alive;
+  }
+  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+  copy_headers(response, message);
+  if (response.body_kind == BodyKind::Bytes || response.body_kind == BodyKind::CarriedOver) {
+    message.body() = std::move(response.body);
+  }
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  auto [error, n] = co_await http::async_write(stream, message, use_tuple);
+  (void)n;
+  co_return !error && keep_alive;
+}
+
+bool is_parse_error(const boost::system::error_code& error) {
+  return error.category() == http::make_error_code(http::error::bad_target).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+}  // namespace
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string SocketAddress::to_string() const {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+std::expected<SocketAddress, std::string> SocketAddress::parse(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address syntax");
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  bool bracketed = host.starts_with('[') && host.ends_with(']');
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  auto address = asio::ip::make_address(std::string(host), error);
+  if (error || address.is_v6() != bracketed) return std::unexpected("invalid socket address syntax");
+  unsigned port = 0;
+  if (port_text.empty() || port_text.size() > 5) return std::unexpected("invalid socket address syntax");
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid socket address syntax");
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::unexpected("invalid socket address syntax");
+  return SocketAddress{address.to_string(), static_cast<std::uint16_t>(port)};
+}
+
+struct ServerHandle::Impl {
+  struct Worker {
+    std::optional<WebApp> app;
+    asio::io_context loop{1};
+    std::thread thread;
+  };
+
+  explicit Impl(ServerSettings settings) : settings(std::move(settings)) {}
+  ~Impl() {
+    begin_stop();
+    if (reaper.joinable()) reaper.join();
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_connection(tcp::socket socket, Worker& worker);
+  void begin_stop();
+  // Completes when the server has fully ended.
+  asio::awaitable<void> ended_event();
+
+  ServerSettings settings;
+  asio::io_context accept_context{1};
+  tcp::acceptor acceptor{accept_context};
+  std::optional<asio::signal_set> signals;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::thread accept_thread;
+  SocketAddress local;
+
+  std::mutex mutex;
+  bool stopping = false;
+  bool ended = false;
+  std::vector<LoopEvent> waiters;
+  std::thread reaper;
+};
+
+void ServerHandle::Impl::begin_stop() {
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    stopping = true;
+  }
+  accept_context.stop();
+  for (auto& worker : workers) worker->loop.stop();
+  reaper = std::thread([this] {
+    if (accept_thread.joinable()) accept_thread.join();
+    for (auto& worker : workers) {
+      if (worker->thread.joinable()) worker->thread.join();
+    }
+    // Nothing runs the accepting loop any more: closing here refuses new
+    // connections at once.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    std::vector<LoopEvent> to_wake;
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      to_wake.swap(waiters);
+    }
+    for (const auto& waiter : to_wake) waiter.notify();
+  });
+}
+
+asio::awaitable<void> ServerHandle::Impl::ended_event() {
+  LoopEvent event(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex);
+    if (ended) co_return;
+    waiters.push_back(event);
+  }
+  co_await event.wait();
+}
+
+asio::awaitable<void> ServerHandle::Impl::accept_loop() {
+  std::size_t next = 0;
+  for (;;) {
+    Worker& worker = *workers[next++ % workers.size()];
+    auto [error, socket] = co_await acceptor.async_accept(worker.loop, use_tuple);
+    if (error) {
+      if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: pause instead of spinning.
+      asio::steady_timer pause(accept_context, std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(worker.loop, serve_connection(std::move(socket), worker),
+                   [](std::exception_ptr failure) {
+                     if (!failure) return;
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       spdlog::error("HTTP connection closed after a handler failure: {}", e.what());
+                     } catch (...) {
+                       spdlog::error("HTTP connection closed after a handler failure");
+                     }
+                   });
+  }
+}
+
+asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, Worker& worker) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    // The readers own the size limits and their answers.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(first ? settings.request_timeout : settings.keep_alive);
+    first = false;
+    auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    (void)n;
+    if (error) {
+      if (is_parse_error(error)) {
+        http::response<http::empty_body> bad{http::status::bad_request, 11};
+        bad.keep_alive(false);
+        bad.prepare_payload();
+        stream.expires_after(settings.request_timeout);
+        co_await http::async_write(stream, bad, use_tuple);
+      }
+      co_return;
+    }
+    stream.expires_never();
+    auto& head = parser.get();
+    Request request;
+    request.method = Method{std::string(head.method_string())};
+    request.target = std::string(head.target());
+    for (const auto& field : head) {
+      request.headers.append(std::string(field.name_string()), std::string(field.value()));
+    }
+    bool send_continue = head.version() >= 11 && iequals(head[http::field::expect], "100-continue");
+    auto body = std::make_unique<ParserBody>(stream, buffer, parser, settings.request_timeout,
+                                             send_continue);
+    // A handler exception leaves this task and closes only this connection.
+    Response response = co_await worker.app->handle(std::move(request), std::move(body));
+    // Unread body bytes must never be taken for the next request.
+    bool keep_alive = head.keep_alive() && parser.is_done();
+    if (!co_await write_response(stream, response, head.version(), keep_alive)) {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& settings,
+                                                         AppFactory factory) {
+  auto impl = std::make_shared<Impl>(settings);
+  boost::system::error_code error;
+  auto address = asio::ip::make_address(settings.listen_address.ip, error);
+  if (error) return std::unexpected(io_error(error));
+  tcp::endpoint endpoint(address, settings.listen_address.port);
+  auto& acceptor = impl->acceptor;
+  if (acceptor.open(endpoint.protocol(), error) ||
+      acceptor.set_option(asio::socket_base::reuse_address(true), error) ||
+      acceptor.bind(endpoint, error) || acceptor.listen(LISTEN_BACKLOG, error)) {
+    return std::unexpected(io_error(error));
+  }
+  auto bound = acceptor.local_endpoint(error);
+  if (error) return std::unexpected(io_error(error));
+  impl->local = SocketAddress{bound.address().to_string(), bound.port()};
+
+  std::size_t count = settings.workers > 0 ? settings.workers : available_processors();
+  auto shared_factory = std::make_shared<AppFactory>(std::move(factory));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto worker = std::make_unique<Impl::Worker>();
+    Impl::Worker* raw = worker.get();
+    impl->workers.push_back(std::move(worker));
+    raw->thread = tarvel::spawn_guarded([raw, shared_factory, i] {
+      name_thread(fmt::format("http-worker-{}", i));
+      raw->app.emplace((*shared_factory)());
+      auto work = asio::make_work_guard(raw->loop);
+      raw->loop.run();
+    });
+  }
+  if (settings.handle_signals) {
+    impl->signals.emplace(impl->accept_context, SIGINT, SIGTERM, SIGQUIT);
+    Impl* raw = impl.get();
+    impl->signals->async_wait([raw](const boost::system::error_code& signal_error, int) {
+      if (!signal_error) raw->begin_stop();
+    });
+  }
+  Impl* raw = impl.get();
+  asio::co_spawn(impl->accept_context, raw->accept_loop(), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  impl->accept_thread = tarvel::spawn_guarded([raw] {
+    name_thread("http-accept");
+    raw->accept_context.run();
+  });
+  return ServerHandle(std::move(impl));
+}
+
+asio::awaitable<void> ServerHandle::stop() const {
+  impl_->begin_stop();
+  co_await impl_->ended_event();
+}
+
+asio::awaitable<std::expected<void, IoError>> ServerHandle::wait() const {
+  co_await impl_->ended_event();
+  co_return std::expected<void, IoError>();
+}
+
+SocketAddress ServerHandle::local_address() const { return impl_->local; }
+
+}  // namespace tarvel_api

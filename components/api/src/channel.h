@@ -1,0 +1,131 @@
+#pragma once
+// A bounded channel with many senders and one receiver that waits on a loop.
+//
+// Any thread may send; the receiver polls with `try_receive` and, when
+// nothing is there, waits on the `LoopEvent` it registered, which every send
+// and every close signals. Signals are kept until the next wait, so a send
+// between a poll and the wait is never missed.
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvel_api/loop.h"
+
+namespace tarvel_api::internal {
+
+enum class SendStatus { Sent, Full, Gone };
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+
+  // Sends unless the channel is full (or `ignore_capacity`) or the receiver
+  // is gone.
+  SendStatus try_send(T value, bool ignore_capacity = false) {
+    std::optional<LoopEvent> wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) return SendStatus::Gone;
+      if (!ignore_capacity && items_.size() >= capacity_) return SendStatus::Full;
+      items_.push_back(std::move(value));
+      wake = receiver_event_;
+    }
+    if (wake) wake->notify();
+    return SendStatus::Sent;
+  }
+
+  // Sends, waiting on the caller's loop while the channel is full; false when
+  // the receiver is gone.
+  boost::asio::awaitable<bool> send(T value) {
+    std::optional<LoopEvent> space;
+    for (;;) {
+      std::optional<LoopEvent> wake;
+      {
+        std::lock_guard lock(mutex_);
+        if (receiver_gone_) co_return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(value));
+          wake = receiver_event_;
+        } else {
+          if (!space) space.emplace(co_await current_loop());
+          space_waiters_.push_back(*space);
+        }
+      }
+      if (wake) {
+        wake->notify();
+        co_return true;
+      }
+      if (space) co_await space->wait();
+    }
+  }
+
+  enum class Poll { Item, Empty, Closed };
+
+  // Takes the next item into `out`; `Closed` once the senders are gone and
+  // nothing is left.
+  Poll try_receive(std::optional<T>& out) {
+    std::vector<LoopEvent> to_wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) return senders_gone_ ? Poll::Closed : Poll::Empty;
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      to_wake.swap(space_waiters_);
+    }
+    for (const auto& waiter : to_wake) waiter.notify();
+    return Poll::Item;
+  }
+
+  // The event that sends and closes signal from now on.
+  void set_receiver_event(LoopEvent event) {
+    std::lock_guard lock(mutex_);
+    receiver_event_ = std::move(event);
+  }
+
+  void close_senders() {
+    std::optional<LoopEvent> wake;
+    {
+      std::lock_guard lock(mutex_);
+      senders_gone_ = true;
+      wake = receiver_event_;
+    }
+    if (wake) wake->notify();
+  }
+
+  // Drops every queued item; later sends fail with `Gone`.
+  void close_receiver() {
+    std::deque<T> dropped;
+    std::vector<LoopEvent> to_wake;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      receiver_event_.reset();
+      dropped.swap(items_);
+      to_wake.swap(space_waiters_);
+    }
+    for (const auto& waiter : to_wake) waiter.notify();
+  }
+
+  bool receiver_gone() const {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::deque<T> items_;
+  bool senders_gone_ = false;
+  bool receiver_gone_ = false;
+  std::optional<LoopEvent> receiver_event_;
+  std::vector<LoopEvent> space_waiters_;
+};
+
+}  // namespace tarvel_api::internal

@@ -1,0 +1,101 @@
+#include "tarvel_api/loop.h"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tarvel/guard.h"
+
+namespace tarvel_api {
+
+namespace asio = boost::asio;
+
+// Touched only on the loop: `timer` and `signalled` need no lock. The timer
+// belongs to the waiting task's frame, so that it goes away with the task
+// (also when the loop is torn down with the task still waiting).
+struct LoopEvent::State {
+  explicit State(Executor loop) : loop(std::move(loop)) {}
+  Executor loop;
+  bool signalled = false;
+  asio::steady_timer* timer = nullptr;
+};
+
+LoopEvent::LoopEvent(Executor loop) : state_(std::make_shared<State>(std::move(loop))) {}
+
+const Executor& LoopEvent::loop() const { return state_->loop; }
+
+void LoopEvent::notify() const {
+  asio::post(state_->loop, [state = state_] {
+    state->signalled = true;
+    if (state->timer != nullptr) state->timer->cancel();
+  });
+}
+
+asio::awaitable<void> LoopEvent::wait() const {
+  auto state = state_;
+  if (state->signalled) {
+    state->signalled = false;
+    co_return;
+  }
+  asio::steady_timer timer(state->loop, asio::steady_timer::time_point::max());
+  state->timer = &timer;
+  struct Release {
+    State* state;
+    ~Release() { state->timer = nullptr; }
+  } release{state.get()};
+  while (!state->signalled) {
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  state->signalled = false;
+}
+
+void spawn_on(const Executor& loop, std::function<asio::awaitable<void>()> task) {
+  asio::co_spawn(loop, std::move(task), [](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (...) {
+        tarvel::die_with_current_exception();
+      }
+    }
+  });
+}
+
+void post_after(const Executor& loop, std::chrono::nanoseconds delay, std::function<void()> action) {
+  auto timer = std::make_shared<asio::steady_timer>(loop, delay);
+  timer->async_wait([timer, action = std::move(action)](const boost::system::error_code& error) {
+    if (!error) action();
+  });
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Executor> current_loop() { co_return co_await asio::this_coro::executor; }
+
+std::thread run_system(std::string name, std::function<asio::awaitable<void>()> operation) {
+  return tarvel::spawn_guarded([name = std::move(name), operation = std::move(operation)]() mutable {
+    // Thread names are limited to 15 bytes; a longer name is cut.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    asio::io_context loop(1);
+    std::exception_ptr failure;
+    asio::co_spawn(loop, std::move(operation), [&](std::exception_ptr error) {
+      failure = error;
+      loop.stop();
+    });
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+}  // namespace tarvel_api
