@@ -46,23 +46,25 @@ class Channel {
   boost::asio::awaitable<bool> send(T value) {
     std::optional<LoopEvent> space;
     for (;;) {
+      if (!space) space.emplace(co_await current_loop());
+      bool queued = false;
       std::optional<LoopEvent> wake;
       {
         std::lock_guard lock(mutex_);
         if (receiver_gone_) co_return false;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(value));
+          queued = true;
           wake = receiver_event_;
         } else {
-          if (!space) space.emplace(co_await current_loop());
           space_waiters_.push_back(*space);
         }
       }
-      if (wake) {
-        wake->notify();
+      if (queued) {
+        if (wake) wake->notify();
         co_return true;
       }
-      if (space) co_await space->wait();
+      co_await space->wait();
     }
   }
 

@@ -1,0 +1,474 @@
+#include "tarvel_api/backends/web/server.h"
+
+#include <atomic>
+#include <csignal>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "support.h"
+#include "tarvel/panic.h"
+#include "tarvel_api/backends/web.h"
+#include "tarvel_api/loop.h"
+#include "tarvel_api/manager.h"
+
+namespace tarvel_api {
+namespace {
+
+using testing::http_request;
+using testing::HttpClient;
+
+struct Empty {};
+tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
+                                         std::type_identity<Empty>) {
+  static const auto fields = tarvel_records::Fields<Empty>("Empty");
+  return fields.read(node);
+}
+
+struct TextA {
+  std::string a;
+};
+tarvel_records::Result<TextA> read_value(const tarvel_records::Node& node,
+                                         std::type_identity<TextA>) {
+  static const auto fields = tarvel_records::Fields<TextA>("TextA").required("a", &TextA::a);
+  return fields.read(node);
+}
+
+using Awaitable = boost::asio::awaitable<std::expected<std::string, Error>>;
+
+auto answer(std::string text) {
+  return [text](Empty) -> Awaitable { co_return text; };
+}
+
+ApiBuilder builder_answering(std::string name, std::string text) {
+  ApiBuilder builder;
+  builder.public_scope().endpoint(std::move(name), answer(std::move(text)));
+  return builder;
+}
+
+// Waits until `check` holds, for up to ten seconds.
+template <typename F>
+bool eventually(F check) {
+  for (int i = 0; i < 1000; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+SocketAddress loopback(std::uint16_t port) { return SocketAddress{"127.0.0.1", port}; }
+
+// A listening socket that holds a port for the test's duration.
+class HeldPort {
+ public:
+  HeldPort() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+// The manager running on its own "tarvel-node" system thread.
+class ManagerRun {
+ public:
+  explicit ManagerRun(ApiManagerConfig config) {
+    auto [sender, receiver] = endpoint_channel(8);
+    sender_.emplace(std::move(sender));
+    auto shared_receiver = std::make_shared<EndpointReceiver>(std::move(receiver));
+    auto manager = std::make_shared<ApiManager>(std::move(config));
+    thread_ = run_system("tarvel-node", [this, manager, shared_receiver]() -> boost::asio::awaitable<void> {
+      auto result = co_await ApiManager::run(std::move(*manager), std::move(*shared_receiver));
+      result_.set_value(std::move(result));
+    });
+  }
+  ~ManagerRun() {
+    sender_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void update(std::vector<std::pair<std::string, ApiBuilder>> endpoints) {
+    ASSERT_TRUE(testing::run_sync(sender_->send(UpdateEndpoints{std::move(endpoints)})));
+  }
+
+  // Closes the endpoint channel and waits for `run` to end.
+  std::expected<void, IoError> finish() {
+    sender_.reset();
+    thread_.join();
+    return future_.get();
+  }
+  // Waits for `run` to end on its own.
+  std::expected<void, IoError> wait() {
+    thread_.join();
+    return future_.get();
+  }
+
+ private:
+  std::optional<EndpointSender> sender_;
+  std::promise<std::expected<void, IoError>> result_;
+  std::future<std::expected<void, IoError>> future_ = result_.get_future();
+  std::thread thread_;
+};
+
+std::map<ApiAccess, WebServerConfig> public_server(std::uint16_t port) {
+  std::map<ApiAccess, WebServerConfig> servers;
+  servers.emplace(ApiAccess::Public, WebServerConfig(loopback(port)));
+  return servers;
+}
+
+// The manager's own lines (trace lines left out).
+std::vector<std::string> manager_lines(const testing::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.lines()) {
+    if (!line.starts_with("tarvel_api::manager|") || line.starts_with("tarvel_api::manager|trace|")) {
+      continue;
+    }
+    std::string text = line.substr(line.find('|', 20) + 1);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    out.push_back(text);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- manager
+
+TEST(ApiManager, StartRetriesThenFails) {
+  HeldPort held;
+  const std::string address = fmt::format("127.0.0.1:{}", held.port());
+  testing::LogCapture capture;
+  ManagerRun run(ApiManagerConfig(public_server(held.port()), ApiAggregator()).with_retries(10, 2));
+  run.update({});
+  auto result = run.wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            (IoError{0, fmt::format("Cannot complete starting public api on {} after 2 attempts", address)}));
+  auto lines = manager_lines(capture);
+  ASSERT_EQ(lines.size(), 6u) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(lines[0], "Server restart requested");
+  for (int attempt : {1, 2}) {
+    EXPECT_EQ(lines[2 * attempt - 1], "Starting public web api on " + address);
+    EXPECT_TRUE(lines[2 * attempt].starts_with(
+        fmt::format("starting public api on {} (attempt #{}) failed: ", address, attempt)))
+        << lines[2 * attempt];
+  }
+  EXPECT_EQ(lines[5], "HTTP servers shut down");
+}
+
+TEST(ApiManager, NoAttemptsFailAtOnce) {
+  HeldPort held;
+  testing::LogCapture capture;
+  ManagerRun run(ApiManagerConfig(public_server(held.port()), ApiAggregator()).with_retries(500, 0));
+  run.update({});
+  auto result = run.wait();
+  EXPECT_EQ(result.error().message,
+            fmt::format("Cannot complete starting public api on 127.0.0.1:{} after 0 attempts", held.port()));
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("(attempt #"), std::string::npos) << line;
+  EXPECT_EQ(manager_lines(capture),
+            (std::vector<std::string>{"Server restart requested", "HTTP servers shut down"}));
+}
+
+TEST(ApiManager, NothingListensBeforeTheFirstUpdate) {
+  auto port = testing::free_port();
+  ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(testing::port_accepts(port));
+  EXPECT_TRUE(run.finish().has_value());
+}
+
+TEST(ApiManager, EmptyServerMapStartsNothing) {
+  testing::LogCapture capture;
+  ManagerRun run(ApiManagerConfig({}, ApiAggregator()));
+  run.update({});
+  EXPECT_TRUE(run.finish().has_value());
+  EXPECT_EQ(manager_lines(capture),
+            (std::vector<std::string>{"Server restart requested", "HTTP servers shut down"}));
+}
+
+TEST(ApiManager, EveryUpdateRestartsAndAnnouncedSetsReplaceTheNodesOwn) {
+  auto port = testing::free_port();
+  ApiAggregator node;
+  node.extend({{"p", builder_answering("version", "node")}});
+  testing::LogCapture capture;
+  ManagerRun run(ApiManagerConfig(public_server(port), node));
+  run.update({{"q", builder_answering("x", "1")}});
+  run.update({{"q", builder_answering("x", "2")}});
+  run.update({{"p", builder_answering("version", "announced")}, {"q", builder_answering("x", "3")}});
+  auto body = [&](const std::string& target) {
+    auto response = http_request(port, "GET", target);
+    return response ? response->body : std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return body("/api/q/x") == "\"3\""; }));
+  EXPECT_EQ(body("/api/p/version"), "\"announced\"");
+  run.update({{"q", builder_answering("x", "4")}});
+  EXPECT_TRUE(eventually([&] { return body("/api/q/x") == "\"4\""; }));
+  EXPECT_EQ(body("/api/p/version"), "\"node\"");
+  EXPECT_TRUE(run.finish().has_value());
+  auto lines = manager_lines(capture);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Server restart requested"), 4);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       fmt::format("Starting public web api on 127.0.0.1:{}", port)),
+            4);
+  EXPECT_EQ(lines.back(), "HTTP servers shut down");
+  EXPECT_FALSE(testing::port_accepts(port));
+}
+
+TEST(ApiManager, RestartDoesNotWaitForRequestsInFlight) {
+  auto port = testing::free_port();
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  ApiBuilder slow;
+  slow.public_scope().endpoint("slow", [entered, release](Empty) -> Awaitable {
+    entered->store(true);
+    while (!release->load()) co_await sleep_for(std::chrono::milliseconds(5));
+    co_return "late";
+  });
+  ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
+  run.update({{"s", slow}});
+  ASSERT_TRUE(eventually([&] { return testing::port_accepts(port); }));
+  auto pending = std::async(std::launch::async, [&] { return http_request(port, "GET", "/api/s/slow"); });
+  ASSERT_TRUE(eventually([&] { return entered->load(); }));
+  run.update({{"s", builder_answering("fast", "new")}});
+  EXPECT_TRUE(eventually([&] {
+    auto response = http_request(port, "GET", "/api/s/fast");
+    return response && response->body == "\"new\"";
+  }));
+  release->store(true);
+  pending.get();
+  EXPECT_TRUE(run.finish().has_value());
+}
+
+TEST(ApiManager, JsonLimitPerServer) {
+  for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(100)}) {
+    SCOPED_TRACE(limit ? *limit : 0);
+    auto port = testing::free_port();
+    auto servers = public_server(port);
+    servers.at(ApiAccess::Public).json_payload_size = limit;
+    ApiBuilder echo;
+    echo.public_scope().web_backend().endpoint_mut("echo", [](TextA query) -> Awaitable {
+      co_return query.a.substr(0, 3);
+    });
+    ManagerRun run(ApiManagerConfig(std::move(servers), ApiAggregator()));
+    run.update({{"e", echo}});
+    ASSERT_TRUE(eventually([&] { return testing::port_accepts(port); }));
+    std::size_t size = limit ? *limit : 32768;
+    auto body_of = [](std::size_t n) { return R"({"a":")" + std::string(n - 8, 'x') + R"("})"; };
+    const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+    auto accepted = http_request(port, "POST", "/api/e/echo", json, body_of(size));
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->status, 200u);
+    auto refused = http_request(port, "POST", "/api/e/echo", json, body_of(size + 1));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->body,
+              R"({"title":"JSON body parse error","detail":"Json payload size is bigger than allowed"})");
+    EXPECT_TRUE(run.finish().has_value());
+  }
+}
+
+// A failed start stops the servers the same batch had already started.
+TEST(ApiManager, FailedBatchStopsItsStartedServers) {
+  auto free = testing::free_port();
+  HeldPort held;
+  std::map<ApiAccess, WebServerConfig> servers;
+  servers.emplace(ApiAccess::Public, WebServerConfig(loopback(free)));
+  servers.emplace(ApiAccess::Private, WebServerConfig(loopback(held.port())));
+  ManagerRun run(ApiManagerConfig(std::move(servers), ApiAggregator()).with_retries(0, 1));
+  run.update({});
+  auto result = run.wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            fmt::format("Cannot complete starting private api on 127.0.0.1:{} after 1 attempts", held.port()));
+  EXPECT_FALSE(testing::port_accepts(free));
+}
+
+TEST(ApiManager, UnusableOriginFailsTheStart) {
+  auto port = testing::free_port();
+  auto servers = public_server(port);
+  servers.at(ApiAccess::Public).allow_origin = AllowOrigin::whitelist({"not an origin"});
+  testing::LogCapture capture;
+  ManagerRun run(ApiManagerConfig(std::move(servers), ApiAggregator()).with_retries(0, 1));
+  run.update({});
+  EXPECT_FALSE(run.wait().has_value());
+  auto lines = manager_lines(capture);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], fmt::format("starting public api on 127.0.0.1:{} (attempt #1) failed: Invalid "
+                                  "allowed origin \"not an origin\": expected a URI, a host name or \"*\"",
+                                  port));
+  EXPECT_FALSE(testing::port_accepts(port));
+}
+
+// ---------------------------------------------------------------- signals
+
+// Runs a manager with one public server in this (child) process, raises
+// SIGTERM once the server listens, and exits with 0 when `run` succeeded.
+void run_and_signal(bool disable_signals) {
+  spdlog::default_logger()->set_level(spdlog::level::info);
+  auto port = testing::free_port();
+  auto config = ApiManagerConfig(public_server(port), ApiAggregator());
+  config.disable_signals = disable_signals;
+  static std::atomic<bool> own_handler_called = false;
+  if (disable_signals) std::signal(SIGTERM, [](int) { own_handler_called = true; });
+  ManagerRun run(std::move(config));
+  run.update({{"p", builder_answering("v", "up")}});
+  if (!eventually([&] { return testing::port_accepts(port); })) std::exit(2);
+  std::raise(SIGTERM);
+  if (disable_signals) {
+    if (!eventually([&] { return own_handler_called.load(); })) std::exit(3);
+    auto response = http_request(port, "GET", "/api/p/v");
+    if (!response || response->body != "\"up\"") std::exit(4);
+    std::exit(run.finish().has_value() ? 0 : 5);
+  }
+  std::exit(run.wait().has_value() ? 0 : 6);
+}
+
+TEST(ApiManagerDeathTest, SignalStopsTheServersWithSuccess) {
+  EXPECT_EXIT(run_and_signal(false), ::testing::ExitedWithCode(0),
+              "public server on 127\\.0\\.0\\.1:[0-9]+ terminated in response to a signal");
+}
+
+TEST(ApiManagerDeathTest, DisabledSignalsKeepServing) {
+  EXPECT_EXIT(run_and_signal(true), ::testing::ExitedWithCode(0), "HTTP servers shut down");
+}
+
+TEST(ApiManager, StopsByTheManagerLogNoSignalLine) {
+  auto port = testing::free_port();
+  testing::LogCapture capture;
+  ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
+  run.update({});
+  run.update({});
+  EXPECT_TRUE(run.finish().has_value());
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find("terminated in response to a signal"), std::string::npos) << line;
+  }
+}
+
+// ---------------------------------------------------------------- server
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ApiAggregator aggregator) {
+    auto factory = make_app_factory(std::move(aggregator), ApiAccess::Public,
+                                    WebServerConfig(loopback(0)));
+    ASSERT_TRUE(factory.has_value());
+    ServerSettings settings;
+    settings.listen_address = loopback(0);
+    settings.workers = 2;
+    settings.handle_signals = false;
+    auto handle = ServerHandle::start(settings, std::move(*factory));
+    ASSERT_TRUE(handle.has_value());
+    server_.emplace(std::move(*handle));
+    port_ = server_->local_address().port;
+  }
+  void TearDown() override {
+    if (server_) testing::run_sync(server_->stop());
+  }
+
+  std::optional<ServerHandle> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerTest, KeepAliveAndTheDefault404) {
+  ApiAggregator aggregator;
+  aggregator.extend({{"p", builder_answering("v", "ok")}});
+  start(aggregator);
+  HttpClient client(port_);
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.send("GET", "/api/p/v");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "\"ok\"");
+    EXPECT_EQ(response->header("content-type"), "application/json");
+  }
+  auto missing = client.send("GET", "/api/nothing?x=1");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->header("Content-Type"), "application/problem+json");
+  EXPECT_EQ(missing->body,
+            R"({"title":"Method not found","detail":"API endpoint `/api/nothing` doesn't exist"})");
+}
+
+TEST_F(ServerTest, UnreadBodiesAreNeverParsedAsRequests) {
+  ApiAggregator aggregator;
+  ApiBuilder builder;
+  builder.public_scope().endpoint("v", answer("ok"));
+  builder.public_scope().web_backend().endpoint_mut("echo", [](TextA query) -> Awaitable {
+    co_return query.a;
+  });
+  aggregator.extend({{"p", builder}});
+  start(aggregator);
+  {
+    // A GET body that smuggles a second request is not read as one.
+    HttpClient client(port_);
+    auto response = client.send("GET", "/api/p/v", {}, "GET /api/p/v HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "\"ok\"");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
+    // A declared length over the limit is refused before the body comes.
+    HttpClient client(port_);
+    ASSERT_TRUE(client.write_raw("POST /api/p/echo HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: 40000\r\n\r\n{\"a\":\"x\"}"));
+    auto response = client.read();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body,
+              R"({"title":"JSON body parse error","detail":"Json payload size is bigger than allowed"})");
+  }
+  {
+    // A chunked body reads like any other.
+    HttpClient client(port_);
+    ASSERT_TRUE(client.write_raw("POST /api/p/echo HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                 "application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "4\r\n{\"a\"\r\n5\r\n:\"y\"}\r\n0\r\n\r\n"));
+    auto response = client.read();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "\"y\"");
+    auto again = client.send("GET", "/api/p/v");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->body, "\"ok\"");
+  }
+}
+
+TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
+  ApiAggregator aggregator;
+  ApiBuilder builder;
+  builder.public_scope().endpoint("v", answer("ok"));
+  builder.public_scope().endpoint("boom", [](Empty) -> Awaitable {
+    tarvel::panic("handler exploded");
+    co_return "never";
+  });
+  aggregator.extend({{"p", builder}});
+  start(aggregator);
+  testing::LogCapture capture;
+  HttpClient other(port_);
+  ASSERT_TRUE(other.send("GET", "/api/p/v").has_value());
+  HttpClient failing(port_);
+  EXPECT_FALSE(failing.send("GET", "/api/p/boom").has_value());
+  auto response = other.send("GET", "/api/p/v");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "\"ok\"");
+  auto errors = capture.texts("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("handler exploded"), std::string::npos);
+}
+
+TEST_F(ServerTest, StopRefusesNewConnections) {
+  start(ApiAggregator());
+  EXPECT_TRUE(testing::port_accepts(port_));
+  testing::run_sync(server_->stop());
+  EXPECT_FALSE(testing::port_accepts(port_));
+  auto ended = testing::run_sync(server_->wait());
+  EXPECT_TRUE(ended.has_value());
+}
+
+TEST(SocketAddress, TextForms) {
+  EXPECT_EQ((SocketAddress{"127.0.0.1", 8080}).to_string(), "127.0.0.1:8080");
+  EXPECT_EQ((SocketAddress{"::1", 8080}).to_string(), "[::1]:8080");
+  EXPECT_EQ(SocketAddress::parse("[::1]:8080"), (SocketAddress{"::1", 8080}));
+  EXPECT_EQ(SocketAddress::parse("0.0.0.0:1"), (SocketAddress{"0.0.0.0", 1}));
+  for (std::string_view bad : {"::1:8080", "1.2.3.4", "1.2.3.4:65536", "host:80", "1.2.3.4:"}) {
+    EXPECT_FALSE(SocketAddress::parse(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarvel_api
