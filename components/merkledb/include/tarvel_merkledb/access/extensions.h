@@ -11,6 +11,7 @@
 #include "tarvel_merkledb/indexes/map.h"
 #include "tarvel_merkledb/indexes/proof_entry.h"
 #include "tarvel_merkledb/indexes/proof_list.h"
+#include "tarvel_merkledb/indexes/proof_map.h"
 
 namespace tarvel_merkledb {
 
@@ -33,6 +34,10 @@ MapIndex<AccessBase<A>, K, V> get_map(A access, IndexAddress address) {
 template <BinaryValue V, typename A>
 ProofListIndex<AccessBase<A>, V> get_proof_list(A access, IndexAddress address) {
   return from_access_or_stop<ProofListIndex<AccessBase<A>, V>>(std::move(access), std::move(address));
+}
+template <BinaryKey K, BinaryValue V, typename Mode = Hashed, typename A>
+ProofMapIndex<AccessBase<A>, K, V, Mode> get_proof_map(A access, IndexAddress address) {
+  return from_access_or_stop<ProofMapIndex<AccessBase<A>, K, V, Mode>>(std::move(access), std::move(address));
 }
 template <BinaryKey K, typename A>
 KeySetIndex<AccessBase<A>, K> get_key_set(A access, IndexAddress address) {

@@ -112,6 +112,11 @@ class ProofListIndex {
     return ProofListIndex(std::move(view), std::move(state));
   }
 
+  // Over an opened view and its state (state aggregation).
+  static ProofListIndex from_parts(View<T> view, IndexState<T, std::uint64_t> state) {
+    return ProofListIndex(std::move(view), std::move(state));
+  }
+
   std::uint64_t len() const { return state_.get().value_or(0); }
   bool is_empty() const { return len() == 0; }
   // The value at `index`, or none.

@@ -1,0 +1,358 @@
+#pragma once
+// `ProofMapIndex`: the merkelised map, a binary Patricia tree over the
+// 256-bit paths of its keys. Value rows (02 ‖ key bytes) keep key-byte order
+// for iteration; leaf rows hold the leaf hash of each value and branch rows
+// the 132-byte branch nodes; the root path is the index state. The tree, and
+// so the object hash, depends only on the set of entries. `get_proof` proves
+// a key present or absent. One thread at a time, with the fork or snapshot it
+// was opened from.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvel_merkledb/access.h"
+#include "tarvel_merkledb/indexes/iterators.h"
+#include "tarvel_merkledb/indexes/proof_path.h"
+
+namespace tarvel_merkledb {
+
+// A subtree beside the proved key's way: its full path and its hash.
+struct MapProofEntry {
+  ProofPath path;
+  Hash hash;
+  bool operator==(const MapProofEntry&) const = default;
+};
+
+template <typename K, typename V>
+struct MapProof {
+  // Present: the key and its value; missing: the key alone.
+  struct OptionalEntry {
+    K key;
+    std::optional<V> value;
+  };
+  std::vector<OptionalEntry> entries;
+  std::vector<MapProofEntry> proof;
+
+  MapProof& add_proof_entries(std::vector<MapProofEntry> items) {
+    for (auto& item : items) proof.push_back(std::move(item));
+    return *this;
+  }
+};
+
+// The left items in order, then the right items reversed: ordered by path.
+std::vector<MapProofEntry> combine_hashes(std::vector<MapProofEntry> left, std::vector<MapProofEntry> right);
+
+// JSON: {"entries": [{"key", "value"} | {"missing"}], "proof": [{"path",
+// "hash"}]}; use an order-keeping JSON type.
+template <typename Json>
+void to_json(Json& json, const MapProofEntry& entry) {
+  json = Json::object();
+  json["path"] = entry.path.to_text();
+  json["hash"] = entry.hash.to_hex();
+}
+template <typename Json, typename K, typename V>
+void to_json(Json& json, const MapProof<K, V>& proof) {
+  Json entries = Json::array();
+  for (const auto& entry : proof.entries) {
+    Json item = Json::object();
+    if (entry.value) {
+      item["key"] = Json(entry.key);
+      item["value"] = Json(*entry.value);
+    } else {
+      item["missing"] = Json(entry.key);
+    }
+    entries.push_back(std::move(item));
+  }
+  Json items = Json::array();
+  for (const auto& item : proof.proof) items.push_back(Json(item));
+  json = Json::object();
+  json["entries"] = std::move(entries);
+  json["proof"] = std::move(items);
+}
+
+namespace detail {
+[[noreturn]] void proof_map_row_missing(const ProofPath& path);
+[[noreturn]] void proof_map_value_absent();
+}  // namespace detail
+
+template <RawAccess T, BinaryKey K, BinaryValue V, typename Mode = Hashed>
+class ProofMapIndex {
+ public:
+  template <typename A>
+    requires std::same_as<AccessBase<A>, T>
+  static std::expected<ProofMapIndex, AccessError> from_access(A access, IndexAddress address) {
+    auto opened = get_or_create_view(std::move(access), std::move(address), IndexType::ProofMap);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto [view, state] = std::move(*opened).template into_parts<ProofPath>();
+    return ProofMapIndex(std::move(view), std::move(state));
+  }
+  // Over an opened view and its state (the engine's own aggregators).
+  static ProofMapIndex from_parts(View<T> view, IndexState<T, ProofPath> state) {
+    return ProofMapIndex(std::move(view), std::move(state));
+  }
+
+  // The value row key of `key`: 02 ‖ its bytes.
+  static Bytes to_value_path(const K& key) {
+    Bytes out{2};
+    append_key_bytes(key, out);
+    return out;
+  }
+
+  std::optional<V> get(const K& key) const { return view_.template get<V>(ByteSpan(to_value_path(key))); }
+  bool contains(const K& key) const { return view_.contains_bytes(to_value_path(key)); }
+
+  // Entries, keys and values in key-byte order.
+  Entries<K, V> iter() const { return Entries<K, V>::with_detached_prefix(view_, std::uint8_t{2}); }
+  Keys<K> keys() const { return Keys<K>(view_.template iter_detached<K, Unit>(std::uint8_t{2})); }
+  Values<V> values() const { return Values<V>(view_.template iter_detached<Bytes, V>(std::uint8_t{2})); }
+
+  void put(const K& key, V value) {
+    const ProofPath k = Mode::transform_key(key);
+    const auto& root = state_.get();
+    ProofPath new_root = k;
+    if (!root) {
+      insert_leaf(k, key, std::move(value));
+    } else if (root->is_leaf()) {
+      const ProofPath r = *root;
+      const Hash hr = leaf_hash(r);
+      const std::uint16_t n = r.common_prefix_len(k);
+      const Hash hk = insert_leaf(k, key, std::move(value));
+      if (n < 256) {
+        BranchNode m = BranchNode::empty();
+        m.set_child(k.bit(n), k.suffix(n), hk);
+        m.set_child(r.bit(n), r.suffix(n), hr);
+        new_root = k.prefix(n);
+        view_.put(new_root, m);
+      }
+    } else {
+      const ProofPath r = *root;
+      BranchNode node = branch(r);
+      const std::uint16_t n = r.common_prefix_len(k);
+      if (n == r.len()) {
+        const ProofPath s = k.suffix(n);
+        auto [j, h] = insert_branch(node, s, key, std::move(value));
+        if (j) {
+          node.set_child(k.bit(s.start()), s.prefix(*j), h);
+        } else {
+          node.set_child_hash(k.bit(s.start()), h);
+        }
+        view_.put(r, node);
+        new_root = r;
+      } else {
+        const Hash hk = insert_leaf(k, key, std::move(value));
+        BranchNode m = BranchNode::empty();
+        m.set_child(r.bit(n), r.suffix(n), node.object_hash());
+        m.set_child(k.bit(n), k.suffix(n), hk);
+        new_root = r.prefix(n);
+        view_.put(new_root, m);
+      }
+    }
+    state_.set(new_root);
+  }
+
+  void remove(const K& key) {
+    const ProofPath k = Mode::transform_key(key);
+    if (!state_.get()) return;
+    const ProofPath r = *state_.get();
+    if (r.is_leaf()) {
+      if (r == k) {
+        view_.remove(k);
+        view_.remove_bytes(to_value_path(key));
+        state_.unset();
+      }
+      return;
+    }
+    BranchNode node = branch(r);
+    const std::uint16_t n = r.common_prefix_len(k);
+    if (n < r.len()) return;
+    const ProofPath s = k.suffix(n);
+    const ChildKind t = k.bit(s.start());
+    Removal outcome = remove_node(node, s, key);
+    switch (outcome.kind) {
+      case Removal::NotFound: return;
+      case Removal::LeafRemoved:
+        view_.remove(r);
+        state_.set(node.child_path(!t));
+        return;
+      case Removal::Replaced:
+        node.set_child(t, outcome.path.start_from(s.start()), outcome.hash);
+        view_.put(r, node);
+        return;
+      case Removal::HashChanged:
+        node.set_child_hash(t, outcome.hash);
+        view_.put(r, node);
+        return;
+    }
+  }
+
+  // Removes every row; the map becomes empty.
+  void clear() {
+    view_.clear();
+    state_.unset();
+  }
+
+  Hash object_hash() const { return HashTag::hash_map_node(root_hash()); }
+
+  MapProof<OwnedKey<K>, V> get_proof(const K& key) const {
+    using Proof = MapProof<OwnedKey<K>, V>;
+    Proof proof;
+    const ProofPath k = Mode::transform_key(key);
+    auto present = [&](Proof& out) {
+      auto value = get(key);
+      if (!value) detail::proof_map_value_absent();
+      out.entries.push_back({OwnedKey<K>(key), std::move(value)});
+    };
+    auto missing = [&](Proof& out) { out.entries.push_back({OwnedKey<K>(key), std::nullopt}); };
+    const auto& root = state_.get();
+    if (!root) {
+      missing(proof);
+      return proof;
+    }
+    if (root->is_leaf()) {
+      if (*root == k) {
+        present(proof);
+      } else {
+        missing(proof);
+        proof.proof.push_back({*root, leaf_hash(*root)});
+      }
+      return proof;
+    }
+    BranchNode node = branch(*root);
+    // A key that leaves the tree inside the root's own path is absent; the
+    // root's two children prove it.
+    if (!k.matches_from(*root, 0)) {
+      missing(proof);
+      proof.proof.push_back({node.child_path(ChildKind::Left), node.child_hash(ChildKind::Left)});
+      proof.proof.push_back({node.child_path(ChildKind::Right), node.child_hash(ChildKind::Right)});
+      return proof;
+    }
+    std::vector<MapProofEntry> left, right;
+    ProofPath c = *root;
+    for (;;) {
+      const ChildKind t = k.bit(c.end());
+      const ProofPath next = node.child_path(t);
+      MapProofEntry other{node.child_path(!t), node.child_hash(!t)};
+      (t == ChildKind::Right ? left : right).push_back(std::move(other));
+      if (k.matches_from(next, 0)) {
+        if (next.is_leaf()) {
+          leaf_hash(next);
+          present(proof);
+          break;
+        }
+        node = branch(next);
+        c = next;
+        continue;
+      }
+      (t == ChildKind::Left ? left : right).push_back({next, node.child_hash(t)});
+      missing(proof);
+      break;
+    }
+    proof.proof = combine_hashes(std::move(left), std::move(right));
+    return proof;
+  }
+
+ private:
+  struct Removal {
+    enum Kind { NotFound, LeafRemoved, Replaced, HashChanged } kind = NotFound;
+    ProofPath path;
+    Hash hash;
+  };
+
+  ProofMapIndex(View<T> view, IndexState<T, ProofPath> state) : view_(std::move(view)), state_(std::move(state)) {}
+
+  Hash leaf_hash(const ProofPath& path) const {
+    auto hash = view_.template get<Hash>(path);
+    if (!hash) detail::proof_map_row_missing(path);
+    return *hash;
+  }
+  BranchNode branch(const ProofPath& path) const {
+    auto node = view_.template get<BranchNode>(path);
+    if (!node) detail::proof_map_row_missing(path);
+    return *node;
+  }
+
+  Hash root_hash() const {
+    const auto& root = state_.get();
+    if (!root) return Hash::zero();
+    if (root->is_leaf()) {
+      std::array<std::uint8_t, ProofPath::kSize> compressed{};
+      const std::size_t n = root->write_compressed(compressed.data());
+      return HashTag::hash_single_entry_map(ByteSpan(compressed.data(), n), leaf_hash(*root));
+    }
+    return branch(*root).object_hash();
+  }
+
+  Hash insert_leaf(const ProofPath& path, const K& key, V value) {
+    Bytes bytes = into_bytes(std::move(value));
+    const Hash hash = HashTag::hash_leaf(bytes);
+    view_.put(path, hash);
+    view_.put_bytes(to_value_path(key), std::move(bytes));
+    return hash;
+  }
+
+  std::pair<std::optional<std::uint16_t>, Hash> insert_branch(const BranchNode& parent, const ProofPath& p,
+                                                              const K& key, V value) {
+    const ChildKind t = p.bit(p.start());
+    const ProofPath c = parent.child_path(t).start_from(p.start());
+    const std::uint16_t n = c.common_prefix_len(p);
+    if (n < c.len()) {
+      const Hash hk = insert_leaf(p, key, std::move(value));
+      const std::uint16_t at = static_cast<std::uint16_t>(p.start() + n);
+      BranchNode m = BranchNode::empty();
+      m.set_child(p.bit(at), p.suffix(n), hk);
+      m.set_child(c.bit(at), c.suffix(n), parent.child_hash(t));
+      view_.put(p.prefix(n), m);
+      return {n, m.object_hash()};
+    }
+    if (c.is_leaf()) return {std::nullopt, insert_leaf(p, key, std::move(value))};
+    BranchNode child = branch(c);
+    const ProofPath s = p.suffix(n);
+    auto [j, h] = insert_branch(child, s, key, std::move(value));
+    if (j) {
+      child.set_child(p.bit(s.start()), s.prefix(*j), h);
+    } else {
+      child.set_child_hash(p.bit(s.start()), h);
+    }
+    view_.put(c, child);
+    return {std::nullopt, child.object_hash()};
+  }
+
+  Removal remove_node(const BranchNode& parent, const ProofPath& p, const K& key) {
+    const ChildKind t = p.bit(p.start());
+    const ProofPath c = parent.child_path(t).start_from(p.start());
+    const std::uint16_t n = c.common_prefix_len(p);
+    if (n < c.len()) return {};
+    if (c.is_leaf()) {
+      leaf_hash(c);
+      view_.remove(p);
+      view_.remove_bytes(to_value_path(key));
+      return {Removal::LeafRemoved, {}, {}};
+    }
+    BranchNode child = branch(c);
+    const ProofPath s = p.suffix(n);
+    const ChildKind u = p.bit(s.start());
+    Removal inner = remove_node(child, s, key);
+    switch (inner.kind) {
+      case Removal::NotFound: return inner;
+      case Removal::LeafRemoved:
+        view_.remove(c);
+        return {Removal::Replaced, child.child_path(!u), child.child_hash(!u)};
+      case Removal::Replaced:
+        child.set_child(u, inner.path.start_from(s.start()), inner.hash);
+        break;
+      case Removal::HashChanged:
+        child.set_child_hash(u, inner.hash);
+        break;
+    }
+    view_.put(c, child);
+    return {Removal::HashChanged, {}, child.object_hash()};
+  }
+
+  View<T> view_;
+  IndexState<T, ProofPath> state_;
+};
+
+}  // namespace tarvel_merkledb

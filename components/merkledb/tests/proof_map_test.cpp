@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "tarvel/panic.h"
+#include "tarvel_merkledb/access/extensions.h"
+#include "tarvel_merkledb_testing/memory_db.h"
+#include "tarvel_testing/expect.h"
+#include "test_util.h"
+
+namespace tarvel_merkledb {
+namespace {
+
+using namespace test;
+using tarvel_merkledb_testing::MemoryDatabase;
+
+Hash filled(std::uint8_t fill) { return Hash::from_slice(Bytes(32, fill)).value(); }
+Hash with_first(std::uint8_t first, std::uint8_t rest = 0) {
+  Bytes bytes(32, rest);
+  bytes[0] = first;
+  return Hash::from_slice(bytes).value();
+}
+
+ProofPath branch_path(Bytes key, std::uint16_t end) {
+  key.resize(32, 0);
+  return ProofPath::leaf(key).prefix(end);
+}
+
+TEST(ProofPaths, BitsAndForms) {
+  EXPECT_EQ(ProofPath::leaf(with_first(0x01).as_slice()).bit(0), ChildKind::Right);
+  EXPECT_EQ(ProofPath::leaf(with_first(0x80).as_slice()).bit(7), ChildKind::Right);
+  Bytes second(32, 0);
+  second[1] = 1;
+  EXPECT_EQ(ProofPath::leaf(second).bit(8), ChildKind::Right);
+
+  struct Case {
+    ProofPath path;
+    Bytes compressed;
+  };
+  const Bytes ff(32, 0xFF);
+  Bytes leaf_form{0x80, 0x02};
+  leaf_form.insert(leaf_form.end(), ff.begin(), ff.end());
+  Bytes end200{0xC8, 0x01};
+  end200.insert(end200.end(), 25, 0xFF);
+  const Case cases[] = {
+      {branch_path(ff, 10), {0x0A, 0xFF, 0x03}},
+      {branch_path(ff, 16), {0x10, 0xFF, 0xFF}},
+      {branch_path(ff, 200), end200},
+      {ProofPath::leaf(ff), leaf_form},
+      {branch_path(ff, 0), {0x00}},
+  };
+  for (const auto& c : cases) {
+    std::array<std::uint8_t, 34> out{};
+    const std::size_t n = c.path.write_compressed(out.data());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), c.compressed) << c.path.end();
+  }
+  Bytes key10{0x00, 0xFF, 0x03};
+  key10.resize(33, 0);
+  key10.push_back(0x0A);
+  EXPECT_EQ(key_bytes(branch_path(ff, 10)), key10);
+  Bytes leaf_key{0x01};
+  leaf_key.insert(leaf_key.end(), ff.begin(), ff.end());
+  leaf_key.push_back(0);
+  EXPECT_EQ(key_bytes(ProofPath::leaf(ff)), leaf_key);
+  EXPECT_EQ(read_key<ProofPath>(key10), branch_path(ff, 10));
+
+  EXPECT_EQ(branch_path(Bytes{0x05}, 3).to_text(), "101");
+  EXPECT_EQ(ProofPath::leaf(ff).to_text(), std::string(256, '1'));
+  const ProofPath a = ProofPath::leaf(ff);
+  EXPECT_EQ(a.common_prefix_len(a.suffix(1)), 0);
+  EXPECT_EQ(a.common_prefix_len(ProofPath::leaf(with_first(0xFF, 0xFE).as_slice())), 8);
+
+  EXPECT_EQ(AttributeCodec<ProofPath>::read(Bytes(33)).error().message(), "Invalid `ProofPath` size");
+  for (std::size_t size : {131u, 133u}) {
+    EXPECT_EQ(from_bytes<BranchNode>(Bytes(size)).error().message(), "Wrong buffer size");
+  }
+}
+
+TEST(BranchNodes, EmptyRightChildStillHashes) {
+  BranchNode node = BranchNode::empty();
+  const ProofPath left = ProofPath::leaf(filled(0x22).as_slice());
+  node.set_child(ChildKind::Left, left, filled(1));
+  Bytes input{0x04};
+  Bytes one(32, 1), zero(32, 0);
+  input.insert(input.end(), one.begin(), one.end());
+  input.insert(input.end(), zero.begin(), zero.end());
+  std::array<std::uint8_t, 34> compressed{};
+  left.write_compressed(compressed.data());
+  input.insert(input.end(), compressed.begin(), compressed.end());
+  input.push_back(0x00);
+  EXPECT_EQ(node.object_hash(), tarvel_crypto::hash(input));
+  EXPECT_EQ(node.child_path(ChildKind::Left), left);
+  EXPECT_EQ(from_bytes<BranchNode>(to_bytes(node)).value().bytes(), node.bytes());
+}
+
+// The stored state of an index, read from the pool without borrowing the index.
+std::optional<Bytes> state_of(Fork& fork, std::string_view name) {
+  View<ReadonlyFork> pool(fork.readonly(), pool_address());
+  return pool.get<IndexMetadata<Bytes>>(ByteSpan(IndexAddress(name).fully_qualified_name()))->state;
+}
+
+// Every row of a map's view, for comparing trees.
+template <typename Map>
+Rows dump(Fork& fork, std::string_view name) {
+  auto opened = get_or_create(fork.readonly(), IndexAddress(name), IndexType::ProofMap);
+  return rows_of(opened->view);
+}
+
+TEST(ProofMaps, Vectors) {
+  for (bool reverse : {false, true}) {
+    MemoryDatabase db;
+    Fork fork = db.fork();
+    auto map = get_proof_map<std::string, Hash>(&fork, "m");
+    if (reverse) {
+      map.put("b", filled(2));
+      map.put("a", filled(1));
+    } else {
+      map.put("a", filled(1));
+      map.put("b", filled(2));
+    }
+    EXPECT_EQ(map.object_hash().to_hex(), "4dcbd84d772ffd92633cd138362215476dcbc1718996a53127220e52abda7821");
+    Bytes root_key{0x00, 0x02};
+    root_key.resize(33, 0);
+    root_key.push_back(0x02);
+    EXPECT_EQ(state_of(fork, "m"), root_key);
+  }
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  auto hashed = get_proof_map<Hash, Hash>(&fork, "hashed");
+  auto raw = get_proof_map<Hash, Hash, Raw>(&fork, "raw");
+  hashed.put(filled(0x11), filled(1));
+  raw.put(filled(0x11), filled(1));
+  EXPECT_EQ(hashed.object_hash().to_hex(), "9fd3b3002d3c5bd9eadac64b7bed5730dd3ad969305c15d79a47e85327e51e39");
+  EXPECT_EQ(raw.object_hash(), hashed.object_hash());
+}
+
+TEST(ProofMaps, SmallShapes) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+  EXPECT_EQ(map.object_hash(), empty_map_hash());
+  map.remove(filled(1));
+  EXPECT_FALSE(map.get(filled(1)));
+
+  const Hash k = with_first(0x00), other = with_first(0x00, 0x00);
+  (void)other;
+  map.put(k, Bytes{1});
+  map.put(k, Bytes{2});
+  const ProofPath kp = ProofPath::leaf(k.as_slice());
+  std::array<std::uint8_t, 34> compressed{};
+  kp.write_compressed(compressed.data());
+  EXPECT_EQ(map.object_hash(),
+            HashTag::hash_map_node(HashTag::hash_single_entry_map(compressed, HashTag::hash_leaf(Bytes{2}))));
+  EXPECT_EQ(map.get(k), Bytes{2});
+
+  // Keys differing first at bit 9: root path of end 9.
+  Bytes nine(32, 0);
+  nine[1] = 0x02;
+  const Hash k9 = Hash::from_slice(nine).value();
+  map.put(k9, Bytes{3});
+  Bytes root_key(34, 0);
+  root_key[33] = 9;
+  EXPECT_EQ(state_of(fork, "m"), root_key);
+}
+
+TEST(ProofMaps, RemovalsMatchDirectInsertion) {
+  std::mt19937 rng(7);
+  std::vector<Hash> keys;
+  for (int i = 0; i < 300; ++i) {
+    Bytes bytes(32);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+    keys.push_back(Hash::from_slice(bytes).value());
+  }
+  // The final set: every third key removed after all were inserted.
+  std::vector<Hash> kept;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i % 3 != 0) kept.push_back(keys[i]);
+  }
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  {
+    auto direct = get_proof_map<Hash, Hash, Raw>(&fork, "direct");
+    for (const Hash& key : kept) direct.put(key, object_hash(std::string(key.to_hex())));
+  }
+  const Rows expected_rows = dump<void>(fork, "direct");
+  const auto expected_state = get_or_create(fork.readonly(), IndexAddress("direct"), IndexType::ProofMap)->metadata.state;
+  Hash expected_hash;
+  { expected_hash = get_proof_map<Hash, Hash, Raw>(&fork, "direct").object_hash(); }
+  for (int round = 0; round < 3; ++round) {
+    const std::string name = "shuffled" + std::to_string(round);
+    std::vector<Hash> order = keys;
+    std::shuffle(order.begin(), order.end(), rng);
+    {
+      auto map = get_proof_map<Hash, Hash, Raw>(&fork, name);
+      for (const Hash& key : order) map.put(key, filled(0xEE));
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i % 3 == 0) map.remove(keys[i]);
+      }
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const Hash& key : order) {
+        if (std::find(kept.begin(), kept.end(), key) != kept.end()) map.put(key, object_hash(std::string(key.to_hex())));
+      }
+      EXPECT_EQ(map.object_hash(), expected_hash) << round;
+    }
+    EXPECT_EQ(dump<void>(fork, name), expected_rows) << round;
+    EXPECT_EQ(get_or_create(fork.readonly(), IndexAddress(name), IndexType::ProofMap)->metadata.state, expected_state);
+  }
+  auto map = get_proof_map<Hash, Hash, Raw>(&fork, "shuffled0");
+  for (const Hash& key : kept) map.remove(key);
+  EXPECT_EQ(map.object_hash(), empty_map_hash());
+  EXPECT_FALSE(map.iter().next());
+}
+
+TEST(ProofMaps, RemovingFromTwoAndThree) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  {
+    auto map = get_proof_map<std::string, Hash>(&fork, "two");
+    map.put("a", filled(1));
+    map.put("b", filled(2));
+    map.remove("a");
+    auto only = get_proof_map<std::string, Hash>(&fork, "only-b");
+    only.put("b", filled(2));
+    EXPECT_EQ(map.object_hash(), only.object_hash());
+    map.remove("zzz");
+    map.remove("b");
+    EXPECT_EQ(map.object_hash(), empty_map_hash());
+  }
+  EXPECT_EQ(dump<void>(fork, "two"), Rows{});
+  EXPECT_EQ(get_or_create(fork.readonly(), IndexAddress("two"), IndexType::ProofMap)->metadata.state, std::nullopt);
+
+  // A and B share a longer prefix than either shares with C.
+  const Hash a = with_first(0x00, 0x01), b = with_first(0x00, 0x03), c = with_first(0x01);
+  auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "three");
+  map.put(a, Bytes{'a'});
+  map.put(b, Bytes{'b'});
+  map.put(c, Bytes{'c'});
+  map.remove(a);
+  auto fresh = get_proof_map<Hash, Bytes, Raw>(&fork, "two-left");
+  fresh.put(b, Bytes{'b'});
+  fresh.put(c, Bytes{'c'});
+  EXPECT_EQ(map.object_hash(), fresh.object_hash());
+  EXPECT_EQ(map.get(a), std::nullopt);
+  auto it = map.iter();
+  EXPECT_EQ(it.next()->first, b);
+  EXPECT_EQ(it.next()->first, c);
+  EXPECT_FALSE(it.next());
+  map.clear();
+  EXPECT_EQ(map.object_hash(), empty_map_hash());
+  EXPECT_FALSE(map.contains(b));
+}
+
+TEST(ProofMaps, IterationFollowsKeyBytes) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  auto map = get_proof_map<std::string, std::uint64_t>(&fork, "names");
+  for (auto [k, v] : std::initializer_list<std::pair<const char*, std::uint64_t>>{{"b", 2}, {"a", 1}, {"c", 3}}) {
+    map.put(k, v);
+  }
+  auto it = map.iter();
+  for (auto [k, v] : std::initializer_list<std::pair<const char*, std::uint64_t>>{{"a", 1}, {"b", 2}, {"c", 3}}) {
+    EXPECT_EQ(it.next(), std::make_pair(std::string(k), v));
+  }
+  EXPECT_FALSE(it.next());
+  auto keys = map.keys();
+  EXPECT_EQ(keys.next(), "a");
+  auto values = map.values();
+  EXPECT_EQ(values.next(), 1u);
+  auto snapshot = db.snapshot();
+  auto never = get_proof_map<std::string, Hash>(static_cast<const Snapshot*>(snapshot.get()), "never");
+  EXPECT_EQ(never.object_hash(), empty_map_hash());
+}
+
+// Rebuilds a map's object hash from the proof's items and its present entry.
+Hash rebuild(std::vector<MapProofEntry> items) {
+  auto before = [](const ProofPath& x, const ProofPath& y) {
+    const std::uint16_t n = x.common_prefix_len(y);
+    return n < std::min(x.len(), y.len()) && x.bit(n) == ChildKind::Left;
+  };
+  for (std::size_t i = 1; i < items.size(); ++i) EXPECT_TRUE(before(items[i - 1].path, items[i].path)) << i;
+  if (items.empty()) return empty_map_hash();
+  if (items.size() == 1 && items[0].path.is_leaf()) {
+    std::array<std::uint8_t, 34> compressed{};
+    items[0].path.write_compressed(compressed.data());
+    return HashTag::hash_map_node(HashTag::hash_single_entry_map(compressed, items[0].hash));
+  }
+  std::function<MapProofEntry(std::span<const MapProofEntry>)> build = [&](std::span<const MapProofEntry> group) {
+    if (group.size() == 1) return group[0];
+    const std::uint16_t n = group.front().path.common_prefix_len(group.back().path);
+    std::size_t split = 0;
+    while (group[split].path.bit(n) == ChildKind::Left) ++split;
+    MapProofEntry left = build(group.first(split)), right = build(group.subspan(split));
+    BranchNode node = BranchNode::empty();
+    node.set_child(ChildKind::Left, left.path, left.hash);
+    node.set_child(ChildKind::Right, right.path, right.hash);
+    return MapProofEntry{group.front().path.prefix(n), node.object_hash()};
+  };
+  return HashTag::hash_map_node(build(items).hash);
+}
+
+template <typename Proof>
+std::vector<MapProofEntry> with_entry(const Proof& proof, const ProofPath& path) {
+  std::vector<MapProofEntry> items = proof.proof;
+  if (proof.entries.at(0).value) items.push_back({path, HashTag::hash_leaf(to_bytes(*proof.entries[0].value))});
+  std::sort(items.begin(), items.end(), [](const MapProofEntry& x, const MapProofEntry& y) {
+    const std::uint16_t n = x.path.common_prefix_len(y.path);
+    return n < std::min(x.path.len(), y.path.len()) && x.path.bit(n) == ChildKind::Left;
+  });
+  return items;
+}
+
+TEST(MapProofs, Cases) {
+  const Hash a = with_first(0x00), b = with_first(0x01);
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  auto map = get_proof_map<Hash, Hash, Raw>(&fork, "m");
+  {
+    auto proof = map.get_proof(a);
+    nlohmann::ordered_json json = proof;
+    EXPECT_EQ(json.dump(), "{\"entries\":[{\"missing\":\"" + a.to_hex() + "\"}],\"proof\":[]}");
+  }
+  map.put(a, filled(9));
+  {
+    auto present = map.get_proof(a);
+    EXPECT_TRUE(present.entries.at(0).value);
+    EXPECT_TRUE(present.proof.empty());
+    nlohmann::ordered_json json = present;
+    EXPECT_EQ(json.dump(), "{\"entries\":[{\"key\":\"" + a.to_hex() + "\",\"value\":\"" + filled(9).to_hex() +
+                               "\"}],\"proof\":[]}");
+    auto absent = map.get_proof(b);
+    EXPECT_FALSE(absent.entries.at(0).value);
+    ASSERT_EQ(absent.proof.size(), 1u);
+    EXPECT_EQ(absent.proof[0].path.to_text().size(), 256u);
+    EXPECT_EQ(absent.proof[0].hash, HashTag::hash_leaf(filled(9).as_slice()));
+    nlohmann::ordered_json item = absent.proof[0];
+    EXPECT_EQ(item.dump(), "{\"path\":\"" + ProofPath::leaf(a.as_slice()).to_text() + "\",\"hash\":\"" +
+                               absent.proof[0].hash.to_hex() + "\"}");
+  }
+  map.put(b, filled(8));
+  auto proof_a = map.get_proof(a);
+  ASSERT_EQ(proof_a.proof.size(), 1u);
+  EXPECT_EQ(proof_a.proof[0].path, ProofPath::leaf(b.as_slice()));
+  auto proof_b = map.get_proof(b);
+  ASSERT_EQ(proof_b.proof.size(), 1u);
+  EXPECT_EQ(proof_b.proof[0].path, ProofPath::leaf(a.as_slice()));
+}
+
+TEST(MapProofs, RecombineForPresentAndAbsentKeys) {
+  std::mt19937 rng(11);
+  auto random_hash = [&] {
+    Bytes bytes(32);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+    return Hash::from_slice(bytes).value();
+  };
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  auto map = get_proof_map<Hash, Hash, Raw>(&fork, "m");
+  std::vector<Hash> keys;
+  for (int i = 0; i < 64; ++i) {
+    keys.push_back(random_hash());
+    map.put(keys.back(), random_hash());
+  }
+  const Hash expected = map.object_hash();
+  for (const Hash& key : keys) {
+    auto proof = map.get_proof(key);
+    ASSERT_TRUE(proof.entries.at(0).value);
+    EXPECT_EQ(rebuild(with_entry(proof, ProofPath::leaf(key.as_slice()))), expected);
+  }
+  for (int i = 0; i < 64; ++i) {
+    const Hash key = random_hash();
+    auto proof = map.get_proof(key);
+    ASSERT_FALSE(proof.entries.at(0).value);
+    EXPECT_EQ(rebuild(proof.proof), expected);
+  }
+}
+
+TEST(MapProofs, KeyLeavingInsideTheRootPathIsMissing) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  auto map = get_proof_map<Hash, Hash, Raw>(&fork, "m");
+  const Hash a = with_first(0x00), b = with_first(0x02);
+  map.put(a, filled(0xA));
+  map.put(b, filled(0xB));
+  std::vector<Hash> absent{with_first(0x01), with_first(0x03), with_first(0x01, 0xFF)};
+  for (const Hash& key : absent) {
+    auto proof = map.get_proof(key);
+    ASSERT_FALSE(proof.entries.at(0).value);
+    EXPECT_EQ(proof.proof.size(), 2u);
+    EXPECT_EQ(rebuild(proof.proof), map.object_hash());
+  }
+}
+
+TEST(MapProofs, LeafWithoutValueRowStops) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  const Hash a = with_first(0x00);
+  {
+    auto map = get_proof_map<Hash, Hash, Raw>(&fork, "m");
+    map.put(a, filled(1));
+  }
+  {
+    auto opened = get_or_create(&fork, IndexAddress("m"), IndexType::ProofMap);
+    Bytes value_row{2};
+    value_row.insert(value_row.end(), a.as_slice().begin(), a.as_slice().end());
+    opened->view.remove_bytes(value_row);
+  }
+  auto map = get_proof_map<Hash, Hash, Raw>(&fork, "m");
+  EXPECT_THROW_MSG(map.get_proof(a), tarvel::Panic, "Value for the given key is absent");
+}
+
+}  // namespace
+}  // namespace tarvel_merkledb
