@@ -1,0 +1,241 @@
+#pragma once
+// A small actor layer on single-threaded loops.
+//
+// An actor is a handler with a bounded mailbox, started on a loop (a named
+// system's, or the calling server worker's). It handles one message at a
+// time, in arrival order; while a handler coroutine waits, the next message
+// waits too. Any thread may post to an actor through its `Address`: either
+// ignoring the capacity (never blocks) or bounded (fails "full" or "gone").
+// A request carries a `Reply`; the requester awaits it and fails with "gone"
+// when the actor stops first, and a request whose requester gave up is
+// skipped. An actor stops when its handler calls `Context::stop`, or when its
+// loop ends; then its stop hooks run and queued messages are dropped.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvel_api/loop.h"
+
+namespace tarvel_api {
+
+enum class SendError { Full, Gone };
+
+// "full" or "gone".
+const char* to_string(SendError error);
+
+namespace internal {
+
+// What a waiting requester shares with the message that carries its reply.
+struct RequestState {
+  explicit RequestState(Executor loop) : replied(std::move(loop)) {}
+  std::atomic<bool> requester_gone{false};
+  LoopEvent replied;
+};
+
+template <typename R>
+struct ReplyState : RequestState {
+  using RequestState::RequestState;
+  std::mutex mutex;
+  bool done = false;
+  std::optional<R> value;
+};
+
+template <typename M>
+struct Envelope {
+  M message;
+  std::shared_ptr<RequestState> request;
+};
+
+template <typename M>
+struct Mailbox {
+  Mailbox(Executor loop, std::size_t capacity) : loop(loop), capacity(capacity), event(loop) {}
+
+  // Queues `envelope`; false once the actor has stopped.
+  std::expected<void, SendError> push(Envelope<M> envelope, bool ignore_capacity) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return std::unexpected(SendError::Gone);
+      if (!ignore_capacity && items.size() >= capacity) return std::unexpected(SendError::Full);
+      items.push_back(std::move(envelope));
+    }
+    event.notify();
+    return {};
+  }
+
+  Executor loop;
+  std::size_t capacity;
+  LoopEvent event;
+  std::mutex mutex;
+  std::deque<Envelope<M>> items;
+  bool stopped = false;
+};
+
+}  // namespace internal
+
+// The answer slot of a request, carried inside the request message. Sending
+// twice keeps the first answer; dropping it unanswered fails the request.
+template <typename R>
+class Reply {
+ public:
+  explicit Reply(std::shared_ptr<internal::ReplyState<R>> state) : state_(std::move(state)) {}
+  Reply(Reply&&) = default;
+  Reply& operator=(Reply&&) = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { finish(std::nullopt); }
+
+  void send(R value) { finish(std::move(value)); }
+  // Whether the requester has stopped waiting.
+  bool requester_gone() const { return state_ && state_->requester_gone.load(); }
+
+ private:
+  void finish(std::optional<R> value) {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->done) return;
+      state_->done = true;
+      state_->value = std::move(value);
+    }
+    // A requester that gave up may have no loop left to wake.
+    if (!state_->requester_gone.load()) state_->replied.notify();
+    state_.reset();
+  }
+
+  std::shared_ptr<internal::ReplyState<R>> state_;
+};
+
+// Where messages of type M are sent to one actor. Copies address the same
+// actor; any thread may use them.
+template <typename M>
+class Address {
+ public:
+  explicit Address(std::shared_ptr<internal::Mailbox<M>> mailbox) : mailbox_(std::move(mailbox)) {}
+
+  // Posts without regard to the mailbox's capacity; fails only with `Gone`.
+  std::expected<void, SendError> post(M message) const {
+    return mailbox_->push({std::move(message), nullptr}, true);
+  }
+  // Posts if the mailbox has room: `Full` or `Gone` otherwise.
+  std::expected<void, SendError> try_post(M message) const {
+    return mailbox_->push({std::move(message), nullptr}, false);
+  }
+  // Sends the message that `make` builds around a `Reply<R>` (ignoring the
+  // capacity) and awaits the answer on the caller's loop. `Gone` when the
+  // actor stops, or drops the reply, before answering.
+  template <typename R, typename Make>
+  boost::asio::awaitable<std::expected<R, SendError>> request(Make make) const {
+    auto state = std::make_shared<internal::ReplyState<R>>(co_await current_loop());
+    // Marks the request as abandoned when this task is dropped unanswered.
+    struct GiveUp {
+      std::shared_ptr<internal::ReplyState<R>> state;
+      ~GiveUp() { state->requester_gone = true; }
+    } give_up{state};
+    auto pushed = mailbox_->push({make(Reply<R>(state)), state}, true);
+    if (!pushed) co_return std::unexpected(pushed.error());
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->done) {
+          if (state->value) co_return std::move(*state->value);
+          co_return std::unexpected(SendError::Gone);
+        }
+      }
+      co_await state->replied.wait();
+    }
+  }
+  // Whether the actor still runs.
+  bool connected() const {
+    std::lock_guard lock(mailbox_->mutex);
+    return !mailbox_->stopped;
+  }
+
+ private:
+  std::shared_ptr<internal::Mailbox<M>> mailbox_;
+};
+
+// What a handler may do to its own actor. Used on the actor's loop only.
+template <typename M>
+class Context {
+ public:
+  explicit Context(std::shared_ptr<internal::Mailbox<M>> mailbox) : mailbox_(std::move(mailbox)) {}
+
+  Address<M> address() const { return Address<M>(mailbox_); }
+  const Executor& loop() const { return mailbox_->loop; }
+  // Stops the actor once the current message is handled.
+  void stop() { stop_requested_ = true; }
+  // Delivers `message` to this actor after `delay`, unless it stopped.
+  void notify_later(M message, std::chrono::nanoseconds delay) {
+    auto shared = std::make_shared<M>(std::move(message));
+    std::weak_ptr<internal::Mailbox<M>> weak = mailbox_;
+    post_after(mailbox_->loop, delay, [weak, shared] {
+      if (auto mailbox = weak.lock()) (void)mailbox->push({std::move(*shared), nullptr}, true);
+    });
+  }
+  // Runs `hook` when the actor stops.
+  void on_stop(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
+
+ private:
+  template <typename N>
+  friend Address<N> start_actor(
+      Executor, std::size_t, std::function<boost::asio::awaitable<void>(Context<N>&, N)>);
+
+  std::shared_ptr<internal::Mailbox<M>> mailbox_;
+  bool stop_requested_ = false;
+  std::vector<std::function<void()>> stop_hooks_;
+};
+
+// Starts an actor on `loop` with a mailbox of `capacity` messages.
+template <typename M>
+Address<M> start_actor(Executor loop, std::size_t capacity,
+                       std::function<boost::asio::awaitable<void>(Context<M>&, M)> handler) {
+  auto mailbox = std::make_shared<internal::Mailbox<M>>(loop, capacity);
+  spawn_on(loop, [mailbox, handler = std::move(handler)]() -> boost::asio::awaitable<void> {
+    Context<M> context(mailbox);
+    // Runs also when the loop ends with the actor waiting.
+    struct Stop {
+      Context<M>& context;
+      std::shared_ptr<internal::Mailbox<M>> mailbox;
+      ~Stop() {
+        std::deque<internal::Envelope<M>> dropped;
+        {
+          std::lock_guard lock(mailbox->mutex);
+          mailbox->stopped = true;
+          dropped.swap(mailbox->items);
+        }
+        dropped.clear();
+        for (auto& hook : context.stop_hooks_) hook();
+      }
+    } stop{context, mailbox};
+    while (!context.stop_requested_) {
+      std::optional<internal::Envelope<M>> next;
+      {
+        std::lock_guard lock(mailbox->mutex);
+        if (!mailbox->items.empty()) {
+          next.emplace(std::move(mailbox->items.front()));
+          mailbox->items.pop_front();
+        }
+      }
+      if (!next) {
+        co_await mailbox->event.wait();
+        continue;
+      }
+      if (next->request && next->request->requester_gone.load()) continue;
+      co_await handler(context, std::move(next->message));
+    }
+  });
+  return Address<M>(mailbox);
+}
+
+}  // namespace tarvel_api

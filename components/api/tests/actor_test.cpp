@@ -1,0 +1,244 @@
+#include "tarvel_api/actor.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "support.h"
+#include "tarvel_api/backends/web.h"
+#include "tarvel_api/backends/web/server.h"
+#include "tarvel_api/manager.h"
+
+namespace tarvel_api {
+namespace {
+
+// A loop run by a thread of its own for the test's duration.
+class LoopThread {
+ public:
+  LoopThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  Executor loop() { return io_.get_executor(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+struct Message {
+  int value = 0;
+  std::optional<Reply<int>> reply;
+};
+
+// What the actor under test saw, shared with the test thread.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> entries;
+  std::atomic<bool> release{false};
+  std::atomic<bool> stopped{false};
+
+  void add(std::string entry) {
+    std::lock_guard lock(mutex);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return entries;
+  }
+};
+
+template <typename F>
+bool eventually(F check) {
+  for (int i = 0; i < 1000; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// An actor whose behaviour each message value chooses:
+//   0..9    record "start v", wait 10 ms, record "end v";
+//   10      wait until the test releases it;
+//   20      answer the reply with 2 * 20;
+//   30      stop without answering;
+//   40      send itself 41 after 10 ms;
+//   other   record "got v".
+Address<Message> start_test_actor(Executor loop, std::size_t capacity,
+                                  std::shared_ptr<Journal> journal) {
+  return start_actor<Message>(
+      loop, capacity,
+      [journal](Context<Message>& context, Message message) -> boost::asio::awaitable<void> {
+        if (!journal->stopped.exchange(true)) {
+          // First message: register the stop hook once.
+          context.on_stop([journal] { journal->add("stopped"); });
+        }
+        int v = message.value;
+        if (v < 10) {
+          journal->add(fmt::format("start {}", v));
+          co_await sleep_for(std::chrono::milliseconds(10));
+          journal->add(fmt::format("end {}", v));
+        } else if (v == 10) {
+          journal->add("waiting");
+          while (!journal->release.load()) co_await sleep_for(std::chrono::milliseconds(2));
+          journal->add("released");
+        } else if (v == 20) {
+          message.reply->send(2 * v);
+        } else if (v == 30) {
+          context.stop();
+        } else if (v == 40) {
+          context.notify_later(Message{41, std::nullopt}, std::chrono::milliseconds(10));
+        } else {
+          journal->add(fmt::format("got {}", v));
+        }
+      });
+}
+
+std::expected<int, SendError> ask(const Address<Message>& address, int value) {
+  return testing::run_sync(address.request<int>([value](Reply<int> reply) {
+    return Message{value, std::move(reply)};
+  }));
+}
+
+TEST(Actor, OperationsTable) {
+  LoopThread loop;
+  auto journal = std::make_shared<Journal>();
+  auto actor = start_test_actor(loop.loop(), 2, journal);
+
+  // One message at a time, in order, even across a handler's waits.
+  ASSERT_TRUE(actor.post(Message{1, {}}).has_value());
+  ASSERT_TRUE(actor.post(Message{2, {}}).has_value());
+  ASSERT_TRUE(eventually([&] { return journal->get().size() == 4; }));
+  EXPECT_EQ(journal->get(), (std::vector<std::string>{"start 1", "end 1", "start 2", "end 2"}));
+
+  // A request gets its answer.
+  EXPECT_EQ(ask(actor, 20), 40);
+
+  // Delayed delivery to itself.
+  ASSERT_TRUE(actor.post(Message{40, {}}).has_value());
+  EXPECT_TRUE(eventually([&] { return journal->get().back() == "got 41"; }));
+
+  // Bounded posts fail when the mailbox is full; unbounded ones do not.
+  ASSERT_TRUE(actor.post(Message{10, {}}).has_value());
+  ASSERT_TRUE(eventually([&] { return journal->get().back() == "waiting"; }));
+  ASSERT_TRUE(actor.try_post(Message{50, {}}).has_value());
+  ASSERT_TRUE(actor.try_post(Message{51, {}}).has_value());
+  EXPECT_EQ(actor.try_post(Message{52, {}}), std::unexpected(SendError::Full));
+  EXPECT_TRUE(actor.post(Message{53, {}}).has_value());
+  journal->release = true;
+  EXPECT_TRUE(eventually([&] { return journal->get().back() == "got 53"; }));
+
+  // A request to an actor that stops before answering fails; afterwards the
+  // actor is gone.
+  EXPECT_TRUE(actor.connected());
+  EXPECT_EQ(ask(actor, 30), std::unexpected(SendError::Gone));
+  EXPECT_TRUE(eventually([&] { return !actor.connected(); }));
+  EXPECT_EQ(journal->get().back(), "stopped");
+  EXPECT_EQ(actor.post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(actor.try_post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(ask(actor, 20), std::unexpected(SendError::Gone));
+  EXPECT_STREQ(to_string(SendError::Full), "full");
+  EXPECT_STREQ(to_string(SendError::Gone), "gone");
+}
+
+TEST(Actor, RequestWhoseRequesterGaveUpIsSkipped) {
+  LoopThread loop;
+  auto journal = std::make_shared<Journal>();
+  auto actor = start_test_actor(loop.loop(), 4, journal);
+  ASSERT_TRUE(actor.post(Message{10, {}}).has_value());
+  {
+    // The requester's loop goes away while the actor is busy.
+    boost::asio::io_context requester;
+    boost::asio::co_spawn(requester, actor.request<int>([](Reply<int> reply) {
+      return Message{60, std::move(reply)};
+    }), boost::asio::detached);
+    requester.run_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(actor.post(Message{61, {}}).has_value());
+  journal->release = true;
+  ASSERT_TRUE(eventually([&] { return journal->get().back() == "got 61"; }));
+  EXPECT_EQ(journal->get(), (std::vector<std::string>{"waiting", "released", "got 61"}));
+}
+
+TEST(Actor, StopsWithItsLoop) {
+  auto journal = std::make_shared<Journal>();
+  std::optional<Address<Message>> actor;
+  {
+    LoopThread loop;
+    actor.emplace(start_test_actor(loop.loop(), 4, journal));
+    ASSERT_TRUE(actor->post(Message{70, {}}).has_value());
+    ASSERT_TRUE(eventually([&] { return !journal->get().empty(); }));
+  }
+  EXPECT_FALSE(actor->connected());
+  EXPECT_EQ(journal->get(), (std::vector<std::string>{"got 70", "stopped"}));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+}
+
+TEST(Actor, NamedSystemRunsOneOperation) {
+  std::string name;
+  std::thread system = run_system("tarvel-node", [&]() -> boost::asio::awaitable<void> {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    name = buffer;
+    auto journal = std::make_shared<Journal>();
+    auto actor = start_test_actor(co_await current_loop(), 4, journal);
+    co_await actor.request<int>([](Reply<int> reply) { return Message{20, std::move(reply)}; });
+  });
+  system.join();
+  EXPECT_EQ(name, "tarvel-node");
+}
+
+struct Empty {};
+tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
+                                         std::type_identity<Empty>) {
+  static const auto fields = tarvel_records::Fields<Empty>("Empty");
+  return fields.read(node);
+}
+
+// An actor started by a handler runs on that server worker's loop.
+TEST(Actor, RunsOnAServerWorkersLoop) {
+  ApiBuilder builder;
+  builder.public_scope().endpoint(
+      "actor", [](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+        auto handler_thread = std::this_thread::get_id();
+        auto actor = start_actor<Reply<std::thread::id>>(
+            co_await current_loop(), 1,
+            [](Context<Reply<std::thread::id>>& context,
+               Reply<std::thread::id> reply) -> boost::asio::awaitable<void> {
+              reply.send(std::this_thread::get_id());
+              context.stop();
+              co_return;
+            });
+        auto actor_thread = co_await actor.request<std::thread::id>(
+            [](Reply<std::thread::id> reply) { return reply; });
+        co_return actor_thread && *actor_thread == handler_thread ? "same" : "different";
+      });
+  ApiAggregator aggregator;
+  aggregator.extend({{"t", builder}});
+  auto factory = make_app_factory(aggregator, ApiAccess::Public,
+                                  WebServerConfig(SocketAddress{"127.0.0.1", 0}));
+  ASSERT_TRUE(factory.has_value());
+  ServerSettings settings;
+  settings.listen_address = SocketAddress{"127.0.0.1", 0};
+  settings.workers = 2;
+  settings.handle_signals = false;
+  auto server = ServerHandle::start(settings, std::move(*factory));
+  ASSERT_TRUE(server.has_value());
+  auto response = testing::http_request(server->local_address().port, "GET", "/api/t/actor");
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "\"same\"");
+  testing::run_sync(server->stop());
+}
+
+}  // namespace
+}  // namespace tarvel_api
