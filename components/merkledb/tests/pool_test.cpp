@@ -63,13 +63,14 @@ TEST(OpeningIndexes, PhantomThroughReadOnlyAccesses) {
   Fork fork = db.fork();
   { get_or_create(&fork, IndexAddress("a"), IndexType::Map); }
   Patch patch = std::move(fork).into_patch();
+  const std::uint64_t count = count_in(patch).value();  // "a" and the default aggregator
   Fork reader(std::move(patch));
   auto snapshot = db.snapshot();
   auto check = [&](auto&& opened, const std::string& label) {
     ASSERT_TRUE(opened.has_value()) << label;
     EXPECT_TRUE(opened->is_phantom) << label;
     EXPECT_TRUE(opened->view.is_phantom()) << label;
-    EXPECT_EQ(opened->metadata, (IndexMetadata<Bytes>{2, IndexType::List, std::nullopt})) << label;
+    EXPECT_EQ(opened->metadata, (IndexMetadata<Bytes>{count + 1, IndexType::List, std::nullopt})) << label;
   };
   check(get_or_create(reader.readonly(), IndexAddress("b"), IndexType::List), "read-only fork");
   check(get_or_create(static_cast<const Snapshot*>(&reader.patch()), IndexAddress("b"), IndexType::List), "patch");
@@ -80,8 +81,8 @@ TEST(OpeningIndexes, PhantomThroughReadOnlyAccesses) {
   }
   reader.flush();
   EXPECT_FALSE(reader.patch().get(pool_address(), fqn("b")).has_value());
-  EXPECT_EQ(reader.patch().get(pool_address(), Bytes{}), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
-  { EXPECT_EQ(get_or_create(&reader, IndexAddress("b"), IndexType::List)->metadata.identifier, 2u); }
+  EXPECT_EQ(count_in(reader.patch()), count);
+  { EXPECT_EQ(get_or_create(&reader, IndexAddress("b"), IndexType::List)->metadata.identifier, count + 1); }
 }
 
 TEST(OpeningIndexes, Refusals) {
