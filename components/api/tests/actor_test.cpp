@@ -191,7 +191,8 @@ TEST(Actor, NamedSystemRunsOneOperation) {
     pthread_getname_np(pthread_self(), buffer, sizeof buffer);
     name = buffer;
     auto journal = std::make_shared<Journal>();
-    auto actor = start_test_actor(co_await current_loop(), 4, journal);
+    auto loop = co_await current_loop();
+    auto actor = start_test_actor(loop, 4, journal);
     co_await actor.request<int>([](Reply<int> reply) { return Message{20, std::move(reply)}; });
   });
   system.join();
@@ -211,8 +212,9 @@ TEST(Actor, RunsOnAServerWorkersLoop) {
   builder.public_scope().endpoint(
       "actor", [](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
         auto handler_thread = std::this_thread::get_id();
+        auto loop = co_await current_loop();
         auto actor = start_actor<Reply<std::thread::id>>(
-            co_await current_loop(), 1,
+            loop, 1,
             [](Context<Reply<std::thread::id>>& context,
                Reply<std::thread::id> reply) -> boost::asio::awaitable<void> {
               reply.send(std::this_thread::get_id());

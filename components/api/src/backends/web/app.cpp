@@ -23,7 +23,8 @@ boost::asio::awaitable<Response> WebApp::route(Request request,
                                                std::unique_ptr<BodyStream> body) const {
   const Route* route = routes_.match(request.path(), request.method);
   if (route == nullptr) co_return Response::empty(404);
-  co_return into_response(co_await (*route->handler)(std::move(request), std::move(body)));
+  auto outcome = co_await (*route->handler)(std::move(request), std::move(body));
+  co_return into_response(std::move(outcome));
 }
 
 }  // namespace tarvel_api
