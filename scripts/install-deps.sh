@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev libfmt-dev libcli11-dev
   nlohmann-json3-dev libtomlplusplus-dev libhowardhinnant-date-dev
-  librocksdb-dev
+  librocksdb-dev zlib1g-dev libbrotli-dev
   libboost1.81-dev libboost-url1.81-dev
   protobuf-compiler
   libpq-dev postgresql postgresql-contrib
