@@ -104,3 +104,51 @@ TEST(Block, DecodingChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+using CallProof = tarvel::CallProof<std::uint32_t, tarvel::ExecutionError>;
+
+tarvel::BlockProof signed_block_proof() {
+  const auto keys = tarvel_crypto::KeyPair::from_seed(
+      tarvel_crypto::Seed::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value());
+  auto block = zero_block();
+  block.height = Height{1};
+  tarvel::Precommit precommit{ValidatorId{0}, Height{0}, tarvel::Round{1}, {}, block.object_hash(), {}};
+  return tarvel::BlockProof::create(
+      block, {tarvel::Verified<tarvel::Precommit>::from_value(precommit, keys.public_key(), keys.secret_key())});
+}
+
+TEST(CallProofJson, MembersWithAndWithoutAux) {
+  auto error = tarvel::ExecutionError(tarvel::ErrorKind::service(3), "failed");
+  error.set_call_site(tarvel::CallSite::create(5, tarvel::CallType::method("", 1)));
+  error.set_call_site(tarvel::CallSite::create(6, tarvel::CallType::constructor()));
+  auto aux = error.split_aux();
+  tarvel_merkledb::MapProof<std::uint32_t, tarvel::ExecutionError> map_proof;
+  map_proof.entries.push_back({7, error});
+
+  const auto block_proof = signed_block_proof();
+  const nlohmann::ordered_json without = CallProof::create(block_proof, map_proof, std::nullopt);
+  std::vector<std::string> keys;
+  for (const auto& item : without.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"block", "precommits", "call_proof"}));
+  EXPECT_EQ(without["block"]["height"], 1);
+  EXPECT_EQ(without["precommits"], nlohmann::ordered_json::array({block_proof.precommits[0].raw().to_hex()}));
+  EXPECT_EQ(without["call_proof"]["entries"][0]["key"], 7);
+  EXPECT_EQ(without["call_proof"]["entries"][0]["value"]["type"], "service_error");
+
+  const nlohmann::ordered_json with = CallProof::create(block_proof, map_proof, aux);
+  keys.clear();
+  for (const auto& item : with.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"block", "precommits", "call_proof", "error_description",
+                                            "error_backtrace"}));
+  EXPECT_EQ(with["error_description"], "failed");
+  EXPECT_EQ(with["error_backtrace"].dump(), R"([{"instance_id":6,"call_type":"constructor"}])");
+
+  // An aux record with empty parts still gives both members.
+  const nlohmann::ordered_json empty_aux = CallProof::create(block_proof, map_proof, tarvel::ExecutionErrorAux{});
+  EXPECT_EQ(empty_aux["error_description"], "");
+  EXPECT_EQ(empty_aux["error_backtrace"], nlohmann::ordered_json::array());
+}
+
+}  // namespace

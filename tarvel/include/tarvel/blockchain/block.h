@@ -16,8 +16,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tarvel/helpers/types.h"
+#include "tarvel/messages.h"
 #include "tarvel/proto/blockchain.h"
+#include "tarvel/runtime/error.h"
 #include "tarvel_crypto/crypto.h"
+#include "tarvel_merkledb/indexes/proof_map.h"
 #include "tarvel_merkledb/values.h"
 #include "tarvel_proto/convert.h"
 
@@ -95,6 +98,54 @@ struct Block {
 
 // "Block { height: ..., tx_count: ..., ... }".
 std::string debug_string(const Block& block);
+
+// A block with the precommits that commit it.
+struct BlockProof {
+  Block block{};
+  std::vector<Verified<Precommit>> precommits{};
+
+  static BlockProof create(Block block, std::vector<Verified<Precommit>> precommits) {
+    return BlockProof{std::move(block), std::move(precommits)};
+  }
+};
+
+// A block proof with the proof of one call's entry in the block's call-error
+// map. The description and backtrace are present exactly when the call's
+// error had an auxiliary part.
+template <typename K, typename V>
+struct CallProof {
+  BlockProof block_proof{};
+  tarvel_merkledb::MapProof<K, V> call_proof{};
+  std::optional<std::string> error_description{};
+  std::optional<std::vector<CallSite>> error_backtrace{};
+
+  static CallProof create(BlockProof block_proof, tarvel_merkledb::MapProof<K, V> call_proof,
+                          std::optional<ExecutionErrorAux> aux) {
+    CallProof out{std::move(block_proof), std::move(call_proof), std::nullopt, std::nullopt};
+    if (aux) {
+      out.error_description = std::move(aux->description);
+      out.error_backtrace = std::move(aux->backtrace);
+    }
+    return out;
+  }
+};
+
+// {"block", "precommits" (hex of each signed message), "call_proof"}, then
+// "error_description" and "error_backtrace" only when present. `Json` is
+// `nlohmann::ordered_json`.
+template <typename Json, typename K, typename V>
+void to_json(Json& json, const CallProof<K, V>& proof) {
+  json = Json::object();
+  Json block = Json::object();
+  proof.block_proof.block.write_json(block);
+  json["block"] = std::move(block);
+  Json precommits = Json::array();
+  for (const auto& precommit : proof.block_proof.precommits) precommits.push_back(precommit.raw().to_hex());
+  json["precommits"] = std::move(precommits);
+  json["call_proof"] = Json(proof.call_proof);
+  if (proof.error_description) json["error_description"] = *proof.error_description;
+  if (proof.error_backtrace) json["error_backtrace"] = Json(*proof.error_backtrace);
+}
 
 }  // namespace tarvel
 
