@@ -169,6 +169,21 @@ void IndexIdAllocator::forget(ByteSpan full_name, std::uint64_t id) {
   if (auto it = pending_.find(full_name); it != pending_.end() && it->second == id) pending_.erase(it);
 }
 
+std::unique_ptr<Snapshot> IndexIdAllocator::fresh_snapshot() const {
+  std::lock_guard lock(source_mutex_);
+  return source_ != nullptr ? source_->snapshot() : nullptr;
+}
+
+void IndexIdAllocator::attach(const Database* database) {
+  std::lock_guard lock(source_mutex_);
+  source_ = database;
+}
+
+void IndexIdAllocator::detach() {
+  std::lock_guard lock(source_mutex_);
+  source_ = nullptr;
+}
+
 void Database::prepare_pool_rows(Changes& changes) const {
   auto it = changes.find(ResolvedAddress::system(kIndexesPoolName));
   if (it == changes.end()) return;

@@ -112,6 +112,8 @@ class ViewChanges {
 
 using Changes = std::unordered_map<ResolvedAddress, ViewChanges>;
 
+class Database;
+
 // Hands out index identifiers for every fork and patch of one database, so
 // that forks merged in any order never share an identifier. It remembers the
 // identifiers given to names whose pool record is not merged yet, so two live
@@ -133,7 +135,16 @@ class IndexIdAllocator {
   // Drops the memory of `full_name` once its record with `id` is merged.
   void forget(ByteSpan full_name, std::uint64_t id);
 
+  // A snapshot of the database as it stands now, for operations that must
+  // also see what other forks merged meanwhile; none once the database is
+  // gone (or for an allocator that belongs to no database).
+  std::unique_ptr<Snapshot> fresh_snapshot() const;
+  void attach(const Database* database);
+  void detach();
+
  private:
+  mutable std::mutex source_mutex_;
+  const Database* source_ = nullptr;
   mutable std::mutex mutex_;
   std::uint64_t high_;
   std::map<Bytes, std::uint64_t, BytesLess> pending_;
@@ -321,7 +332,7 @@ class Database {
  public:
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  virtual ~Database() = default;
+  virtual ~Database() { detach_from_allocator(); }
 
   // A snapshot of the current state.
   virtual std::unique_ptr<Snapshot> snapshot() const = 0;
@@ -335,7 +346,10 @@ class Database {
   const std::shared_ptr<IndexIdAllocator>& id_allocator() const noexcept { return ids_; }
 
  protected:
-  Database() : ids_(std::make_shared<IndexIdAllocator>()) {}
+  Database() : ids_(std::make_shared<IndexIdAllocator>()) { ids_->attach(this); }
+  // Backends call this first in their destructor: no fresh snapshot is taken
+  // from a database being torn down.
+  void detach_from_allocator() { ids_->detach(); }
   // Backends call these under the mutex they hold across building and writing
   // one batch: the first replaces the pool's count row (if the changes carry
   // one) by the allocator's high-water mark, the second forgets the names

@@ -220,7 +220,7 @@ class RocksDBSnapshot final : public Snapshot {
 
 RocksDB::RocksDB(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
-RocksDB::~RocksDB() = default;
+RocksDB::~RocksDB() { detach_from_allocator(); }
 
 std::expected<std::unique_ptr<RocksDB>, Error> RocksDB::open(const std::filesystem::path& path,
                                                              const DbOptions& options) {

@@ -63,4 +63,16 @@ std::vector<ResolvedAddress> IndexesPool::remove_indexes(const IndexAddress& add
   return out;
 }
 
+std::vector<std::pair<Bytes, IndexMetadata<Bytes>>> IndexesPool::remove_current(const Snapshot& current,
+                                                                                ByteSpan prefix) {
+  std::vector<std::pair<Bytes, IndexMetadata<Bytes>>> out;
+  {
+    View<const Snapshot*> pool(&current, pool_address());
+    auto it = pool.iter_from<Bytes, IndexMetadata<Bytes>>(prefix, prefix);
+    while (auto entry = it.next()) out.emplace_back(std::move(entry->first), std::move(entry->second));
+  }
+  for (const auto& [key, record] : out) view_.remove_bytes(key);
+  return out;
+}
+
 }  // namespace tarvel_merkledb

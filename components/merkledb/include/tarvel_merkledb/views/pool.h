@@ -155,6 +155,11 @@ class IndexesPool {
   // group prefix); returns their addresses, named by `address`'s name.
   std::vector<ResolvedAddress> remove_indexes(const IndexAddress& address);
 
+  // Deletes every record under `prefix` that `current` (a snapshot of the
+  // database as it stands now) holds, including those this fork cannot see;
+  // returns them.
+  std::vector<std::pair<Bytes, IndexMetadata<Bytes>>> remove_current(const Snapshot& current, ByteSpan prefix);
+
   // The stored count of identifiers (0 when absent).
   std::uint64_t count() const { return view_.get<std::uint64_t>(Unit{}).value_or(0); }
   // The record under a fully qualified name.

@@ -30,6 +30,7 @@ class MemoryDatabase final : public tarvel_merkledb::Database {
   using Tables = std::map<std::string, std::shared_ptr<const Table>>;
 
   MemoryDatabase();
+  ~MemoryDatabase() override { detach_from_allocator(); }
 
   std::unique_ptr<tarvel_merkledb::Snapshot> snapshot() const override;
   std::expected<void, tarvel_merkledb::Error> merge(tarvel_merkledb::Patch patch) override;

@@ -1,0 +1,156 @@
+#include "tarvel_merkledb/migration.h"
+
+#include "tarvel/panic.h"
+#include "tarvel_merkledb/validation.h"
+#include "tarvel_merkledb/views/pool.h"
+#include "tarvel_merkledb/views/system_schema.h"
+
+namespace tarvel_merkledb {
+
+namespace {
+constexpr std::string_view kScratchpadName = "__scratchpad__";
+
+Bytes migration_prefix(std::string_view ns) {
+  Bytes prefix{'^'};
+  prefix.insert(prefix.end(), ns.begin(), ns.end());
+  prefix.push_back('.');
+  return prefix;
+}
+}  // namespace
+
+AbortHandle::~AbortHandle() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->merging);
+    shared_->aborted.store(true);
+  }
+  --shared_->holders;
+}
+
+std::string MigrationError::message() const {
+  if (kind == Kind::Aborted) return "Migration was aborted";
+  return "Failed to merge migration changes to the database: " + (error ? error->message() : std::string());
+}
+
+std::pair<MigrationHelper, AbortHandle> MigrationHelper::with_handle(std::shared_ptr<Database> db,
+                                                                     std::string_view ns) {
+  assert_valid_name_component(ns);
+  Fork fork = db->fork();
+  auto shared = std::make_shared<AbortHandle::Shared>();
+  AbortHandle theirs(shared);
+  MigrationHelper helper(std::move(db), AbortHandle(std::move(shared)), std::move(fork), std::string(ns));
+  return {std::move(helper), std::move(theirs)};
+}
+
+Fork& MigrationHelper::fork() {
+  if (!fork_) tarvel::panic("BUG: the migration's fork was already taken");
+  return *fork_;
+}
+
+std::expected<Hash, MigrationError> MigrationHelper::finish() && {
+  if (!fork_) tarvel::panic("BUG: the migration's fork was already taken");
+  Patch patch = std::move(*fork_).into_patch();
+  fork_.reset();
+  Hash hash;
+  {
+    auto aggregator = get_state_aggregator(static_cast<const Snapshot*>(&patch), ns_);
+    hash = aggregator.object_hash();
+  }
+  std::expected<Hash, MigrationError> result = hash;
+  {
+    // Held from the check through the merge: a concurrent drop of the other
+    // handle waits, so after it the merge has happened or never will.
+    std::lock_guard lock(abort_->shared_->merging);
+    if (abort_->is_aborted()) {
+      result = std::unexpected(MigrationError{MigrationError::Kind::Aborted, std::nullopt});
+    } else if (auto merged = db_->merge(std::move(patch)); !merged) {
+      result = std::unexpected(MigrationError{MigrationError::Kind::MergeFailure, merged.error()});
+    }
+  }
+  abort_.reset();
+  return result;
+}
+
+void Fork::flush_migration(std::string_view ns) {
+  assert_valid_name_component(ns);
+  flush();
+  for (auto& [address, aggregated_ns] : patch_.changed_aggregated) {
+    if (aggregated_ns == ns) aggregated_ns.clear();
+  }
+  {
+    auto migrated = get_state_aggregator(this, ns);
+    std::vector<std::pair<std::string, Hash>> entries;
+    auto it = migrated.iter();
+    while (auto entry = it.next()) entries.push_back(std::move(*entry));
+    {
+      auto live = get_state_aggregator(this, "");
+      for (auto& [name, hash] : entries) live.put(name, hash);
+    }
+    migrated.clear();
+  }
+  std::vector<std::pair<ResolvedAddress, bool>> replaced;
+  {
+    IndexesPool pool(*this);
+    replaced = pool.flush_migration(ns);
+  }
+  for (auto& [address, flag] : replaced) {
+    patch_.changed_aggregated.erase(address);
+    if (flag) patch_.removed_aggregated.insert(address.name);
+    ViewChanges& changes = patch_.changes()[address];
+    changes.data.clear();
+    changes.cleared = true;
+  }
+}
+
+void Fork::rollback_migration(std::string_view ns) {
+  assert_valid_name_component(ns);
+  flush();
+  {
+    auto migrated = get_state_aggregator(this, ns);
+    migrated.clear();
+  }
+  std::vector<ResolvedAddress> dropped;
+  {
+    IndexesPool pool(*this);
+    dropped = pool.rollback_migration(ns);
+    // A migration merged after this fork was made left records the fork
+    // cannot see; delete them too, or a later migration would find them.
+    if (auto current = id_allocator()->fresh_snapshot()) pool.remove_current(*current, migration_prefix(ns));
+  }
+  for (const auto& address : dropped) {
+    patch_.changed_aggregated.erase(address);
+    patch_.changes().erase(address);
+  }
+}
+
+IndexAddress Scratchpad::group_address(std::string_view ns) {
+  const Bytes ns_name = IndexAddress("").prepend_name(ns).fully_qualified_name();
+  return IndexAddress(std::string(kScratchpadName)).append_key(ByteSpan(ns_name)).append_key(std::string_view("."));
+}
+
+void Scratchpad::clear() {
+  const IndexAddress group = group_address(ns_);
+  std::vector<ResolvedAddress> members;
+  {
+    IndexesPool pool(*fork_);
+    members = pool.remove_indexes(group);
+    if (auto current = fork_->id_allocator()->fresh_snapshot()) {
+      for (auto& [key, record] : pool.remove_current(*current, group.fully_qualified_name())) {
+        members.emplace_back(std::string(kScratchpadName), record.identifier);
+      }
+    }
+  }
+  for (const auto& address : members) View<Fork*>(fork_, address).clear();
+}
+
+void flush_migration(Fork& fork, std::string_view ns) {
+  fork.flush_migration(ns);
+  Scratchpad(fork, std::string(ns)).clear();
+}
+
+void rollback_migration(Fork& fork, std::string_view ns) {
+  fork.rollback_migration(ns);
+  Scratchpad(fork, std::string(ns)).clear();
+}
+
+}  // namespace tarvel_merkledb

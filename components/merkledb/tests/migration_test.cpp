@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tarvel/panic.h"
+#include "tarvel_merkledb/access/extensions.h"
+#include "tarvel_merkledb/migration.h"
+#include "tarvel_merkledb/views/system_schema.h"
+#include "tarvel_merkledb_testing/memory_db.h"
+#include "tarvel_testing/expect.h"
+#include "test_util.h"
+
+namespace tarvel_merkledb {
+namespace {
+
+using namespace test;
+using tarvel_merkledb_testing::MemoryDatabase;
+
+Bytes migration_prefix_for_test(std::string_view ns) { return b("^" + std::string(ns) + "."); }
+
+IndexAddress migrated(std::string name) { return IndexAddress(std::move(name), std::nullopt, true); }
+
+template <typename F>
+void commit(Database& db, F&& write) {
+  Fork fork = db.fork();
+  write(fork);
+  ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
+}
+
+std::optional<IndexMetadata<Bytes>> record(const Database& db, const IndexAddress& address) {
+  auto snapshot = db.snapshot();
+  View<const Snapshot*> pool(snapshot.get(), pool_address());
+  return pool.get<IndexMetadata<Bytes>>(ByteSpan(address.fully_qualified_name()));
+}
+
+Hash aggregated(const Database& db, std::string_view ns, const std::string& name) {
+  auto snapshot = db.snapshot();
+  return get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), ns).get(name).value_or(Hash::zero());
+}
+
+Hash state_hash(const Database& db) {
+  auto snapshot = db.snapshot();
+  return SystemSchema<const Snapshot*>(snapshot.get()).state_hash();
+}
+
+using Map = ProofMapIndex<Fork*, std::string, std::uint64_t>;
+
+class Migrations : public ::testing::Test {
+ protected:
+  // A live "svc.data" with one entry.
+  void SetUp() override {
+    commit(*db, [](Fork& fork) { get_proof_map<std::string, std::uint64_t>(&fork, "svc.data").put("old", 1); });
+    live_id = record(*db, IndexAddress("svc.data"))->identifier;
+  }
+  // Runs a migration of "svc" whose script is `script`, to its end.
+  template <typename F>
+  Hash migrate(F&& script) {
+    auto [helper, handle] = MigrationHelper::with_handle(db, "svc");
+    script(helper.fork());
+    auto hash = std::move(helper).finish();
+    EXPECT_TRUE(handle.is_finished());
+    EXPECT_TRUE(hash.has_value()) << hash.error().message();
+    return *hash;
+  }
+
+  std::shared_ptr<MemoryDatabase> db = std::make_shared<MemoryDatabase>();
+  std::uint64_t live_id = 0;
+};
+
+TEST_F(Migrations, EmptyMigrationAndAbort) {
+  EXPECT_EQ(migrate([](Fork&) {}), empty_map_hash());
+  const auto rows_before = db->rows("svc.data");
+  const Hash state_before = state_hash(*db);
+  auto [helper, handle] = MigrationHelper::with_handle(db, "svc");
+  Map::from_access(&helper.fork(), migrated("svc.data"))->put("new", 2);
+  { AbortHandle dropped = std::move(handle); }
+  auto result = std::move(helper).finish();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Migration was aborted");
+  EXPECT_FALSE(record(*db, migrated("svc.data")));
+  EXPECT_EQ(state_hash(*db), state_before);
+  EXPECT_EQ(db->rows("svc.data"), rows_before);
+  EXPECT_THROW_MSG(MigrationHelper::with_handle(db, "a.b"), tarvel::Panic,
+                   "InvalidCharsInName { name: \"a.b\", allowed_chars: \"a-zA-Z0-9 and _-\" }");
+}
+
+TEST_F(Migrations, FlushReplacesTheLiveIndex) {
+  const Hash hash = migrate([](Fork& fork) {
+    auto map = Map::from_access(&fork, migrated("svc.data"));
+    map->put("new", 2);
+  });
+  EXPECT_NE(hash, empty_map_hash());
+  const Hash migrated_hash = aggregated(*db, "svc", "svc.data");
+  const Hash state_before = state_hash(*db);
+  EXPECT_NE(migrated_hash, Hash::zero());
+  commit(*db, [](Fork& fork) { flush_migration(fork, "svc"); });
+  auto snapshot = db->snapshot();
+  auto map = get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data");
+  EXPECT_EQ(map.get("new"), 2u);
+  EXPECT_FALSE(map.contains("old"));
+  EXPECT_EQ(aggregated(*db, "", "svc.data"), migrated_hash);
+  EXPECT_NE(state_hash(*db), state_before);
+  EXPECT_FALSE(record(*db, migrated("svc.data")));
+  for (const auto& [key, value] : db->rows("svc.data")) {
+    EXPECT_FALSE(starts_with(key, ResolvedAddress::id_prefix(live_id))) << "old rows remain";
+  }
+  auto ns_aggregator = get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "svc");
+  EXPECT_EQ(ns_aggregator.object_hash(), empty_map_hash());
+}
+
+TEST_F(Migrations, FlushCases) {
+  struct Case {
+    std::string label;
+    IndexType type;
+    bool live_record_remains;
+    bool stays_aggregated;
+  };
+  const Case cases[] = {
+      {"tombstone", IndexType::Tombstone, false, false},
+      {"plain map", IndexType::Map, true, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    migrate([&](Fork& fork) { get_or_create(&fork, migrated("svc.data"), c.type); });
+    ASSERT_NE(aggregated(*db, "", "svc.data"), Hash::zero());
+    commit(*db, [](Fork& fork) { flush_migration(fork, "svc"); });
+    EXPECT_EQ(record(*db, IndexAddress("svc.data")).has_value(), c.live_record_remains) << c.label;
+    auto snapshot = db->snapshot();
+    EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "").contains("svc.data"),
+              c.stays_aggregated)
+        << c.label;
+    db = std::make_shared<MemoryDatabase>();
+  }
+  SetUp();
+  migrate([](Fork& fork) { Map::from_access(&fork, migrated("svc.fresh"))->put("x", 1); });
+  const std::uint64_t fresh_id = record(*db, migrated("svc.fresh"))->identifier;
+  commit(*db, [](Fork& fork) { flush_migration(fork, "svc"); });
+  EXPECT_EQ(record(*db, IndexAddress("svc.fresh"))->identifier, fresh_id);
+  EXPECT_EQ(record(*db, IndexAddress("svc.data"))->identifier, live_id);
+}
+
+TEST_F(Migrations, RollbackAndNamespacesWithoutIndexes) {
+  const Hash state_before = state_hash(*db);
+  migrate([](Fork& fork) { Map::from_access(&fork, migrated("svc.data"))->put("new", 2); });
+  commit(*db, [](Fork& fork) { rollback_migration(fork, "svc"); });
+  EXPECT_FALSE(record(*db, migrated("svc.data")));
+  EXPECT_EQ(state_hash(*db), state_before);
+  auto snapshot = db->snapshot();
+  EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "svc").object_hash(),
+            empty_map_hash());
+  auto live = get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data");
+  EXPECT_EQ(live.get("old"), 1u);
+  commit(*db, [](Fork& fork) { flush_migration(fork, "other"); });
+  EXPECT_TRUE(record(*db, IndexAddress(std::string(kStateAggregatorName), Bytes{'o', 't', 'h', 'e', 'r'})));
+}
+
+TEST_F(Migrations, ScratchpadsOfOneNamespaceOnly) {
+  for (const char* ns : {"ab", "abc"}) {
+    commit(*db, [&](Fork& fork) {
+      IndexAddress member = IndexAddress("__scratchpad__", Scratchpad::group_address(ns).id_in_group());
+      auto opened = get_or_create_unchecked(&fork, std::move(member).append_key(std::string_view("tmp")),
+                                            IndexType::Map);
+      opened->view.put(std::string("k"), std::string("v"));
+    });
+  }
+  commit(*db, [](Fork& fork) { rollback_migration(fork, "ab"); });
+  auto group = [](const char* ns) {
+    return IndexAddress("__scratchpad__", Scratchpad::group_address(ns).id_in_group()).append_key(
+        std::string_view("tmp"));
+  };
+  EXPECT_FALSE(record(*db, group("ab")));
+  EXPECT_TRUE(record(*db, group("abc")));
+  const std::uint64_t kept = record(*db, group("abc"))->identifier;
+  for (const auto& [key, value] : db->rows("__scratchpad__")) {
+    EXPECT_TRUE(starts_with(key, ResolvedAddress::id_prefix(kept))) << "rows of ab remain";
+  }
+}
+
+TEST_F(Migrations, IdentifiersNeverClashWithBlockForks) {
+  auto [helper, handle] = MigrationHelper::with_handle(db, "svc");
+  Fork block = db->fork();
+  std::uint64_t migration_id = 0, block_id = 0;
+  std::thread worker([&] {
+    migration_id = get_or_create(&helper.fork(), migrated("svc.data"), IndexType::ProofMap)->metadata.identifier;
+  });
+  block_id = get_or_create(&block, IndexAddress("core.new"), IndexType::ProofList)->metadata.identifier;
+  worker.join();
+  EXPECT_NE(migration_id, block_id);
+  ASSERT_TRUE(std::move(helper).finish().has_value());
+  ASSERT_TRUE(db->merge(std::move(block).into_patch()).has_value());
+  EXPECT_NE(record(*db, migrated("svc.data"))->identifier, record(*db, IndexAddress("core.new"))->identifier);
+}
+
+// A database whose merges wait at a gate, to pause `finish` inside its merge.
+class GatedDatabase final : public Database {
+ public:
+  std::unique_ptr<Snapshot> snapshot() const override { return inner.snapshot(); }
+  std::expected<void, Error> merge(Patch patch) override {
+    if (gated) {
+      entered.set_value();
+      release.wait();
+    }
+    return inner.merge(std::move(patch));
+  }
+  std::expected<void, Error> merge_sync(Patch patch) override { return merge(std::move(patch)); }
+
+  MemoryDatabase inner;
+  bool gated = false;
+  std::promise<void> entered;
+  std::shared_future<void> release;
+};
+
+TEST(MigrationRace, DropWhileFinishIsMergingWaitsForTheMerge) {
+  auto db = std::make_shared<GatedDatabase>();
+  std::promise<void> open_gate;
+  db->release = open_gate.get_future().share();
+  auto [helper, handle] = MigrationHelper::with_handle(db, "svc");
+  Map::from_access(&helper.fork(), migrated("svc.data"))->put("k", 1);
+  auto merged_now = [&] { return record(*db, migrated("svc.data")).has_value(); };
+  db->gated = true;
+  auto entered = db->entered.get_future();
+  std::thread worker([h = std::move(helper)]() mutable { EXPECT_TRUE(std::move(h).finish().has_value()); });
+  entered.wait();  // past the abort check, inside the merge
+  std::atomic<bool> dropped{false};
+  bool merged_when_dropped = false;
+  std::thread dropper([&, h = std::move(handle)]() mutable {
+    { AbortHandle gone = std::move(h); }
+    dropped = true;
+    merged_when_dropped = merged_now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(dropped.load()) << "the drop did not wait for the merge in progress";
+  open_gate.set_value();
+  worker.join();
+  dropper.join();
+  EXPECT_TRUE(merged_when_dropped);
+  EXPECT_TRUE(merged_now());
+}
+
+TEST_F(Migrations, RollbackRemovesRecordsMergedAfterTheBlockForkWasMade) {
+  auto [helper, handle] = MigrationHelper::with_handle(db, "svc");
+  Map::from_access(&helper.fork(), migrated("svc.data"))->put("new", 2);
+  {
+    auto opened = get_or_create_unchecked(
+        &helper.fork(),
+        IndexAddress("__scratchpad__", Scratchpad::group_address("svc").id_in_group()).append_key(std::string_view("t")),
+        IndexType::Map);
+    opened->view.put(std::string("k"), std::string("v"));
+  }
+  Fork block = db->fork();  // made before the worker merges
+  ASSERT_TRUE(std::move(helper).finish().has_value());
+  { AbortHandle dropped = std::move(handle); }
+  rollback_migration(block, "svc");
+  ASSERT_TRUE(db->merge(std::move(block).into_patch()).has_value());
+  auto snapshot = db->snapshot();
+  View<const Snapshot*> pool(snapshot.get(), pool_address());
+  for (auto prefix : {migration_prefix_for_test("svc"), Scratchpad::group_address("svc").fully_qualified_name()}) {
+    auto it = pool.iter_from<Bytes, IndexMetadata<Bytes>>(ByteSpan(prefix), ByteSpan(prefix));
+    EXPECT_FALSE(it.next()) << "a record remains under " << s(prefix);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel_merkledb
