@@ -14,7 +14,7 @@
 
 #include "tarvel_crypto/init.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
-#include "tarvel_merkledb/views/pool.h"
+#include "tarvel_merkledb/access/extensions.h"
 
 namespace {
 
@@ -76,8 +76,8 @@ struct EngineFixture {
   void write(std::int64_t n) {
     Fork fork = db->fork();
     {
-      auto opened = get_or_create(&fork, IndexAddress("idx"), IndexType::Map);
-      for (std::int64_t i = 0; i < n; ++i) opened->view.put(static_cast<std::uint64_t>(i), Bytes(kValue));
+      auto map = get_map<std::uint64_t, Bytes>(&fork, "idx");
+      for (std::int64_t i = 0; i < n; ++i) map.put(static_cast<std::uint64_t>(i), Bytes(kValue));
     }
     if (!db->merge(std::move(fork).into_patch())) std::abort();
   }
@@ -119,10 +119,10 @@ void BM_EngineGets(benchmark::State& state) {
   EngineFixture engine;
   engine.write(state.range(0));
   auto snapshot = engine.db->snapshot();
-  auto opened = get_or_create(static_cast<const Snapshot*>(snapshot.get()), IndexAddress("idx"), IndexType::Map);
+  auto map = get_map<std::uint64_t, Bytes>(static_cast<const Snapshot*>(snapshot.get()), "idx");
   for (auto _ : state) {
     for (std::int64_t i = 0; i < state.range(0); ++i) {
-      auto value = opened->view.get<Bytes>(static_cast<std::uint64_t>(i));
+      auto value = map.get(static_cast<std::uint64_t>(i));
       if (!value) std::abort();
       benchmark::DoNotOptimize(value->data());
     }
@@ -154,9 +154,9 @@ void BM_EngineIteration(benchmark::State& state) {
   EngineFixture engine;
   engine.write(state.range(0));
   auto snapshot = engine.db->snapshot();
-  auto opened = get_or_create(static_cast<const Snapshot*>(snapshot.get()), IndexAddress("idx"), IndexType::Map);
+  auto map = get_map<std::uint64_t, Bytes>(static_cast<const Snapshot*>(snapshot.get()), "idx");
   for (auto _ : state) {
-    auto it = opened->view.iter<std::uint64_t, Bytes>(Unit{});
+    auto it = map.iter();
     std::int64_t n = 0;
     while (auto entry = it.next()) {
       benchmark::DoNotOptimize(entry->second.data());
