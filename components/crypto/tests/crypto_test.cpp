@@ -212,11 +212,18 @@ TEST(Texts, ReadFromJsonAndTomlStrings) {
     std::string value;  // as written in the document
     std::string error;  // empty: reads to `lower`
   };
+  // Appending instead of `"\"" + std::string` sidesteps a false -Wrestrict
+  // that g++ 12 reports for that operator at -O3.
+  const auto quoted = [](std::string_view text) {
+    std::string out = "\"";
+    out.append(text).push_back('"');
+    return out;
+  };
   const Case cases[] = {
-      {"\"" + lower + "\"", ""},
-      {"\"" + upper + "\"", ""},
+      {quoted(lower), ""},
+      {quoted(upper), ""},
       {"\"ABC\"", "Invalid hex"},
-      {"\"" + lower.substr(2) + "\"", "Invalid hex"},
+      {quoted(lower.substr(2)), "Invalid hex"},
       {"5", "invalid type: integer `5`, expected expecting str."},
   };
   for (const auto& c : cases) {
@@ -232,7 +239,7 @@ TEST(Texts, ReadFromJsonAndTomlStrings) {
       }
     }
   }
-  auto seed = tarvel_records::from_json<Seed>("\"" + lower + "\"");
+  auto seed = tarvel_records::from_json<Seed>(quoted(lower));
   ASSERT_TRUE(seed);
   EXPECT_EQ(hex_encode(seed->as_slice()), lower);
 }
