@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 namespace tarvel_proto_testing {
 namespace {
@@ -41,8 +42,16 @@ Run run(const std::vector<std::string>& args, std::string_view input) {
   const std::string dir = make_temp_dir();
   write_file(dir + "/in", input);
   std::string cmd = quote(TARVEL_PROTOC);
-  for (const auto& a : args) cmd += " " + quote(a);
-  cmd += " <" + quote(dir + "/in") + " >" + quote(dir + "/out") + " 2>" + quote(dir + "/err");
+  // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on
+  // `"literal" + std::string&&`.
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += quote(a);
+  }
+  for (const auto& [redirect, name] : {std::pair{" <", "/in"}, {" >", "/out"}, {" 2>", "/err"}}) {
+    cmd += redirect;
+    cmd += quote(dir + name);
+  }
   Run r{std::system(cmd.c_str()), read_file(dir + "/out"), read_file(dir + "/err")};
   std::filesystem::remove_all(dir);
   return r;
