@@ -10,7 +10,7 @@
 #include "tarvel/panic.h"
 #include "tarvel_proto/schema.h"
 #include "tarvel_proto/wire.h"
-#include "utf8.h"
+#include "tarvel_records/utf8.h"
 
 namespace tarvel_proto {
 
@@ -148,6 +148,11 @@ void write_scalar(WireWriter& w, Kind k, std::uint64_t bits) {
   } else {
     w.write_varint(varint_of(k, bits));
   }
+}
+
+bool is_utf8(std::span<const std::uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return tarvel_records::utf8::find_invalid(text) == std::string_view::npos;
 }
 
 std::size_t tag_size(std::uint32_t number) { return varint_size(make_tag(number, WireType::Varint)); }
@@ -437,7 +442,7 @@ Status read_field(const FieldInfo& f, void* msg, UnknownFields& unknown, WireRea
     if (depth >= MAX_DEPTH) return fail(DecodeErrorKind::DepthExceeded);
     return merge_message(f.message(), f.ops.new_message(msg), value, depth + 1);
   }
-  if (f.kind == Kind::String && !valid_utf8(value)) return fail(DecodeErrorKind::InvalidUtf8);
+  if (f.kind == Kind::String && !is_utf8(value)) return fail(DecodeErrorKind::InvalidUtf8);
   f.ops.set_bytes(msg, value);
   return {};
 }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvel_records/records.h"
-#include "utf8.h"
+#include "tarvel_records/utf8.h"
 
 namespace tarvel_records {
 namespace {

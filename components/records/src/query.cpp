@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tarvel_records/records.h"
-#include "utf8.h"
+#include "tarvel_records/utf8.h"
 
 namespace tarvel_records {
 namespace {

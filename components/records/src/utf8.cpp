@@ -1,4 +1,4 @@
-#include "utf8.h"
+#include "tarvel_records/utf8.h"
 
 #include <cstdint>
 

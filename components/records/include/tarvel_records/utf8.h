@@ -1,5 +1,7 @@
 #pragma once
-// UTF-8 checks shared by the readers.
+// Strict UTF-8 checks (no overlong forms, surrogates, code points above
+// U+10FFFF or cut sequences), shared by the text readers and the protobuf
+// decoder's string fields. Pure functions; any thread.
 
 #include <cstddef>
 #include <string>
