@@ -4,7 +4,13 @@ namespace tarvel_api {
 
 std::string with_leading_slash(std::string_view text) {
   if (text.empty() || text.front() == '/') return std::string(text);
-  return "/" + std::string(text);
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for
+  // `"/" + std::string(text)`.
+  std::string path;
+  path.reserve(text.size() + 1);
+  path.push_back('/');
+  path.append(text);
+  return path;
 }
 
 WebScope::WebScope(std::string_view path) : path_(with_leading_slash(path)) {}
