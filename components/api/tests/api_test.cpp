@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "query_types.h"
 #include "support.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/cors.h"
@@ -10,12 +11,7 @@
 namespace tarvel_api {
 namespace {
 
-struct Empty {};
-tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
-                                         std::type_identity<Empty>) {
-  static const auto fields = tarvel_records::Fields<Empty>("Empty");
-  return fields.read(node);
-}
+using Empty = testing::NoMembers;
 
 // A GET or POST endpoint that answers with `text`.
 auto answer(std::string text) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "query_types.h"
 #include "support.h"
 #include "tarvel/panic.h"
 #include "tarvel_api/backends/web.h"
@@ -19,21 +20,8 @@ namespace {
 using testing::http_request;
 using testing::HttpClient;
 
-struct Empty {};
-tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
-                                         std::type_identity<Empty>) {
-  static const auto fields = tarvel_records::Fields<Empty>("Empty");
-  return fields.read(node);
-}
-
-struct TextA {
-  std::string a;
-};
-tarvel_records::Result<TextA> read_value(const tarvel_records::Node& node,
-                                         std::type_identity<TextA>) {
-  static const auto fields = tarvel_records::Fields<TextA>("TextA").required("a", &TextA::a);
-  return fields.read(node);
-}
+using Empty = testing::NoMembers;
+using testing::TextA;
 
 using Awaitable = boost::asio::awaitable<std::expected<std::string, Error>>;
 
@@ -295,6 +283,55 @@ TEST(ApiManager, UnusableOriginFailsTheStart) {
                                   "allowed origin \"not an origin\": expected a URI, a host name or \"*\"",
                                   port));
   EXPECT_FALSE(testing::port_accepts(port));
+}
+
+// Cross-origin policy of served requests: the public server without a
+// setting admits any origin; the private one without a setting and any server
+// with an empty list admit none, preflights included, and still serve
+// requests without an Origin.
+TEST(ApiManager, CrossOriginDefaultsOnServedRequests) {
+  struct Case {
+    std::string name;
+    ApiAccess access;
+    std::optional<AllowOrigin> setting;
+    bool admits;
+  };
+  std::vector<Case> cases = {
+      {"public without setting", ApiAccess::Public, std::nullopt, true},
+      {"private without setting", ApiAccess::Private, std::nullopt, false},
+      {"public empty list", ApiAccess::Public, AllowOrigin::whitelist({}), false},
+  };
+  const std::vector<std::pair<std::string, std::string>> origin = {{"Origin", "http://a.com"}};
+  const std::vector<std::pair<std::string, std::string>> preflight = {
+      {"Origin", "http://a.com"}, {"Access-Control-Request-Method", "GET"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = testing::free_port();
+    std::map<ApiAccess, WebServerConfig> servers;
+    servers.emplace(c.access, WebServerConfig(loopback(port)));
+    servers.at(c.access).allow_origin = c.setting;
+    ApiBuilder builder;
+    auto& scope = c.access == ApiAccess::Public ? builder.public_scope() : builder.private_scope();
+    scope.endpoint("v", answer("up"));
+    ManagerRun run(ApiManagerConfig(std::move(servers), ApiAggregator()));
+    run.update({{"p", builder}});
+    ASSERT_TRUE(eventually([&] { return testing::port_accepts(port); }));
+    auto plain = http_request(port, "GET", "/api/p/v");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->status, 200u);
+    auto cross = http_request(port, "GET", "/api/p/v", origin);
+    ASSERT_TRUE(cross.has_value());
+    EXPECT_EQ(cross->status, c.admits ? 200u : 400u);
+    EXPECT_EQ(cross->header("Access-Control-Allow-Origin"),
+              c.admits ? std::optional<std::string>("http://a.com") : std::nullopt);
+    if (!c.admits) {
+      EXPECT_EQ(cross->body, R"({"title":"Bad request"})");
+    }
+    auto options = http_request(port, "OPTIONS", "/api/p/v", preflight);
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->status, c.admits ? 200u : 400u);
+    EXPECT_TRUE(run.finish().has_value());
+  }
 }
 
 // ---------------------------------------------------------------- signals

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "query_types.h"
 #include "support.h"
 
 namespace tarvel_api {
@@ -147,21 +148,8 @@ TEST(Form, JsonContentTypes) {
 // ---------------------------------------------------------------- requests
 
 // Query types, read through their member tables.
-struct NoMembers {};
-tarvel_records::Result<NoMembers> read_value(const tarvel_records::Node& node,
-                                             std::type_identity<NoMembers>) {
-  static const auto fields = tarvel_records::Fields<NoMembers>("NoMembers");
-  return fields.read(node);
-}
-
-struct TextA {
-  std::string a;
-};
-tarvel_records::Result<TextA> read_value(const tarvel_records::Node& node,
-                                         std::type_identity<TextA>) {
-  static const auto fields = tarvel_records::Fields<TextA>("TextA").required("a", &TextA::a);
-  return fields.read(node);
-}
+using testing::NoMembers;
+using testing::TextA;
 
 struct Numbers {
   std::uint32_t n = 0;
@@ -233,24 +221,19 @@ TEST(ReadQuery, MemberlessGetTable) {
   }
 }
 
-// GET endpoints read their query through the record reader; the detail is
-// the reader's message after the fixed prefix.
-TEST(ReadQuery, GetTable) {
-  struct Case {
-    std::string target;
-    std::optional<std::string> echoed;  // what the handler saw
-    std::string detail;                 // when it failed
-  };
-  std::vector<Case> cases = {
-      {"/api/p?a=x+y%21&other=3", "\"x y!\"", ""},
-      {"/api/p?a=b=c", "\"b=c\"", ""},
-      {"/api/p?a=%D0%9F%zz", "\"П%zz\"", ""},
-      {"/api/p?b=1", std::nullopt, "Query deserialize error: missing field `a`"},
-      {"/api/p?a=1&a=2", std::nullopt, "Query deserialize error: duplicate field `a`"},
-  };
+struct GetCase {
+  std::string target;
+  std::optional<std::string> echoed;  // what the handler saw
+  std::string detail;                 // when it failed
+};
+
+// Serves each GET case with query type `Q`: a success shows what the handler
+// saw, a failure is the 400 "Query parse error" and the handler is not called.
+template <typename Q>
+void check_get_cases(const std::vector<GetCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto served = serve<TextA>(EndpointMutability::Immutable, get(c.target), make_memory_body({}));
+    auto served = serve<Q>(EndpointMutability::Immutable, get(c.target), make_memory_body({}));
     if (c.echoed) {
       ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
       EXPECT_EQ(served.outcome->body, *c.echoed);
@@ -260,6 +243,20 @@ TEST(ReadQuery, GetTable) {
                 Error::bad_request().title("Query parse error").detail(c.detail));
     }
   }
+}
+
+// GET endpoints read their query through the record reader; the detail is
+// the reader's message after the fixed prefix.
+TEST(ReadQuery, GetTable) {
+  using Case = GetCase;
+  std::vector<Case> cases = {
+      {"/api/p?a=x+y%21&other=3", "\"x y!\"", ""},
+      {"/api/p?a=b=c", "\"b=c\"", ""},
+      {"/api/p?a=%D0%9F%zz", "\"П%zz\"", ""},
+      {"/api/p?b=1", std::nullopt, "Query deserialize error: missing field `a`"},
+      {"/api/p?a=1&a=2", std::nullopt, "Query deserialize error: duplicate field `a`"},
+  };
+  check_get_cases<TextA>(cases);
   std::vector<Case> numbers = {
       {"/api/p?n=7&flag=true", "\"7 true\"", ""},
       {"/api/p?n=4294967295", "\"4294967295 false\"", ""},
@@ -271,18 +268,7 @@ TEST(ReadQuery, GetTable) {
       {"/api/p?n=1&flag=1", std::nullopt,
        "Query deserialize error: provided string was not `true` or `false`"},
   };
-  for (const auto& c : numbers) {
-    SCOPED_TRACE(c.target);
-    auto served = serve<Numbers>(EndpointMutability::Immutable, get(c.target), make_memory_body({}));
-    if (c.echoed) {
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
-      EXPECT_EQ(served.outcome->body, *c.echoed);
-    } else {
-      EXPECT_EQ(served.calls, 0);
-      EXPECT_EQ(served.outcome.error(),
-                Error::bad_request().title("Query parse error").detail(c.detail));
-    }
-  }
+  check_get_cases<Numbers>(numbers);
 }
 
 TEST(ReadQuery, PostTable) {
