@@ -47,7 +47,9 @@ std::string Node::found() const {
     case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Unsigned: return fmt::format("integer `{}`", unsigned_value);
     case Kind::Negative: return fmt::format("integer `{}`", negative_value);
-    case Kind::Float: return fmt::format("floating point `{}`", float_text(float_value));
+    case Kind::Float:
+      if (oversized_integer) return fmt::format("integer `{}`", text);
+      return fmt::format("floating point `{}`", float_text(float_value));
     case Kind::String: return "string " + quoted(text);
     case Kind::DateTime: return "date-time";
     case Kind::Array: return "sequence";

@@ -2,6 +2,7 @@
 // it has read, building the module's tree with positions and with every
 // member kept in document order (duplicates included).
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -110,9 +111,16 @@ class TreeBuilder {
     return add(std::move(n));
   }
 
-  bool number_float(number_float_t value, const string_t&) {
+  bool number_float(number_float_t value, const string_t& literal) {
     Node n = scalar(Node::Kind::Float, true);
     n.float_value = value;
+    // The parser turns integers beyond 64 bits into floats; integer readers
+    // must still see an out-of-range integer, not a float.
+    const std::string_view digits = std::string_view(literal).substr(!literal.empty() && literal[0] == '-' ? 1 : 0);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      n.oversized_integer = true;
+      n.text = literal;
+    }
     return add(std::move(n));
   }
 

@@ -82,6 +82,9 @@ Result<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::st
       if (node.unsigned_value <= max) return node.unsigned_value;
       return std::unexpected(Error::invalid_value(node, expected));
     case Node::Kind::Negative: return std::unexpected(Error::invalid_value(node, expected));
+    case Node::Kind::Float:
+      if (node.oversized_integer) return std::unexpected(Error::invalid_value(node, expected));
+      break;
     default: break;
   }
   if (from_query(node)) {
@@ -99,6 +102,9 @@ Result<std::int64_t> read_signed(const Node& node, std::int64_t min, std::int64_
     case Node::Kind::Negative:
       if (node.negative_value >= min) return node.negative_value;
       return std::unexpected(Error::invalid_value(node, expected));
+    case Node::Kind::Float:
+      if (node.oversized_integer) return std::unexpected(Error::invalid_value(node, expected));
+      break;
     default: break;
   }
   if (from_query(node)) {

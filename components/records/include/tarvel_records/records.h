@@ -68,6 +68,9 @@ struct Node {
   std::uint64_t unsigned_value = 0;  // Kind::Unsigned
   std::int64_t negative_value = 0;   // Kind::Negative, always below zero
   double float_value = 0;            // Kind::Float
+  // Kind::Float read from a JSON integer literal too large for 64 bits; its
+  // literal is kept in `text` so the failure can name the integer.
+  bool oversized_integer = false;
   std::string text;                  // Kind::String; Kind::DateTime in TOML form
   std::vector<Node> items;           // Kind::Array
   std::vector<Member> members;       // Kind::Object, document order, duplicates kept
