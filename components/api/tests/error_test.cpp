@@ -1,5 +1,6 @@
 #include "tarvel_api/error.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -135,6 +136,29 @@ TEST(DefaultHandlers, ReplaceOnlyBodilessAnswers) {
                                  ? R"({"title":"Method not found","detail":"API endpoint `/api/nothing` doesn't exist"})"
                                  : R"({"title":"Bad request"})");
     }
+  }
+}
+
+// The 404 detail names the target's path: without the query string, "/" for
+// an empty path, nothing for a target without a path.
+TEST(DefaultHandlers, NotFoundPathForms) {
+  struct Case {
+    std::string target;
+    std::string path;
+  };
+  std::vector<Case> cases = {{"/api/nothing?x=1", "/api/nothing"},
+                             {"/api/a#frag", "/api/a"},
+                             {"?x=1", "/"},
+                             {"", "/"},
+                             {"http://host:8080/api/b?y", "/api/b"},
+                             {"http://host:8080", "/"},
+                             {"host:443", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request request{Method::get(), c.target, {}, {}};
+    EXPECT_EQ(default_not_found(request, Response::empty(404)).body,
+              fmt::format(R"({{"title":"Method not found","detail":"API endpoint `{}` doesn't exist"}})",
+                          c.path));
   }
 }
 

@@ -57,6 +57,8 @@ std::string_view Request::path() const {
     auto slash = rest.find('/');
     path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
   }
+  // Authority form ("host:443", for CONNECT) carries no path at all.
+  if (!path.empty() && !path.starts_with('/') && path != "*") return {};
   return path.empty() ? std::string_view("/") : path;
 }
 
