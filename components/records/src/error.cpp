@@ -5,31 +5,12 @@
 
 #include "tarvel_records/records.h"
 
+#include "tarvel/quoted.h"
+
 namespace tarvel_records {
 namespace {
 
-// A string as it appears in messages: double-quoted, with quotes,
-// backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using tarvel::quoted;
 
 std::string float_text(double value) {
   char buffer[64];
