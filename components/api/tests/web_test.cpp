@@ -343,6 +343,48 @@ TEST(ReadQuery, StreamFailure) {
             "Error that occur during reading payload: connection reset");
 }
 
+// The whole-body read that raw handlers use: 262144 bytes unless the caller
+// sets a limit; exactly the limit passes.
+TEST(BodyStream, ReadAllLimit) {
+  auto chunks_of = [](std::size_t total) {
+    std::vector<Bytes> chunks;
+    for (std::size_t left = total; left > 0;) {
+      std::size_t n = std::min<std::size_t>(left, 65536);
+      chunks.emplace_back(n, 'x');
+      left -= n;
+    }
+    return chunks;
+  };
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::optional<std::size_t> limit;
+    bool ok;
+  };
+  std::vector<Case> cases = {{"default limit exactly", 262144, std::nullopt, true},
+                             {"default limit plus one", 262145, std::nullopt, false},
+                             {"own limit exactly", 10, 10, true},
+                             {"own limit plus one", 11, 10, false},
+                             {"empty body", 0, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = make_memory_body(chunks_of(c.size));
+    auto read = c.limit ? testing::run_sync(body->read_all(*c.limit))
+                        : testing::run_sync(body->read_all());
+    ASSERT_EQ(read.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(read->size(), c.size);
+    } else {
+      EXPECT_EQ(read.error().kind, BodyStream::ReadError::Kind::TooLarge);
+    }
+  }
+  auto failing = make_failing_body({bytes_of("ab")}, "reset");
+  auto read = testing::run_sync(failing->read_all());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, BodyStream::ReadError::Kind::Stream);
+  EXPECT_EQ(read.error().text, "reset");
+}
+
 // ---------------------------------------------------------------- compression
 
 Bytes zlib_compress(std::string_view text, bool gzip) {
