@@ -483,7 +483,7 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   auto response = other.send("GET", "/api/p/v");
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->body, "\"ok\"");
-  auto errors = capture.texts("error");
+  auto errors = capture.wait_texts("error", 1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("handler exploded"), std::string::npos);
 }
