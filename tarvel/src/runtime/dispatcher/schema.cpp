@@ -38,6 +38,21 @@ auto instance_ids(const A& access) {
 
 ExecutionError refusal(CoreError code, std::string description) { return with_description(code, std::move(description)); }
 
+ExecutionError deployed_twice(const ArtifactId& artifact) {
+  return refusal(CoreError::ArtifactAlreadyDeployed,
+                 fmt::format("Cannot deploy artifact `{}` twice", artifact.to_string()));
+}
+
+// Records `artifact` with `status` unless it is recorded already, in any
+// status; false (and nothing written) then.
+bool record_new_artifact(mdb::Fork* fork, const ArtifactId& artifact, std::vector<std::uint8_t> deploy_spec,
+                         ArtifactStatus status) {
+  auto records = artifacts(fork);
+  if (records.contains(artifact)) return false;
+  records.put(artifact, ArtifactState{std::move(deploy_spec), status});
+  return true;
+}
+
 }  // namespace
 
 pb::tarvel::runtime::ModifiedInstanceInfo ModifiedInstanceInfo::to_pb() const {
@@ -106,12 +121,9 @@ typename Schema<A>::Result Schema<A>::add_pending_artifact(const ArtifactId& art
                                                            std::vector<std::uint8_t> deploy_spec)
   requires kWritable
 {
-  auto records = artifacts(access_);
-  if (records.contains(artifact)) {
-    return std::unexpected(refusal(CoreError::ArtifactAlreadyDeployed,
-                                   fmt::format("Cannot deploy artifact `{}` twice", artifact.to_string())));
+  if (!record_new_artifact(access_, artifact, std::move(deploy_spec), ArtifactStatus::Deploying)) {
+    return std::unexpected(deployed_twice(artifact));
   }
-  records.put(artifact, ArtifactState{std::move(deploy_spec), ArtifactStatus::Deploying});
   pending_artifacts(access_).insert(artifact);
   return {};
 }
@@ -121,12 +133,9 @@ typename Schema<A>::Result Schema<A>::add_active_artifact(const ArtifactId& arti
                                                           std::vector<std::uint8_t> deploy_spec)
   requires kWritable
 {
-  auto records = artifacts(access_);
-  if (records.contains(artifact)) {
-    return std::unexpected(refusal(CoreError::ArtifactAlreadyDeployed,
-                                   fmt::format("Cannot deploy artifact `{}` twice", artifact.to_string())));
+  if (!record_new_artifact(access_, artifact, std::move(deploy_spec), ArtifactStatus::Active)) {
+    return std::unexpected(deployed_twice(artifact));
   }
-  records.put(artifact, ArtifactState{std::move(deploy_spec), ArtifactStatus::Active});
   return {};
 }
 
