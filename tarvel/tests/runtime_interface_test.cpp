@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "tarvel/runtime/runtime.h"
+#include "tarvel_merkledb/access/extensions.h"
+#include "tarvel_merkledb_testing/memory_db.h"
 
 namespace {
 
@@ -133,19 +135,38 @@ TEST(RuntimeInterface, Texts) {
   EXPECT_EQ(E{E::StartNotSupported{"odd"}}.to_string(), "Start version is not supported: odd");
 }
 
-TEST(RuntimeInterface, MigrationScriptRunsOnce) {
+TEST(RuntimeInterface, MigrationScriptWorksThroughTheHelper) {
+  auto db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
   int runs = 0;
-  tarvel::MigrationScript script("a.migrate", tarvel::Version{2, 0, 0},
-                                 [&runs](tarvel::MigrationContext& context) -> std::expected<void, tarvel::MigrationScriptError> {
-                                   ++runs;
-                                   if (context.instance_spec.name.empty()) return {};
-                                   return std::unexpected(tarvel::MigrationScriptError{
-                                       tarvel::MigrationScriptError::Kind::Custom, "failed for " + context.instance_spec.name});
-                                 });
-  EXPECT_EQ(script.name(), "a.migrate");
-  tarvel::MigrationContext context{nullptr, tarvel::InstanceSpec{1, "s", artifact("0:a:1.0.0")}, tarvel::Version{1, 0, 0}};
-  EXPECT_EQ(std::move(script).execute(context).error().message(), "failed for s");
+  tarvel::MigrationScript script(
+      "s.migrate", tarvel::Version{2, 0, 0},
+      [&runs](tarvel::MigrationContext& context) -> std::expected<void, tarvel::MigrationScriptError> {
+        ++runs;
+        tarvel_merkledb::get_proof_entry<std::uint32_t>(&context.helper.fork(),
+                                                        tarvel_merkledb::IndexAddress("s.value", std::nullopt, true))
+            .set(context.data_version.major);
+        return {};
+      });
+  EXPECT_EQ(script.name(), "s.migrate");
+  EXPECT_EQ(script.end_version(), (tarvel::Version{2, 0, 0}));
+  auto [helper, handle] = tarvel_merkledb::MigrationHelper::with_handle(db, "s");
+  tarvel::MigrationContext context{std::move(helper), tarvel::InstanceSpec{1, "s", artifact("0:a:1.0.0")},
+                                   tarvel::Version{1, 0, 0}};
+  ASSERT_TRUE(std::move(script).execute(context).has_value());
   EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(std::move(context.helper).finish().has_value());
+  const std::shared_ptr<const tarvel_merkledb::Snapshot> snapshot = db->snapshot();
+  EXPECT_EQ(tarvel_merkledb::get_proof_entry<std::uint32_t>(
+                snapshot, tarvel_merkledb::IndexAddress("s.value", std::nullopt, true))
+                .get(),
+            1u);
+
+  const auto failing = tarvel::MigrationScriptError::custom("failed for t");
+  EXPECT_FALSE(failing.is_storage());
+  EXPECT_EQ(failing.message(), "failed for t");
+  const auto aborted = tarvel::MigrationScriptError::storage({tarvel_merkledb::MigrationError::Kind::Aborted, {}});
+  EXPECT_TRUE(aborted.is_storage());
+  EXPECT_EQ(aborted.message(), "Migration was aborted");
 }
 
 }  // namespace

@@ -18,4 +18,9 @@ std::string InitMigrationError::to_string() const {
   return std::visit(Visitor{}, kind);
 }
 
+std::string MigrationScriptError::message() const {
+  if (const auto* storage = std::get_if<tarvel_merkledb::MigrationError>(&error)) return storage->message();
+  return std::get<std::string>(error);
+}
+
 }  // namespace tarvel

@@ -5,16 +5,13 @@
 
 #include <expected>
 #include <functional>
-#include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "tarvel/helpers/semver.h"
 #include "tarvel/runtime/types.h"
-
-namespace tarvel_merkledb {
-class MigrationHelper;
-}
+#include "tarvel_merkledb/migration.h"
 
 namespace tarvel {
 
@@ -45,21 +42,24 @@ struct InitMigrationError {
 // What a script works with: the storage helper of the migration namespace
 // (which also tells whether the migration was aborted), the service and the
 // data version the script starts from.
+// The worker finishes the helper once the script has succeeded.
 struct MigrationContext {
-  std::shared_ptr<tarvel_merkledb::MigrationHelper> helper;
+  tarvel_merkledb::MigrationHelper helper;
   InstanceSpec instance_spec;
   Version data_version;
 };
 
 // A failed script: the storage engine's migration error (aborted, or the
-// merge failed), or the script's own text.
+// merge failed), or the script's own failure text.
 struct MigrationScriptError {
-  enum class Kind { Storage, Custom };
-  Kind kind = Kind::Custom;
-  std::string text;
+  std::variant<tarvel_merkledb::MigrationError, std::string> error;
 
-  const std::string& message() const { return text; }
-  bool operator==(const MigrationScriptError&) const = default;
+  static MigrationScriptError storage(tarvel_merkledb::MigrationError error) { return {std::move(error)}; }
+  static MigrationScriptError custom(std::string text) { return {std::move(text)}; }
+
+  bool is_storage() const { return error.index() == 0; }
+  // The storage error's message or the script's text.
+  std::string message() const;
 };
 
 class MigrationScript {
