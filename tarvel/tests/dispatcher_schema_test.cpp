@@ -282,6 +282,17 @@ TEST_F(DispatcherSchema, MissingRecordsStop) {
   fork_.rollback();
   mdb::get_key_set<ArtifactId>(&fork_, tarvel::PENDING_ARTIFACTS).insert(kD);
   EXPECT_THROW_MSG(schema().activate_pending(), tarvel::Panic, "Artifact marked as pending is not saved in `artifacts`");
+
+  // An index of another type under a dispatcher name stops every operation
+  // that opens it.
+  fork_.rollback();
+  mdb::get_map<std::string, std::string>(&fork_, tarvel::INSTANCES).put("s", "x");
+  try {
+    schema().get_instance("s");
+    ADD_FAILURE() << "no stop";
+  } catch (const tarvel::Panic& stop) {
+    EXPECT_TRUE(std::string_view(stop.what()).starts_with("MerkleDB error: ")) << stop.what();
+  }
 }
 
 TEST_F(DispatcherSchema, ActivationKeepsTheMarks) {

@@ -140,6 +140,10 @@ TEST_F(Messages, StoredForms) {
   EXPECT_EQ(empty.to_bytes().size(), 104u);
   EXPECT_EQ(empty.to_bytes()[0], 0x12);
   EXPECT_EQ(SignedMessage::from_bytes(empty.to_bytes()).value(), empty);
+  // The author alone (12 22 0a 20 + key) lacks the signature.
+  const Bytes envelope = empty.to_bytes();
+  const Bytes author_only(envelope.begin(), envelope.begin() + 36);
+  EXPECT_EQ(SignedMessage::from_bytes(author_only).error().message(), "Wrong Signature size");
 }
 
 TEST_F(Messages, HashIsOfTheCanonicalEncoding) {
