@@ -1,6 +1,11 @@
 // The merkelised map on RocksDB: inserts through forks, the same bytes as a
 // raw RocksDB batch, point reads and proofs, on a map grown to 1,000,000
 // entries (PROOF_MAP_BENCH_ENTRIES overrides the size).
+//
+// Counters: for (a) the shares of the puts, `into_patch` and `merge` in the
+// time and the point reads per put that reach RocksDB; for (b) the ratio of
+// (a)'s inserts per second to raw puts per second; for the proofs the point
+// reads per proof that reach RocksDB.
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +42,24 @@ Bytes random_value(std::mt19937_64& rng) {
   return bytes;
 }
 
+// A snapshot that counts the point reads passed to the database's snapshot:
+// the reads that reach RocksDB.
+class CountingSnapshot final : public Snapshot {
+ public:
+  explicit CountingSnapshot(std::unique_ptr<Snapshot> inner) : inner_(std::move(inner)) {}
+  std::optional<Bytes> get(const ResolvedAddress& address, ByteSpan key) const override {
+    ++reads;
+    return inner_->get(address, key);
+  }
+  std::unique_ptr<Iterator> iter(const ResolvedAddress& address, ByteSpan from) const override {
+    return inner_->iter(address, from);
+  }
+  mutable std::uint64_t reads = 0;
+
+ private:
+  std::unique_ptr<Snapshot> inner_;
+};
+
 struct Fixture {
   Fixture() : path(std::filesystem::temp_directory_path() / ("proof-map-bench-" + std::to_string(::getpid()))) {
     std::filesystem::remove_all(path);
@@ -49,21 +72,44 @@ struct Fixture {
     db.reset();
     std::filesystem::remove_all(path);
   }
-  // One fork of 1,000 new keys, merged; returns the seconds spent in puts.
-  double insert_batch() {
-    Fork fork = db->fork();
-    double in_puts = 0;
+  // Seconds spent in the puts, in `into_patch` and in `merge`, and the
+  // point reads that reached RocksDB during the puts.
+  struct Split {
+    double puts = 0, into_patch = 0, merge = 0;
+    std::uint64_t put_reads = 0;
+  };
+  // One fork of 1,000 new keys, merged.
+  Split insert_batch() {
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    Split split;
+    // Keys and values are drawn before the clock starts.
+    std::vector<std::pair<Hash, Bytes>> batch;
+    batch.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      Hash key = random_hash(rng);
+      batch.emplace_back(key, random_value(rng));
+      keys.push_back(key);
+    }
+    auto start = Clock::now();
+    // `Database::fork`, with the snapshot wrapped to count its reads.
+    auto counting = std::make_unique<CountingSnapshot>(db->snapshot());
+    const CountingSnapshot* counter = counting.get();
+    Fork fork(Patch(std::move(counting), db->id_allocator()));
     {
       auto map = get_proof_map<Hash, Bytes>(&fork, "bench");
-      auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kBatch; ++i) {
-        keys.push_back(random_hash(rng));
-        map.put(keys.back(), random_value(rng));
-      }
-      in_puts = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const std::uint64_t before = counter->reads;
+      for (auto& [key, value] : batch) map.put(key, std::move(value));
+      split.put_reads = counter->reads - before;
     }
-    if (!db->merge(std::move(fork).into_patch())) std::abort();
-    return in_puts;
+    split.puts = seconds(start);
+    start = Clock::now();
+    Patch patch = std::move(fork).into_patch();
+    split.into_patch = seconds(start);
+    start = Clock::now();
+    if (!db->merge(std::move(patch))) std::abort();
+    split.merge = seconds(start);
+    return split;
   }
 
   std::filesystem::path path;
@@ -72,6 +118,9 @@ struct Fixture {
   std::vector<Hash> keys;
 };
 
+// Inserts per second of case (a), for the ratio reported by case (b).
+double engine_inserts_per_second = 0;
+
 Fixture& fixture() {
   static Fixture instance;
   return instance;
@@ -79,14 +128,24 @@ Fixture& fixture() {
 
 void BM_EngineInsert(benchmark::State& state) {
   auto& f = fixture();
-  double in_puts = 0, total = 0;
+  Fixture::Split sum;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    in_puts += f.insert_batch();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Timed by hand: drawing the keys and values is left out.
+    auto split = f.insert_batch();
+    state.SetIterationTime(split.puts + split.into_patch + split.merge);
+    sum.puts += split.puts;
+    sum.into_patch += split.into_patch;
+    sum.merge += split.merge;
+    sum.put_reads += split.put_reads;
   }
+  const double total = sum.puts + sum.into_patch + sum.merge;
+  engine_inserts_per_second = static_cast<double>(state.iterations() * kBatch) / total;
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["put_share"] = in_puts / total;
+  state.counters["put_share"] = sum.puts / total;
+  state.counters["into_patch_share"] = sum.into_patch / total;
+  state.counters["merge_share"] = sum.merge / total;
+  state.counters["reads_per_put"] =
+      static_cast<double>(sum.put_reads) / static_cast<double>(state.iterations() * kBatch);
 }
 
 void BM_RawBatch(benchmark::State& state) {
@@ -105,19 +164,34 @@ void BM_RawBatch(benchmark::State& state) {
     return;
   }
   std::mt19937_64 rng{7};
+  double seconds = 0;
   for (auto _ : state) {
-    rocksdb::WriteBatch batch;
+    // As in (a), the rows are drawn before the clock starts.
+    std::vector<std::pair<Bytes, Bytes>> rows;
+    rows.reserve(kBatch);
     for (int i = 0; i < kBatch; ++i) {
       Bytes key = ResolvedAddress::id_prefix(1);
       append_key_bytes(random_hash(rng), key);
-      Bytes value = random_value(rng);
+      rows.emplace_back(std::move(key), random_value(rng));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    rocksdb::WriteBatch batch;
+    for (const auto& [key, value] : rows) {
       batch.Put(cf, rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
                 rocksdb::Slice(reinterpret_cast<const char*>(value.data()), value.size()));
     }
     if (!db->Write(rocksdb::WriteOptions(), &batch).ok()) std::abort();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
   }
   db->DestroyColumnFamilyHandle(cf);
   state.SetItemsProcessed(state.iterations() * kBatch);
+  // (a)/(b): engine inserts per second over raw puts per second.
+  if (engine_inserts_per_second > 0 && seconds > 0) {
+    const double raw_puts_per_second = static_cast<double>(state.iterations() * kBatch) / seconds;
+    state.counters["engine_over_raw"] = engine_inserts_per_second / raw_puts_per_second;
+  }
 }
 
 void BM_Get(benchmark::State& state) {
@@ -134,22 +208,47 @@ void BM_Get(benchmark::State& state) {
 
 void BM_Proof(benchmark::State& state) {
   auto& f = fixture();
-  auto snapshot = f.db->snapshot();
-  auto map = get_proof_map<Hash, Bytes>(static_cast<const Snapshot*>(snapshot.get()), "bench");
+  CountingSnapshot snapshot(f.db->snapshot());
+  auto map = get_proof_map<Hash, Bytes>(static_cast<const Snapshot*>(&snapshot), "bench");
   std::mt19937_64 rng{9};
   std::size_t i = 0;
+  const std::uint64_t before = snapshot.reads;
   for (auto _ : state) {
     const Hash key = (i++ % 2 == 0) ? f.keys[rng() % f.keys.size()] : random_hash(rng);
     auto proof = map.get_proof(key);
     benchmark::DoNotOptimize(proof);
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["reads_per_proof"] =
+      static_cast<double>(snapshot.reads - before) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_EngineInsert)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBatch)->Unit(benchmark::kMillisecond);
+// (d) again, each proof through a snapshot and a map opened for it alone, as
+// a request that asks for one proof would: nothing read by an earlier proof
+// is at hand.
+void BM_ProofFreshSnapshot(benchmark::State& state) {
+  auto& f = fixture();
+  std::mt19937_64 rng{11};
+  std::size_t i = 0;
+  std::uint64_t reads = 0;
+  for (auto _ : state) {
+    CountingSnapshot snapshot(f.db->snapshot());
+    auto map = get_proof_map<Hash, Bytes>(static_cast<const Snapshot*>(&snapshot), "bench");
+    const Hash key = (i++ % 2 == 0) ? f.keys[rng() % f.keys.size()] : random_hash(rng);
+    auto proof = map.get_proof(key);
+    benchmark::DoNotOptimize(proof);
+    reads += snapshot.reads;
+  }
+  state.SetItemsProcessed(state.iterations());
+  // Opening the map reads its metadata record too.
+  state.counters["reads_per_proof"] = static_cast<double>(reads) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_EngineInsert)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBatch)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Get);
 BENCHMARK(BM_Proof);
+BENCHMARK(BM_ProofFreshSnapshot);
 
 }  // namespace
 

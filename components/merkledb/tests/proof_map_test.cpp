@@ -276,6 +276,215 @@ TEST(ProofMaps, IterationFollowsKeyBytes) {
   EXPECT_EQ(never.object_hash(), empty_map_hash());
 }
 
+// The branch cache's table against an ordered map: growth, probe runs that
+// wrap around the table's end, and removals from the middle of a run.
+TEST(BranchCaches, TableAgreesWithAMap) {
+  std::mt19937 rng(5);
+  detail::BranchCache cache;
+  std::map<std::uint32_t, BranchNode> expected;
+  auto node_for = [](std::uint32_t key, std::uint8_t round) {
+    BranchNode node = BranchNode::empty();
+    Bytes bytes(32, round);
+    bytes[0] = static_cast<std::uint8_t>(key);
+    bytes[1] = static_cast<std::uint8_t>(key >> 8);
+    bytes[2] = static_cast<std::uint8_t>(key >> 16);
+    node.set_child_hash(ChildKind::Left, Hash::from_slice(bytes).value());
+    return node;
+  };
+  for (int step = 0; step < 40000; ++step) {
+    // Few distinct keys early (dense runs), all of them later.
+    const std::uint32_t key = static_cast<std::uint32_t>(rng() % (step < 20000 ? 3000 : (1u << 20)));
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        const BranchNode node = node_for(key, static_cast<std::uint8_t>(step));
+        cache.store(key, node);
+        expected.insert_or_assign(key, node);
+        break;
+      }
+      case 2:
+        cache.erase(key);
+        expected.erase(key);
+        break;
+      default: {
+        const BranchNode* found = cache.find(key);
+        auto it = expected.find(key);
+        ASSERT_EQ(found != nullptr, it != expected.end()) << step;
+        if (found) {
+          EXPECT_EQ(found->bytes(), it->second.bytes()) << step;
+        }
+      }
+    }
+    ASSERT_EQ(cache.size(), expected.size()) << step;
+    if (step == 30000) {
+      cache.clear();
+      expected.clear();
+    }
+  }
+  for (const auto& [key, node] : expected) {
+    const BranchNode* found = cache.find(key);
+    ASSERT_NE(found, nullptr) << key;
+    EXPECT_EQ(found->bytes(), node.bytes());
+  }
+}
+
+TEST(BranchCaches, KeysNameOnlyShortBranchPaths) {
+  Bytes bits(32, 0xFF);
+  EXPECT_EQ(detail::BranchCache::key_of(ProofPath::leaf(bits)), std::nullopt);
+  EXPECT_EQ(detail::BranchCache::key_of(branch_path(bits, 16)), std::nullopt);
+  EXPECT_EQ(detail::BranchCache::key_of(branch_path(bits, 0)), 0u);
+  EXPECT_EQ(detail::BranchCache::key_of(branch_path(bits, 10)), 0x3FFu | 10u << 16);
+  // The start does not matter, nor do the bits past the end.
+  EXPECT_EQ(detail::BranchCache::key_of(branch_path(bits, 15).start_from(7)), 0x7FFFu | 15u << 16);
+  EXPECT_EQ(detail::BranchCache::key_of(ProofPath::leaf(bits).prefix(3)), 7u | 3u << 16);
+}
+
+// Keys whose paths share their first bits in many ways: branch paths end both
+// before and after bit 16, so both cached and uncached nodes are rewritten.
+std::vector<Hash> clustered_keys(std::mt19937& rng, int count) {
+  std::vector<Hash> keys;
+  for (int i = 0; i < count; ++i) {
+    Bytes bytes(32, 0);
+    bytes[0] = static_cast<std::uint8_t>(rng() % 4);
+    bytes[1] = static_cast<std::uint8_t>(rng() % 3 == 0 ? rng() : 0);
+    bytes[2] = static_cast<std::uint8_t>(rng() % 8);
+    bytes[31] = static_cast<std::uint8_t>(rng());
+    keys.push_back(Hash::from_slice(bytes).value());
+  }
+  return keys;
+}
+
+// The object hash of a map holding exactly `entries`, built afresh.
+Hash fresh_hash(const std::map<Hash, Bytes>& entries) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "fresh");
+  for (const auto& [key, value] : entries) map.put(key, value);
+  return map.object_hash();
+}
+
+// One map object kept through reads and writes mixed in any order answers as
+// a map built afresh from the same entries.
+TEST(ProofMaps, OneLongLivedMapAgreesWithFreshOnes) {
+  std::mt19937 rng(21);
+  const std::vector<Hash> keys = clustered_keys(rng, 120);
+  std::map<Hash, Bytes> entries;
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  {
+    auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+    for (int step = 0; step < 600; ++step) {
+      const Hash& key = keys[rng() % keys.size()];
+      switch (rng() % 5) {
+        case 0:
+        case 1: {
+          const Bytes value{static_cast<std::uint8_t>(step), static_cast<std::uint8_t>(step >> 8)};
+          map.put(key, value);
+          entries.insert_or_assign(key, value);
+          break;
+        }
+        case 2:
+          map.remove(key);
+          entries.erase(key);
+          break;
+        case 3: {
+          // A proof reads the nodes on the key's way and fills the cache.
+          auto proof = map.get_proof(key);
+          auto it = entries.find(key);
+          ASSERT_EQ(proof.entries.at(0).value.has_value(), it != entries.end()) << step;
+          if (it != entries.end()) {
+            EXPECT_EQ(*proof.entries[0].value, it->second);
+          }
+          break;
+        }
+        default:
+          if (rng() % 20 == 0) {
+            map.clear();
+            entries.clear();
+          }
+      }
+      if (step % 25 == 0) {
+        ASSERT_EQ(map.object_hash(), fresh_hash(entries)) << step;
+      }
+    }
+    EXPECT_EQ(map.object_hash(), fresh_hash(entries));
+  }
+  // The rows written are those of the final set inserted directly.
+  {
+    auto direct = get_proof_map<Hash, Bytes, Raw>(&fork, "direct");
+    for (const auto& [key, value] : entries) direct.put(key, value);
+  }
+  EXPECT_EQ(dump<void>(fork, "m"), dump<void>(fork, "direct"));
+}
+
+// Each map object starts afresh: what one read or wrote before a flush, a
+// rollback, `into_patch` or a merge does not linger in the next one, and a
+// map over a snapshot keeps answering for that snapshot.
+TEST(ProofMaps, ReadsAfterFlushRollbackAndMerge) {
+  std::mt19937 rng(3);
+  const std::vector<Hash> keys = clustered_keys(rng, 60);
+  std::map<Hash, Bytes> flushed;
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  {
+    auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+    for (std::size_t i = 0; i < 30; ++i) {
+      map.put(keys[i], Bytes{1});
+      flushed.insert_or_assign(keys[i], Bytes{1});
+    }
+    EXPECT_EQ(map.object_hash(), fresh_hash(flushed));
+  }
+  fork.flush();
+  {
+    // Reads fill this map's cache; the writes after them are rolled back.
+    auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+    EXPECT_EQ(map.object_hash(), fresh_hash(flushed));
+    for (std::size_t i = 0; i < 30; ++i) map.get_proof(keys[i]);
+    for (std::size_t i = 20; i < 50; ++i) map.put(keys[i], Bytes{2});
+    for (std::size_t i = 0; i < 10; ++i) map.remove(keys[i]);
+  }
+  fork.rollback();
+  {
+    auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+    EXPECT_EQ(map.object_hash(), fresh_hash(flushed));
+    for (std::size_t i = 0; i < 10; ++i) {
+      map.remove(keys[i]);
+      flushed.erase(keys[i]);
+    }
+    EXPECT_EQ(map.object_hash(), fresh_hash(flushed));
+  }
+  // A read-only view of the fork sees the unflushed writes.
+  {
+    auto readonly = get_proof_map<Hash, Bytes, Raw>(fork.readonly(), "m");
+    EXPECT_EQ(readonly.object_hash(), fresh_hash(flushed));
+  }
+  Patch patch = std::move(fork).into_patch();
+  const Hash before_merge = fresh_hash(flushed);
+  {
+    auto through_patch = get_proof_map<Hash, Bytes, Raw>(static_cast<const Snapshot*>(&patch), "m");
+    EXPECT_EQ(through_patch.object_hash(), before_merge);
+  }
+  ASSERT_TRUE(db.merge(std::move(patch)));
+
+  auto snapshot = db.snapshot();
+  auto old_map = get_proof_map<Hash, Bytes, Raw>(static_cast<const Snapshot*>(snapshot.get()), "m");
+  for (const Hash& key : keys) old_map.get_proof(key);
+  Fork next = db.fork();
+  {
+    auto map = get_proof_map<Hash, Bytes, Raw>(&next, "m");
+    for (std::size_t i = 30; i < 60; ++i) {
+      map.put(keys[i], Bytes{3});
+      flushed.insert_or_assign(keys[i], Bytes{3});
+    }
+  }
+  ASSERT_TRUE(db.merge(std::move(next).into_patch()));
+  EXPECT_EQ(old_map.object_hash(), before_merge);
+  for (std::size_t i = 30; i < 60; ++i) EXPECT_FALSE(old_map.get_proof(keys[i]).entries.at(0).value) << i;
+  auto new_snapshot = db.snapshot();
+  auto new_map = get_proof_map<Hash, Bytes, Raw>(static_cast<const Snapshot*>(new_snapshot.get()), "m");
+  EXPECT_EQ(new_map.object_hash(), fresh_hash(flushed));
+}
+
 // Rebuilds a map's object hash from the proof's items and its present entry.
 Hash rebuild(std::vector<MapProofEntry> items) {
   auto before = [](const ProofPath& x, const ProofPath& y) {

@@ -4,9 +4,12 @@
 // for iteration; leaf rows hold the leaf hash of each value and branch rows
 // the 132-byte branch nodes; the root path is the index state. The tree, and
 // so the object hash, depends only on the set of entries. `get_proof` proves
-// a key present or absent. One thread at a time, with the fork or snapshot it
-// was opened from.
+// a key present or absent. One thread at a time (reads fill the object's
+// cache of upper branch nodes), with the fork or snapshot it was opened from.
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,6 +79,97 @@ void to_json(Json& json, const MapProof<K, V>& proof) {
 namespace detail {
 [[noreturn]] void proof_map_row_missing(const ProofPath& path);
 [[noreturn]] void proof_map_value_absent();
+
+// The upper branch nodes one map object has read or written. Every operation
+// walks down from the root, so these nodes are read again and again; the
+// cache answers those reads without going through the view's layers. It
+// takes only nodes whose path ends before bit 16: there are fewer than 2^16
+// such paths, which bounds its size, and for hashed keys they are the top
+// levels of the tree. Such a path is named by its end and its first 16 bits,
+// which makes a 32-bit key; an open-addressing table keeps the keys apart
+// from the nodes, so a look-up probes a small array and then reads one node.
+class BranchCache {
+ public:
+  static constexpr std::uint16_t kMaxEnd = 16;
+
+  // The key of a branch path that ends before bit `kMaxEnd`, or none.
+  static std::optional<std::uint32_t> key_of(const ProofPath& path) {
+    if (path.is_leaf() || path.end() >= kMaxEnd) return std::nullopt;
+    const std::uint32_t end = path.end();
+    const ByteSpan bits = path.raw_key();
+    return ((bits[0] | std::uint32_t{bits[1]} << 8) & ((1u << end) - 1)) | end << 16;
+  }
+
+  const BranchNode* find(std::uint32_t key) const {
+    if (keys_.empty()) return nullptr;
+    for (std::size_t i = home(key);; i = next(i)) {
+      if (keys_[i] == kEmpty) return nullptr;
+      if (keys_[i] == key) return &nodes_[i];
+    }
+  }
+  void store(std::uint32_t key, const BranchNode& node) {
+    if ((size_ + 1) * 4 > keys_.size() * 3) grow();
+    std::size_t i = home(key);
+    while (keys_[i] != kEmpty && keys_[i] != key) i = next(i);
+    if (keys_[i] == kEmpty) {
+      keys_[i] = key;
+      ++size_;
+    }
+    nodes_[i] = node;
+  }
+  void erase(std::uint32_t key) {
+    if (keys_.empty()) return;
+    std::size_t i = home(key);
+    while (keys_[i] != key) {
+      if (keys_[i] == kEmpty) return;
+      i = next(i);
+    }
+    // Shift later members of the probe run back into the hole, so that no
+    // look-up stops early at it.
+    for (std::size_t j = next(i); keys_[j] != kEmpty; j = next(j)) {
+      const std::size_t h = home(keys_[j]);
+      const bool movable = (i <= j) ? (h <= i || h > j) : (h <= i && h > j);
+      if (movable) {
+        keys_[i] = keys_[j];
+        nodes_[i] = nodes_[j];
+        i = j;
+      }
+    }
+    keys_[i] = kEmpty;
+    --size_;
+  }
+  void clear() {
+    keys_.clear();
+    nodes_.reset();
+    size_ = 0;
+  }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  // Keys are below 2^20, so this value never names a path.
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+
+  std::size_t home(std::uint32_t key) const noexcept {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+  }
+  std::size_t next(std::size_t i) const noexcept { return (i + 1) & (keys_.size() - 1); }
+  void grow() {
+    std::vector<std::uint32_t> old_keys = std::move(keys_);
+    std::unique_ptr<BranchNode[]> old_nodes = std::move(nodes_);
+    bits_ = old_keys.empty() ? 6 : bits_ + 1;
+    keys_.assign(std::size_t{1} << bits_, kEmpty);
+    nodes_ = std::make_unique<BranchNode[]>(keys_.size());
+    size_ = 0;
+    for (std::size_t i = 0; i < old_keys.size(); ++i) {
+      if (old_keys[i] != kEmpty) store(old_keys[i], old_nodes[i]);
+    }
+  }
+
+  std::vector<std::uint32_t> keys_;
+  std::unique_ptr<BranchNode[]> nodes_;
+  std::size_t size_ = 0;
+  unsigned bits_ = 0;
+};
 }  // namespace detail
 
 template <RawAccess T, BinaryKey K, BinaryValue V, typename Mode = Hashed>
@@ -125,7 +219,7 @@ class ProofMapIndex {
         m.set_child(k.bit(n), k.suffix(n), hk);
         m.set_child(r.bit(n), r.suffix(n), hr);
         new_root = k.prefix(n);
-        view_.put(new_root, m);
+        put_branch(new_root, m);
       }
     } else {
       const ProofPath r = *root;
@@ -139,7 +233,7 @@ class ProofMapIndex {
         } else {
           node.set_child_hash(k.bit(s.start()), h);
         }
-        view_.put(r, node);
+        put_branch(r, node);
         new_root = r;
       } else {
         const Hash hk = insert_leaf(k, key, std::move(value));
@@ -147,7 +241,7 @@ class ProofMapIndex {
         m.set_child(r.bit(n), r.suffix(n), node.object_hash());
         m.set_child(k.bit(n), k.suffix(n), hk);
         new_root = r.prefix(n);
-        view_.put(new_root, m);
+        put_branch(new_root, m);
       }
     }
     state_.set(new_root);
@@ -174,16 +268,16 @@ class ProofMapIndex {
     switch (outcome.kind) {
       case Removal::NotFound: return;
       case Removal::LeafRemoved:
-        view_.remove(r);
+        remove_branch(r);
         state_.set(node.child_path(!t));
         return;
       case Removal::Replaced:
         node.set_child(t, outcome.path.start_from(s.start()), outcome.hash);
-        view_.put(r, node);
+        put_branch(r, node);
         return;
       case Removal::HashChanged:
         node.set_child_hash(t, outcome.hash);
-        view_.put(r, node);
+        put_branch(r, node);
         return;
     }
   }
@@ -191,6 +285,7 @@ class ProofMapIndex {
   // Removes every row; the map becomes empty.
   void clear() {
     view_.clear();
+    branches_.clear();
     state_.unset();
   }
 
@@ -269,9 +364,23 @@ class ProofMapIndex {
     return *hash;
   }
   BranchNode branch(const ProofPath& path) const {
+    const auto cache_key = detail::BranchCache::key_of(path);
+    if (cache_key) {
+      if (const BranchNode* cached = branches_.find(*cache_key)) return *cached;
+    }
     auto node = view_.template get<BranchNode>(path);
     if (!node) detail::proof_map_row_missing(path);
+    if (cache_key) branches_.store(*cache_key, *node);
     return *node;
+  }
+  // Writes and removes branch rows, keeping the cache in step.
+  void put_branch(const ProofPath& path, const BranchNode& node) {
+    view_.put(path, node);
+    if (const auto cache_key = detail::BranchCache::key_of(path)) branches_.store(*cache_key, node);
+  }
+  void remove_branch(const ProofPath& path) {
+    view_.remove(path);
+    if (const auto cache_key = detail::BranchCache::key_of(path)) branches_.erase(*cache_key);
   }
 
   Hash root_hash() const {
@@ -304,7 +413,7 @@ class ProofMapIndex {
       BranchNode m = BranchNode::empty();
       m.set_child(p.bit(at), p.suffix(n), hk);
       m.set_child(c.bit(at), c.suffix(n), parent.child_hash(t));
-      view_.put(p.prefix(n), m);
+      put_branch(p.prefix(n), m);
       return {n, m.object_hash()};
     }
     if (c.is_leaf()) return {std::nullopt, insert_leaf(p, key, std::move(value))};
@@ -316,7 +425,7 @@ class ProofMapIndex {
     } else {
       child.set_child_hash(p.bit(s.start()), h);
     }
-    view_.put(c, child);
+    put_branch(c, child);
     return {std::nullopt, child.object_hash()};
   }
 
@@ -338,7 +447,7 @@ class ProofMapIndex {
     switch (inner.kind) {
       case Removal::NotFound: return inner;
       case Removal::LeafRemoved:
-        view_.remove(c);
+        remove_branch(c);
         return {Removal::Replaced, child.child_path(!u), child.child_hash(!u)};
       case Removal::Replaced:
         child.set_child(u, inner.path.start_from(s.start()), inner.hash);
@@ -347,12 +456,16 @@ class ProofMapIndex {
         child.set_child_hash(u, inner.hash);
         break;
     }
-    view_.put(c, child);
+    put_branch(c, child);
     return {Removal::HashChanged, {}, child.object_hash()};
   }
 
   View<T> view_;
   IndexState<T, ProofPath> state_;
+  // Rows of this index change only through this object while it lives (it
+  // holds the index's changes; other accesses only read), so the cache stays
+  // true for its lifetime.
+  mutable detail::BranchCache branches_;
 };
 
 }  // namespace tarvel_merkledb
