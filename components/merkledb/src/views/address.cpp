@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
+#include "tarvel/quoted.h"
 
 namespace tarvel_merkledb {
 
@@ -75,25 +75,7 @@ std::string debug_bytes(ByteSpan bytes) {
   return out + "]";
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string debug_quoted(std::string_view text) { return tarvel::quoted(text); }
 
 std::string debug_string(const IndexAddress& address) {
   std::string group = address.id_in_group() ? "Some(" + debug_bytes(*address.id_in_group()) + ")" : "None";
