@@ -75,6 +75,26 @@ TEST_F(ForkTest, ClearAndFlushOrders) {
     EXPECT_EQ(changes.data.size(), 1u);
     EXPECT_EQ(read(fork, "a"), std::nullopt);
     EXPECT_EQ(read(fork, "k"), "new");
+    // Another database with the same stored rows: after the merge only k is left.
+    MemoryDatabase other;
+    {
+      Fork seed = other.fork();
+      {
+        View<Fork*> view(&seed, kAddr);
+        view.put_bytes(b("a"), b("1"));
+        view.put_bytes(b("k"), b("2"));
+      }
+      ASSERT_TRUE(other.merge(std::move(seed).into_patch()).has_value());
+    }
+    Fork again = other.fork();
+    {
+      View<Fork*> view(&again, kAddr);
+      view.clear();
+      view.put_bytes(b("k"), b("new"));
+    }
+    again.flush();
+    ASSERT_TRUE(other.merge(std::move(again).into_patch()).has_value());
+    EXPECT_EQ(other.rows("idx"), (MemoryDatabase::Table{{kAddr.keyed(b("k")), b("new")}}));
   }
   {  // put k, flush, clear, flush
     Fork fork = db.fork();

@@ -88,11 +88,16 @@ TEST_F(Migrations, EmptyMigrationAndAbort) {
 }
 
 TEST_F(Migrations, FlushReplacesTheLiveIndex) {
+  const Hash state_at_start = state_hash(*db);
+  const Hash live_hash = aggregated(*db, "", "svc.data");
   const Hash hash = migrate([](Fork& fork) {
     auto map = Map::from_access(&fork, migrated("svc.data"));
     map->put("new", 2);
   });
   EXPECT_NE(hash, empty_map_hash());
+  // Until the flush, only the namespace's aggregator knows the migrated index.
+  EXPECT_EQ(state_hash(*db), state_at_start);
+  EXPECT_EQ(aggregated(*db, "", "svc.data"), live_hash);
   const Hash migrated_hash = aggregated(*db, "svc", "svc.data");
   const Hash state_before = state_hash(*db);
   EXPECT_NE(migrated_hash, Hash::zero());
@@ -132,6 +137,9 @@ TEST_F(Migrations, FlushCases) {
     EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "").contains("svc.data"),
               c.stays_aggregated)
         << c.label;
+    for (const auto& [key, value] : db->rows("svc.data")) {
+      EXPECT_FALSE(starts_with(key, ResolvedAddress::id_prefix(live_id))) << c.label << ": old rows remain";
+    }
     db = std::make_shared<MemoryDatabase>();
   }
   SetUp();
@@ -140,6 +148,82 @@ TEST_F(Migrations, FlushCases) {
   commit(*db, [](Fork& fork) { flush_migration(fork, "svc"); });
   EXPECT_EQ(record(*db, IndexAddress("svc.fresh"))->identifier, fresh_id);
   EXPECT_EQ(record(*db, IndexAddress("svc.data"))->identifier, live_id);
+  // Nothing was cleared: both indexes keep their rows.
+  auto snapshot = db->snapshot();
+  const Snapshot* s = snapshot.get();
+  EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(s, "svc.data").get("old")), 1u);
+  EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(s, "svc.fresh").get("x")), 1u);
+}
+
+// A namespace without migrated indexes: flushing or rolling it back moves or
+// removes no index record, leaves its aggregator registered and empty, and
+// removes its scratchpad.
+TEST_F(Migrations, NamespaceWithoutMigratedIndexes) {
+  for (bool flush : {true, false}) {
+    SetUp();
+    const IndexAddress scratch =
+        IndexAddress("__scratchpad__", Scratchpad::group_address("svc").id_in_group()).append_key(std::string_view("t"));
+    commit(*db, [&](Fork& fork) {
+      get_or_create_unchecked(&fork, scratch, IndexType::Map)->view.put(std::string("k"), std::string("v"));
+    });
+    const Hash state_before = state_hash(*db);
+    auto pool_rows = [&] {
+      auto rows = db->rows(std::string(kIndexesPoolName));
+      rows.erase(Bytes{});  // the count
+      rows.erase(scratch.fully_qualified_name());
+      const Bytes aggregator = IndexAddress(std::string(kStateAggregatorName), b("svc")).fully_qualified_name();
+      rows.erase(aggregator);
+      return rows;
+    };
+    const auto records_before = pool_rows();
+    commit(*db, [&](Fork& fork) {
+      if (flush) {
+        flush_migration(fork, "svc");
+      } else {
+        rollback_migration(fork, "svc");
+      }
+    });
+    EXPECT_EQ(pool_rows(), records_before) << flush;
+    EXPECT_FALSE(record(*db, scratch)) << flush;
+    EXPECT_TRUE(record(*db, IndexAddress(std::string(kStateAggregatorName), b("svc")))) << flush;
+    auto snapshot = db->snapshot();
+    EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "svc").object_hash(),
+              empty_map_hash());
+    EXPECT_EQ(state_hash(*db), state_before) << flush;
+    db = std::make_shared<MemoryDatabase>();
+  }
+}
+
+// Rolling back in a fork that itself wrote to a migrated index drops those
+// pending changes with the record.
+TEST_F(Migrations, RollbackDropsTheForksOwnMigratedChanges) {
+  Fork fork = db->fork();
+  std::uint64_t migrated_id = 0;
+  {
+    auto map = Map::from_access(&fork, migrated("svc.data"));
+    map->put("pending", 3);
+  }
+  fork.flush();
+  {
+    auto map = Map::from_access(&fork, migrated("svc.extra"));
+    map->put("unflushed", 4);
+  }
+  {
+    View<ReadonlyFork> pool(fork.readonly(), pool_address());
+    migrated_id = pool.get<IndexMetadata<Bytes>>(ByteSpan(migrated("svc.data").fully_qualified_name()))->identifier;
+  }
+  rollback_migration(fork, "svc");
+  ASSERT_TRUE(db->merge(std::move(fork).into_patch()).has_value());
+  EXPECT_FALSE(record(*db, migrated("svc.data")));
+  EXPECT_FALSE(record(*db, migrated("svc.extra")));
+  for (const auto& [key, value] : db->rows("svc.data")) {
+    EXPECT_FALSE(starts_with(key, ResolvedAddress::id_prefix(migrated_id))) << "migrated rows were written";
+  }
+  EXPECT_TRUE(db->rows("svc.extra").empty());
+  auto snapshot = db->snapshot();
+  EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data")
+                 .get("old")),
+            1u);
 }
 
 TEST_F(Migrations, RollbackAndNamespacesWithoutIndexes) {
@@ -158,24 +242,33 @@ TEST_F(Migrations, RollbackAndNamespacesWithoutIndexes) {
 }
 
 TEST_F(Migrations, ScratchpadsOfOneNamespaceOnly) {
-  for (const char* ns : {"ab", "abc"}) {
+  for (bool flush : {false, true}) {
+    db = std::make_shared<MemoryDatabase>();
+    for (const char* ns : {"ab", "abc"}) {
+      commit(*db, [&](Fork& fork) {
+        IndexAddress member = IndexAddress("__scratchpad__", Scratchpad::group_address(ns).id_in_group());
+        auto opened =
+            get_or_create_unchecked(&fork, std::move(member).append_key(std::string_view("tmp")), IndexType::Map);
+        opened->view.put(std::string("k"), std::string("v"));
+      });
+    }
     commit(*db, [&](Fork& fork) {
-      IndexAddress member = IndexAddress("__scratchpad__", Scratchpad::group_address(ns).id_in_group());
-      auto opened = get_or_create_unchecked(&fork, std::move(member).append_key(std::string_view("tmp")),
-                                            IndexType::Map);
-      opened->view.put(std::string("k"), std::string("v"));
+      if (flush) {
+        flush_migration(fork, "ab");
+      } else {
+        rollback_migration(fork, "ab");
+      }
     });
-  }
-  commit(*db, [](Fork& fork) { rollback_migration(fork, "ab"); });
-  auto group = [](const char* ns) {
-    return IndexAddress("__scratchpad__", Scratchpad::group_address(ns).id_in_group()).append_key(
-        std::string_view("tmp"));
-  };
-  EXPECT_FALSE(record(*db, group("ab")));
-  EXPECT_TRUE(record(*db, group("abc")));
-  const std::uint64_t kept = record(*db, group("abc"))->identifier;
-  for (const auto& [key, value] : db->rows("__scratchpad__")) {
-    EXPECT_TRUE(starts_with(key, ResolvedAddress::id_prefix(kept))) << "rows of ab remain";
+    auto group = [](const char* ns) {
+      return IndexAddress("__scratchpad__", Scratchpad::group_address(ns).id_in_group())
+          .append_key(std::string_view("tmp"));
+    };
+    EXPECT_FALSE(record(*db, group("ab")));
+    EXPECT_TRUE(record(*db, group("abc")));
+    const std::uint64_t kept = record(*db, group("abc"))->identifier;
+    for (const auto& [key, value] : db->rows("__scratchpad__")) {
+      EXPECT_TRUE(starts_with(key, ResolvedAddress::id_prefix(kept))) << "rows of ab remain";
+    }
   }
 }
 

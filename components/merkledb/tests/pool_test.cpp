@@ -48,6 +48,10 @@ TEST(OpeningIndexes, RegistrationThroughAFork) {
     auto again = get_or_create(&fork, IndexAddress("a"), IndexType::Map);
     EXPECT_EQ(again->metadata.identifier, 1u);
   }
+  {
+    View<ReadonlyFork> view(fork.readonly(), pool_address());
+    EXPECT_EQ(view.get<std::uint64_t>(Unit{}), 1u);
+  }
   // A read-only wrapper sees the unflushed registration.
   {
     auto seen = get_or_create(fork.readonly(), IndexAddress("a"), IndexType::Map);
@@ -218,11 +222,15 @@ TEST(IndexesPoolTest, RollbackAndRemove) {
   put_record(fork, IndexAddress("__scratchpad__", b("ns.x")), 11, IndexType::Entry);
   put_record(fork, IndexAddress("__scratchpad__", b("ns.y")), 12, IndexType::Entry);
   put_record(fork, IndexAddress("__scratchpad__", b("nsz.y")), 13, IndexType::Entry);
+  put_record(fork, migrated("ns2.x"), 14, IndexType::Map);
+  put_record(fork, migrated("nsx"), 15, IndexType::Map);
+  put_record(fork, migrated("ns"), 16, IndexType::Map);
   IndexesPool pool(fork);
   EXPECT_EQ(pool.rollback_migration("ns"), (std::vector<ResolvedAddress>{{"ns.a", 9}, {"ns.b", 10}}));
   EXPECT_FALSE(pool.get(fqn(migrated("ns.a"))));
   EXPECT_FALSE(pool.get(fqn(migrated("ns.b", b("k")))));
   EXPECT_TRUE(pool.get(fqn("ns.a")));
+  for (const char* other : {"ns2.x", "nsx", "ns"}) EXPECT_TRUE(pool.get(fqn(migrated(other)))) << other;
   EXPECT_EQ(pool.remove_indexes(IndexAddress("__scratchpad__", b("ns."))),
             (std::vector<ResolvedAddress>{{"__scratchpad__", 11}, {"__scratchpad__", 12}}));
   EXPECT_TRUE(pool.get(fqn(IndexAddress("__scratchpad__", b("nsz.y")))));

@@ -485,6 +485,236 @@ TEST(ProofMaps, ReadsAfterFlushRollbackAndMerge) {
   EXPECT_EQ(new_map.object_hash(), fresh_hash(flushed));
 }
 
+std::string text_of(ByteSpan bytes) { return std::string(bytes.begin(), bytes.end()); }
+// Row keys of a `Hash` key's leaf and value rows, and of a branch path.
+std::string leaf_row(const Hash& key) { return "\x01" + text_of(key.as_slice()) + std::string(1, '\0'); }
+std::string value_row(const Hash& key) { return "\x02" + text_of(key.as_slice()); }
+std::string branch_row(const ProofPath& path) { return text_of(key_bytes(path)); }
+std::string leaf_hash_text(ByteSpan value) { return text_of(HashTag::hash_leaf(value).as_slice()); }
+
+// The map's address in `fork`, for looking at its pending changes.
+ResolvedAddress address_of(Fork& fork, std::string_view name) {
+  return get_or_create(fork.readonly(), IndexAddress(name), IndexType::ProofMap)->view.address();
+}
+
+// The rows and state a map leaves, case by case: the shapes of one and two
+// entries, removals that find nothing, and clearing.
+TEST(ProofMaps, RowsAndStateByCase) {
+  using RawMap = ProofMapIndex<Fork*, Hash, Bytes, Raw>;
+  Bytes nine_bytes(32, 0);
+  nine_bytes[1] = 0x02;  // differs from zero first at bit 9
+  const Hash zero = with_first(0x00), nine = Hash::from_slice(nine_bytes).value(), one = with_first(0x01);
+  struct Case {
+    std::string label;
+    std::function<void(RawMap&)> write;
+    Rows rows;
+    std::optional<Bytes> state;
+  };
+  const Bytes empty_state;
+  auto state_bytes = [](const ProofPath& path) { return key_bytes(path); };
+  BranchNode nine_root = BranchNode::empty();
+  nine_root.set_child(ChildKind::Left, ProofPath::leaf(zero.as_slice()), HashTag::hash_leaf(Bytes{1}));
+  nine_root.set_child(ChildKind::Right, ProofPath::leaf(nine.as_slice()), HashTag::hash_leaf(Bytes{2}));
+  BranchNode zero_root = BranchNode::empty();
+  zero_root.set_child(ChildKind::Left, ProofPath::leaf(zero.as_slice()), HashTag::hash_leaf(Bytes{1}));
+  zero_root.set_child(ChildKind::Right, ProofPath::leaf(one.as_slice()), HashTag::hash_leaf(Bytes{3}));
+  const Case cases[] = {
+      {"empty map, remove", [&](RawMap& map) { map.remove(zero); }, {}, std::nullopt},
+      {"one entry",
+       [&](RawMap& map) { map.put(zero, Bytes{1}); },
+       {{branch_row(ProofPath::leaf(zero.as_slice())), leaf_hash_text(Bytes{1})}, {value_row(zero), "\x01"}},
+       state_bytes(ProofPath::leaf(zero.as_slice()))},
+      {"one key put twice",
+       [&](RawMap& map) {
+         map.put(zero, Bytes{1});
+         map.put(zero, Bytes{7});
+       },
+       {{leaf_row(zero), leaf_hash_text(Bytes{7})}, {value_row(zero), "\x07"}},
+       state_bytes(ProofPath::leaf(zero.as_slice()))},
+      {"paths differing at bit 9",
+       [&](RawMap& map) {
+         map.put(nine, Bytes{2});
+         map.put(zero, Bytes{1});
+       },
+       {{branch_row(ProofPath::leaf(zero.as_slice()).prefix(9)), text_of(nine_root.bytes())},
+        {leaf_row(zero), leaf_hash_text(Bytes{1})},
+        {leaf_row(nine), leaf_hash_text(Bytes{2})},
+        {value_row(zero), "\x01"},
+        {value_row(nine), "\x02"}},
+       state_bytes(ProofPath::leaf(zero.as_slice()).prefix(9))},
+      {"paths differing at bit 0",
+       [&](RawMap& map) {
+         map.put(one, Bytes{3});
+         map.put(zero, Bytes{1});
+       },
+       {{std::string(34, '\0'), text_of(zero_root.bytes())},
+        {leaf_row(zero), leaf_hash_text(Bytes{1})},
+        {leaf_row(one), leaf_hash_text(Bytes{3})},
+        {value_row(zero), "\x01"},
+        {value_row(one), "\x03"}},
+       Bytes(34, 0)},
+      {"one of two removed",
+       [&](RawMap& map) {
+         map.put(one, Bytes{3});
+         map.put(zero, Bytes{1});
+         map.remove(one);
+       },
+       {{leaf_row(zero), leaf_hash_text(Bytes{1})}, {value_row(zero), "\x01"}},
+       state_bytes(ProofPath::leaf(zero.as_slice()))},
+      {"both removed",
+       [&](RawMap& map) {
+         map.put(one, Bytes{3});
+         map.put(zero, Bytes{1});
+         map.remove(one);
+         map.remove(zero);
+       },
+       {},
+       std::nullopt},
+      {"cleared",
+       [&](RawMap& map) {
+         map.put(one, Bytes{3});
+         map.put(zero, Bytes{1});
+         map.clear();
+       },
+       {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    MemoryDatabase db;
+    Fork fork = db.fork();
+    {
+      auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+      c.write(map);
+    }
+    EXPECT_EQ(dump<void>(fork, "m"), c.rows) << c.label;
+    EXPECT_EQ(state_of(fork, "m"), c.state) << c.label;
+    if (c.rows.empty()) {
+      auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+      EXPECT_EQ(map.object_hash(), empty_map_hash()) << c.label;
+    }
+  }
+  (void)empty_state;
+}
+
+// Removing a key that the map does not hold writes nothing and keeps the
+// state: a key leaving the tree inside a branch path, and one that differs
+// from a leaf root.
+TEST(ProofMaps, RemovingAnAbsentKeyWritesNothing) {
+  const Hash a = with_first(0x00, 0x01), b = with_first(0x00, 0x03), c = with_first(0x01);
+  MemoryDatabase db;
+  {
+    Fork fork = db.fork();
+    {
+      auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "branch");
+      map.put(a, Bytes{'a'});
+      map.put(b, Bytes{'b'});
+      auto leaf = get_proof_map<Hash, Bytes, Raw>(&fork, "leaf");
+      leaf.put(a, Bytes{'a'});
+    }
+    ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
+  }
+  Fork fork = db.fork();
+  const auto branch_state = state_of(fork, "branch"), leaf_state = state_of(fork, "leaf");
+  {
+    auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "branch");
+    map.remove(c);                  // leaves inside the root's path (a and b agree on their first 9 bits)
+    map.remove(with_first(0x00, 0x05));  // agrees with the root's path, then leaves below it
+    auto leaf = get_proof_map<Hash, Bytes, Raw>(&fork, "leaf");
+    leaf.remove(b);
+  }
+  fork.flush();
+  for (const char* name : {"branch", "leaf"}) {
+    const ResolvedAddress address = address_of(fork, name);
+    EXPECT_TRUE(fork.patch().changes().at(address).data.empty()) << name;
+  }
+  EXPECT_EQ(state_of(fork, "branch"), branch_state);
+  EXPECT_EQ(state_of(fork, "leaf"), leaf_state);
+}
+
+// Three entries where A and B hang below an inner branch beside C: removing A
+// deletes A's rows and the inner branch, points the root at B's leaf, and
+// leaves B's leaf row alone.
+TEST(ProofMaps, SubtreeMovingUpKeepsItsRows) {
+  const Hash a = with_first(0x00, 0x01), b = with_first(0x00, 0x03), c = with_first(0x01);
+  MemoryDatabase db;
+  {
+    Fork fork = db.fork();
+    {
+      auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "three");
+      map.put(a, Bytes{'a'});
+      map.put(b, Bytes{'b'});
+      map.put(c, Bytes{'c'});
+    }
+    ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
+  }
+  Fork fork = db.fork();
+  { get_proof_map<Hash, Bytes, Raw>(&fork, "three").remove(a); }
+  fork.flush();
+  const ProofPath root = ProofPath::leaf(a.as_slice()).prefix(0);
+  const ProofPath inner = ProofPath::leaf(a.as_slice()).prefix(9);
+  BranchNode expected_root = BranchNode::empty();
+  expected_root.set_child(ChildKind::Left, ProofPath::leaf(b.as_slice()), HashTag::hash_leaf(Bytes{'b'}));
+  expected_root.set_child(ChildKind::Right, ProofPath::leaf(c.as_slice()), HashTag::hash_leaf(Bytes{'c'}));
+  std::map<std::string, std::optional<std::string>> written;
+  for (const auto& [key, value] : fork.patch().changes().at(address_of(fork, "three")).data) {
+    written.emplace(text_of(key), value ? std::optional<std::string>(text_of(*value)) : std::nullopt);
+  }
+  const std::map<std::string, std::optional<std::string>> expected{
+      {branch_row(root), text_of(expected_root.bytes())},
+      {branch_row(inner), std::nullopt},
+      {leaf_row(a), std::nullopt},
+      {value_row(a), std::nullopt},
+  };
+  EXPECT_EQ(written, expected);
+}
+
+// `Hash` keys have the same paths, so the same rows, in both key modes.
+TEST(ProofMaps, HashKeysGiveTheSameRowsInBothModes) {
+  std::mt19937 rng(17);
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  {
+    auto hashed = get_proof_map<Hash, Bytes>(&fork, "hashed");
+    auto raw = get_proof_map<Hash, Bytes, Raw>(&fork, "raw");
+    for (const Hash& key : clustered_keys(rng, 40)) {
+      hashed.put(key, Bytes{key.as_slice()[0]});
+      raw.put(key, Bytes{key.as_slice()[0]});
+    }
+    EXPECT_EQ(hashed.object_hash(), raw.object_hash());
+  }
+  EXPECT_EQ(dump<void>(fork, "hashed"), dump<void>(fork, "raw"));
+  EXPECT_EQ(state_of(fork, "hashed"), state_of(fork, "raw"));
+}
+
+// A stored state that is not a path stops the opening; a branch row of the
+// wrong size stops the read that reaches it.
+TEST(ProofMaps, DamagedStateAndBranchRowsStop) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  {
+    View<Fork*> pool(&fork, pool_address());
+    pool.put_bytes(IndexAddress("bad-state").fully_qualified_name(),
+                   encode_metadata(IndexMetadata<Bytes>{90, IndexType::ProofMap, Bytes(33, 0)}));
+  }
+  EXPECT_THROW_MSG((get_proof_map<Hash, Bytes, Raw>(&fork, "bad-state")), tarvel::Panic,
+                   "Error while reading state for index with type ProofMap: Invalid `ProofPath` size. This can be "
+                   "caused by database corruption");
+  const Hash a = with_first(0x00), b = with_first(0x01);
+  {
+    auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "bad-branch");
+    map.put(a, Bytes{1});
+    map.put(b, Bytes{2});
+  }
+  {
+    auto opened = get_or_create(&fork, IndexAddress("bad-branch"), IndexType::ProofMap);
+    opened->view.put_bytes(key_bytes(ProofPath::leaf(a.as_slice()).prefix(0)), Bytes(131, 0));
+  }
+  auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "bad-branch");
+  EXPECT_EQ(map.get(a), Bytes{1});
+  EXPECT_THROW_MSG(map.object_hash(), tarvel::Panic, "Error while deserializing value: Wrong buffer size");
+  EXPECT_THROW_MSG(map.get_proof(a), tarvel::Panic, "Error while deserializing value: Wrong buffer size");
+}
+
 // Rebuilds a map's object hash from the proof's items and its present entry.
 Hash rebuild(std::vector<MapProofEntry> items) {
   auto before = [](const ProofPath& x, const ProofPath& y) {
@@ -585,6 +815,53 @@ TEST(MapProofs, RecombineForPresentAndAbsentKeys) {
     auto proof = map.get_proof(key);
     ASSERT_FALSE(proof.entries.at(0).value);
     EXPECT_EQ(rebuild(proof.proof), expected);
+  }
+}
+
+// The number of proof items for `key` in a map holding `paths`, found by
+// walking the set itself rather than the stored tree: one sibling per branch
+// passed, plus the subtree the key leaves from when it is missing (the root's
+// two children when it leaves inside the root's own path).
+std::size_t expected_items(const std::vector<ProofPath>& paths, const ProofPath& key, bool at_root = true) {
+  if (paths.size() == 1) return paths[0] == key ? 0 : 1;
+  std::uint16_t n = 256;
+  for (const ProofPath& path : paths) n = std::min(n, paths[0].common_prefix_len(path));
+  if (key.common_prefix_len(paths[0]) < n) return at_root ? 2 : 1;
+  std::vector<ProofPath> side;
+  for (const ProofPath& path : paths) {
+    if (path.bit(n) == key.bit(n)) side.push_back(path);
+  }
+  return 1 + expected_items(side, key, false);
+}
+
+TEST(MapProofs, ItemCountsFollowTheWalk) {
+  std::mt19937 rng(29);
+  for (bool clustered : {false, true}) {
+    std::vector<Hash> keys;
+    if (clustered) {
+      keys = clustered_keys(rng, 50);
+    } else {
+      for (int i = 0; i < 50; ++i) {
+        Bytes bytes(32);
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+        keys.push_back(Hash::from_slice(bytes).value());
+      }
+    }
+    MemoryDatabase db;
+    Fork fork = db.fork();
+    auto map = get_proof_map<Hash, Bytes, Raw>(&fork, "m");
+    std::vector<ProofPath> paths;
+    for (std::size_t i = 0; i < keys.size(); i += 2) {
+      if (!map.contains(keys[i])) paths.push_back(ProofPath::leaf(keys[i].as_slice()));
+      map.put(keys[i], Bytes{1});
+    }
+    const Hash expected = map.object_hash();
+    for (const Hash& key : keys) {
+      auto proof = map.get_proof(key);
+      const ProofPath path = ProofPath::leaf(key.as_slice());
+      EXPECT_EQ(proof.proof.size(), expected_items(paths, path)) << key.to_hex();
+      EXPECT_EQ(rebuild(with_entry(proof, path)), expected) << key.to_hex();
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tarvel/panic.h"
+#include "tarvel_merkledb/crypto_encodings.h"
 #include "tarvel_merkledb/views.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"
@@ -208,6 +209,29 @@ TEST_F(TypedIteration, UndecodableValuesStop) {
                    "Error while deserializing value: failed to fill whole buffer");
   auto it = view.iter<Bytes, std::uint64_t>(Unit{});
   EXPECT_THROW_MSG(it.next(), tarvel::Panic, "Unable to decode value from bytes: failed to fill whole buffer");
+}
+
+TEST(ViewReads, UnitKeyAndWrongShapedRows) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  {
+    View<Fork*> view(&fork, kAddr);
+    view.put(Unit{}, std::uint64_t{7});
+    view.put_bytes(b("short"), Bytes(31, 1));
+    EXPECT_EQ(view.get<std::uint64_t>(Unit{}), 7u);
+  }
+  {
+    View<Fork*> system(&fork, ResolvedAddress::system("sys"));
+    system.put(Unit{}, std::uint64_t{8});
+  }
+  ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
+  // The empty key's row is the identifier prefix alone, or the empty key.
+  EXPECT_EQ(db.rows("idx").count(ResolvedAddress::id_prefix(3)), 1u);
+  EXPECT_EQ(db.rows("sys").count(Bytes{}), 1u);
+  auto snapshot = db.snapshot();
+  View<const Snapshot*> view(snapshot.get(), kAddr);
+  EXPECT_THROW_MSG(view.get<tarvel_crypto::Hash>(std::string_view("short")), tarvel::Panic,
+                   "Error while deserializing value: Unable to decode Hash from bytes: buffer size does not match");
 }
 
 TEST(ViewReads, PhantomSerialisesKeyAndFindsNothing) {
