@@ -216,6 +216,27 @@ TEST(ProofMaps, RemovalsMatchDirectInsertion) {
   EXPECT_FALSE(map.iter().next());
 }
 
+// Removing "a" from {"a", "b"} leaves the rows, state and hash of a map that
+// only ever held "b".
+TEST(ProofMaps, RemovingOneOfTwoLeavesTheOthersMap) {
+  MemoryDatabase db;
+  Fork fork = db.fork();
+  Hash two_hash, only_hash;
+  {
+    auto two = get_proof_map<std::string, Hash>(&fork, "two");
+    two.put("a", filled(1));
+    two.put("b", filled(2));
+    two.remove("a");
+    two_hash = two.object_hash();
+    auto only = get_proof_map<std::string, Hash>(&fork, "only-b");
+    only.put("b", filled(2));
+    only_hash = only.object_hash();
+  }
+  EXPECT_EQ(two_hash, only_hash);
+  EXPECT_EQ(dump<void>(fork, "two"), dump<void>(fork, "only-b"));
+  EXPECT_EQ(state_of(fork, "two"), state_of(fork, "only-b"));
+}
+
 TEST(ProofMaps, RemovingFromTwoAndThree) {
   MemoryDatabase db;
   Fork fork = db.fork();

@@ -156,7 +156,7 @@ class BranchCache {
   void grow() {
     std::vector<std::uint32_t> old_keys = std::move(keys_);
     std::unique_ptr<BranchNode[]> old_nodes = std::move(nodes_);
-    bits_ = old_keys.empty() ? 6 : bits_ + 1;
+    bits_ = old_keys.empty() ? 4 : bits_ + 1;
     keys_.assign(std::size_t{1} << bits_, kEmpty);
     nodes_ = std::make_unique<BranchNode[]>(keys_.size());
     size_ = 0;
