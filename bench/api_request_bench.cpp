@@ -10,7 +10,6 @@
 
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/manager.h"
-#include "tarvel_crypto/init.h"
 
 namespace {
 
@@ -81,11 +80,3 @@ void BM_NotFound(benchmark::State& state) {
 BENCHMARK(BM_NotFound);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tarvel_crypto::init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

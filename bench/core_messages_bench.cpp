@@ -5,7 +5,6 @@
 #include <sodium.h>
 
 #include "tarvel/messages.h"
-#include "tarvel_crypto/init.h"
 
 namespace {
 
@@ -53,11 +52,3 @@ BENCHMARK(BM_ObjectHash);
 BENCHMARK(BM_RawVerify);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tarvel_crypto::init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -12,7 +12,6 @@
 #include <sodium.h>
 
 #include "tarvel_crypto/crypto.h"
-#include "tarvel_crypto/init.h"
 
 namespace {
 
@@ -152,13 +151,3 @@ BENCHMARK(BM_hash_stream_raw_libcrypto);
 BENCHMARK(BM_hash_stream_raw_sodium);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // Without it libsodium keeps its slower reference code.
-  tarvel_crypto::init();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -20,7 +20,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "tarvel_crypto/init.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 
@@ -251,12 +250,3 @@ BENCHMARK(BM_Proof);
 BENCHMARK(BM_ProofFreshSnapshot);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tarvel_crypto::init();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

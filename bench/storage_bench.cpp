@@ -12,7 +12,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "tarvel_crypto/init.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/access/extensions.h"
 
@@ -175,12 +174,3 @@ BENCHMARK(BM_RawIteration)->Arg(1000);
 BENCHMARK(BM_EngineIteration)->Arg(1000);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tarvel_crypto::init();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -26,11 +26,15 @@ function(tarvel_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# tarvel_benchmark(<name> SOURCES ... [DEPS ...])
-# Built by default, never run by CTest.
+# tarvel_benchmark(<name> SOURCES ... [DEPS ...] [OWN_MAIN])
+# Built by default, never run by CTest. Linked with the shared benchmark main
+# (bench/bench_main.cpp) unless OWN_MAIN is given.
 function(tarvel_benchmark name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE tarvel_bench_main)
+  endif()
   tarvel_strict(${name})
 endfunction()
