@@ -7,34 +7,14 @@
 #include <vector>
 
 #include "tarvel_proto_testing/protoc.h"
+#include "tarvel_testing/hex.h"
 
 namespace tarvel_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Hex digits with optional blanks between bytes.
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using tarvel_testing::hex;
+using tarvel_testing::to_hex;
 
 // The import roots of the core files, with the well-known copies.
 inline std::vector<std::string> proto_roots() {

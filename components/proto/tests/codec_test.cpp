@@ -7,6 +7,7 @@
 #include "tarvel_proto/message.h"
 #include "tarvel_proto/well_known.h"
 #include "tarvel_proto_testing/protoc.h"
+#include "tarvel_testing/hex.h"
 #include "test_messages.h"
 
 namespace {
@@ -18,28 +19,8 @@ using pb::tarvel::test::Node;
 using tarvel_proto::DecodeErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+using tarvel_testing::hex;
+using tarvel_testing::to_hex;
 
 template <typename M>
 std::string encode_hex(const M& m) {
