@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <deque>
 
-#include <fmt/format.h>
-
-#include "debug_text.h"
-
 namespace tarvel_api {
 
 namespace {
