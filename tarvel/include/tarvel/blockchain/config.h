@@ -1,0 +1,99 @@
+#pragma once
+// The consensus configuration every node of a network shares: the validators'
+// key pairs and the eight numbers that set the consensus timers and size
+// limits. It lives in the ledger ("core.consensus_config"), so its stored
+// bytes and hash are part of every block's state hash and must be equal on
+// every node. Plain values; any thread.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tarvel/proto/blockchain.h"
+#include "tarvel_crypto/crypto.h"
+#include "tarvel_merkledb/values.h"
+#include "tarvel_proto/convert.h"
+#include "tarvel_records/records.h"
+
+namespace tarvel {
+
+// One validator's keys: the consensus key signs consensus messages, the
+// service key signs the transactions its node's services send.
+struct ValidatorKeys {
+  tarvel_crypto::PublicKey consensus_key{};
+  tarvel_crypto::PublicKey service_key{};
+
+  // Both keys are always written.
+  pb::tarvel::ValidatorKeys to_pb() const;
+  // The consensus key first, then the service key; an absent key is empty
+  // data ("Wrong PublicKey size").
+  static tarvel_proto::ConvertResult<ValidatorKeys> from_pb(pb::tarvel::ValidatorKeys message);
+
+  bool operator==(const ValidatorKeys&) const = default;
+};
+
+// Why `ConsensusConfig::validate` refused a configuration.
+struct ConfigError {
+  std::string text;
+  const std::string& message() const { return text; }
+};
+
+// Durations are milliseconds. Default-constructed: the defaults with no
+// validators (which `validate` refuses).
+struct ConsensusConfig {
+  std::vector<ValidatorKeys> validator_keys{};
+  std::uint64_t first_round_timeout = 3000;
+  std::uint64_t status_timeout = 5000;
+  std::uint64_t peers_timeout = 10000;
+  std::uint32_t txs_block_limit = 1000;
+  std::uint32_t max_message_len = 1048576;
+  std::uint64_t min_propose_timeout = 10;
+  std::uint64_t max_propose_timeout = 200;
+  std::uint32_t propose_timeout_threshold = 500;
+
+  // The smallest `max_message_len` that `validate` accepts.
+  static constexpr std::uint32_t MIN_MAX_MESSAGE_LEN = 360;
+
+  // The same configuration with its key list replaced.
+  ConsensusConfig with_validator_keys(std::vector<ValidatorKeys> keys) &&;
+  ConsensusConfig with_validator_keys(std::vector<ValidatorKeys> keys) const&;
+
+  // The consistency rules; the first broken one is the error, and nothing
+  // is logged then. When all hold, logs a warning at target
+  // "tarvel::blockchain::config" for each value outside its recommended
+  // range.
+  std::expected<void, ConfigError> validate() const;
+
+  pb::tarvel::Config to_pb() const;
+  // Converts the validators in list order and stops at the first key that
+  // fails; copies the numbers. Makes no `validate` check.
+  static tarvel_proto::ConvertResult<ConsensusConfig> from_pb(pb::tarvel::Config message);
+
+  // The protocol-buffer bytes of `Config`; an encoder failure stops with
+  // "Failed to serialize `BinaryValue` for ConsensusConfig".
+  std::vector<std::uint8_t> to_bytes() const;
+  // The decoder's error, or `from_pb`'s. Empty bytes are all zeros with no
+  // validators.
+  static tarvel_proto::ConvertResult<ConsensusConfig> from_bytes(std::span<const std::uint8_t> bytes);
+  // SHA-256 of `to_bytes`.
+  tarvel_crypto::Hash object_hash() const;
+
+  bool operator==(const ConsensusConfig&) const = default;
+};
+
+}  // namespace tarvel
+
+template <>
+struct tarvel_merkledb::ValueCodec<tarvel::ConsensusConfig> {
+  static Bytes to_bytes(const tarvel::ConsensusConfig& config) { return config.to_bytes(); }
+  static std::expected<tarvel::ConsensusConfig, ValueError> from_bytes(ByteSpan in) {
+    auto config = tarvel::ConsensusConfig::from_bytes(in);
+    if (!config) return std::unexpected(ValueError{config.error().message()});
+    return std::move(*config);
+  }
+};

@@ -1,0 +1,148 @@
+#include "tarvel/blockchain/config.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "tarvel/helpers/logger.h"
+#include "tarvel/panic.h"
+#include "tarvel_crypto/proto.h"
+
+namespace tarvel {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvel::blockchain::config";
+
+constexpr std::uint64_t kMinTxsBlockLimit = 100;
+constexpr std::uint64_t kMaxTxsBlockLimit = 10000;
+constexpr std::uint32_t kRecommendedMaxMessageLen = 1048576;
+
+std::unexpected<ConfigError> refuse(std::string text) { return std::unexpected(ConfigError{std::move(text)}); }
+
+}  // namespace
+
+// ---- ValidatorKeys --------------------------------------------------------
+
+pb::tarvel::ValidatorKeys ValidatorKeys::to_pb() const {
+  pb::tarvel::ValidatorKeys m;
+  m.consensus_key = tarvel_proto::to_pb(consensus_key);
+  m.service_key = tarvel_proto::to_pb(service_key);
+  return m;
+}
+
+tarvel_proto::ConvertResult<ValidatorKeys> ValidatorKeys::from_pb(pb::tarvel::ValidatorKeys message) {
+  auto consensus_key = tarvel_proto::from_pb_field<tarvel_crypto::PublicKey>(std::move(message.consensus_key));
+  if (!consensus_key) return std::unexpected(std::move(consensus_key.error()));
+  auto service_key = tarvel_proto::from_pb_field<tarvel_crypto::PublicKey>(std::move(message.service_key));
+  if (!service_key) return std::unexpected(std::move(service_key.error()));
+  return ValidatorKeys{*consensus_key, *service_key};
+}
+
+// ---- ConsensusConfig ------------------------------------------------------
+
+ConsensusConfig ConsensusConfig::with_validator_keys(std::vector<ValidatorKeys> keys) && {
+  validator_keys = std::move(keys);
+  return std::move(*this);
+}
+
+ConsensusConfig ConsensusConfig::with_validator_keys(std::vector<ValidatorKeys> keys) const& {
+  ConsensusConfig out = *this;
+  out.validator_keys = std::move(keys);
+  return out;
+}
+
+std::expected<void, ConfigError> ConsensusConfig::validate() const {
+  if (validator_keys.empty()) return refuse("Consensus configuration must have at least one validator.");
+
+  std::unordered_set<tarvel_crypto::PublicKey> seen;
+  seen.reserve(validator_keys.size() * 2);
+  for (const auto& keys : validator_keys) {
+    if (keys.consensus_key == keys.service_key) return refuse("Consensus and service keys must be different.");
+    if (seen.contains(keys.consensus_key) || seen.contains(keys.service_key)) {
+      return refuse("Duplicated keys are found: each consensus and service key must be unique");
+    }
+    seen.insert(keys.consensus_key);
+    seen.insert(keys.service_key);
+  }
+
+  if (min_propose_timeout > max_propose_timeout) {
+    return refuse(fmt::format(
+        "Invalid propose timeouts: min_propose_timeout should be less or equal then max_propose_timeout: "
+        "min = {}, max = {}",
+        min_propose_timeout, max_propose_timeout));
+  }
+  if (first_round_timeout <= max_propose_timeout) {
+    return refuse(fmt::format("first_round_timeout({}) must be strictly larger than max_propose_timeout({})",
+                              first_round_timeout, max_propose_timeout));
+  }
+  if (txs_block_limit == 0) return refuse("txs_block_limit should not be equal to zero");
+  if (max_message_len < MIN_MAX_MESSAGE_LEN) {
+    return refuse(fmt::format("max_message_len ({}) must be at least {}", max_message_len, MIN_MAX_MESSAGE_LEN));
+  }
+
+  const auto logger = logger_for(kLogTarget);
+  if (static_cast<unsigned __int128>(first_round_timeout) < static_cast<unsigned __int128>(max_propose_timeout) * 2) {
+    logger->warn(
+        "It is recommended that first_round_timeout ({}) be at least twice as large as max_propose_timeout ({})",
+        first_round_timeout, max_propose_timeout);
+  }
+  if (txs_block_limit < kMinTxsBlockLimit || txs_block_limit > kMaxTxsBlockLimit) {
+    logger->warn("It is recommended that txs_block_limit ({}) is in [{}..{}] range", txs_block_limit,
+                 kMinTxsBlockLimit, kMaxTxsBlockLimit);
+  }
+  if (max_message_len < kRecommendedMaxMessageLen) {
+    logger->warn("It is recommended that max_message_len ({}) is at least {}.", max_message_len,
+                 kRecommendedMaxMessageLen);
+  }
+  return {};
+}
+
+pb::tarvel::Config ConsensusConfig::to_pb() const {
+  pb::tarvel::Config m;
+  m.validator_keys.reserve(validator_keys.size());
+  for (const auto& keys : validator_keys) m.validator_keys.push_back(keys.to_pb());
+  m.first_round_timeout = first_round_timeout;
+  m.status_timeout = status_timeout;
+  m.peers_timeout = peers_timeout;
+  m.txs_block_limit = txs_block_limit;
+  m.max_message_len = max_message_len;
+  m.min_propose_timeout = min_propose_timeout;
+  m.max_propose_timeout = max_propose_timeout;
+  m.propose_timeout_threshold = propose_timeout_threshold;
+  return m;
+}
+
+tarvel_proto::ConvertResult<ConsensusConfig> ConsensusConfig::from_pb(pb::tarvel::Config message) {
+  ConsensusConfig out;
+  out.validator_keys.reserve(message.validator_keys.size());
+  for (auto& entry : message.validator_keys) {
+    auto keys = ValidatorKeys::from_pb(std::move(entry));
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    out.validator_keys.push_back(*keys);
+  }
+  out.first_round_timeout = message.first_round_timeout;
+  out.status_timeout = message.status_timeout;
+  out.peers_timeout = message.peers_timeout;
+  out.txs_block_limit = message.txs_block_limit;
+  out.max_message_len = message.max_message_len;
+  out.min_propose_timeout = message.min_propose_timeout;
+  out.max_propose_timeout = message.max_propose_timeout;
+  out.propose_timeout_threshold = message.propose_timeout_threshold;
+  return out;
+}
+
+std::vector<std::uint8_t> ConsensusConfig::to_bytes() const {
+  auto bytes = tarvel_proto::encode(to_pb());
+  if (!bytes) panic("Failed to serialize `BinaryValue` for ConsensusConfig");
+  return std::move(*bytes);
+}
+
+tarvel_proto::ConvertResult<ConsensusConfig> ConsensusConfig::from_bytes(std::span<const std::uint8_t> bytes) {
+  return tarvel_proto::from_pb_bytes<ConsensusConfig>(bytes);
+}
+
+tarvel_crypto::Hash ConsensusConfig::object_hash() const { return tarvel_crypto::hash(to_bytes()); }
+
+}  // namespace tarvel
