@@ -14,6 +14,7 @@
 #include "tarvel_proto/message.h"
 #include "tarvel_proto/schema.h"
 #include "tarvel_proto_testing/protoc.h"
+#include "tarvel_testing/temp_dir.h"
 #include "test_util.h"
 
 namespace {
@@ -403,7 +404,8 @@ tarvel/common/bit_vec.proto package tarvel.common proto3
 
 TEST(CoreSources, CompileAndDeclareWhatTheyShould) {
   namespace fs = std::filesystem;
-  const fs::path dir = tarvel_proto_testing::make_temp_dir();
+  const tarvel_testing::TempDir temp("core-sources");
+  const fs::path& dir = temp.path();
   std::vector<std::string> names;
   for (const auto& s : tarvel::core_proto_sources()) {
     fs::create_directories((dir / s.name).parent_path());
@@ -411,7 +413,6 @@ TEST(CoreSources, CompileAndDeclareWhatTheyShould) {
     names.emplace_back(s.name);
   }
   auto set = tarvel_proto_testing::protoc_descriptor_set({dir.string(), tarvel_proto_testing::well_known_dir()}, names);
-  fs::remove_all(dir);
   ASSERT_TRUE(set.has_value()) << set.error();
   auto decoded = tarvel_proto::decode<FileSet>(*set);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().message();

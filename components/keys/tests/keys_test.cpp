@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel_keys/keys.h"
+#include "tarvel_testing/temp_dir.h"
 
 namespace {
 
@@ -60,13 +61,6 @@ std::string read_file(const fs::path& path) {
 
 class KeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvel-keys-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& text, mode_t mode = 0600, const std::string& name = "master.key.toml") {
     const fs::path path = dir_ / name;
     std::ofstream(path) << text;
@@ -79,7 +73,8 @@ class KeyFile : public ::testing::Test {
     return keys ? std::string("<opened>") : keys.error().message();
   }
 
-  fs::path dir_;
+  const tarvel_testing::TempDir temp_{"keys"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(Derivation, KnownMasterSeeds) {

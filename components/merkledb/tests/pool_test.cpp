@@ -247,7 +247,8 @@ TEST(IndexesPoolTest, OpeningWhilePoolIsBorrowedStops) {
 // Identifiers across forks, on RocksDB.
 TEST(IdentifierAllocation, ForksMergedInAnyOrderNeverShareAnIdentifier) {
   for (bool reverse : {false, true}) {
-    auto path = temp_dir("ids");
+    TempDir dir("ids");
+    const auto& path = dir.path();
     std::uint64_t highest = 0;
     {
       auto db = RocksDB::into_shared(std::move(*RocksDB::open(path, DbOptions{})));
@@ -279,7 +280,8 @@ TEST(IdentifierAllocation, ForksMergedInAnyOrderNeverShareAnIdentifier) {
 
 TEST(IdentifierAllocation, OneNameInTwoForksGetsOneIdentifier) {
   for (bool reverse : {false, true}) {
-    auto path = temp_dir("same-name");
+    TempDir dir("same-name");
+    const auto& path = dir.path();
     auto db = std::move(*RocksDB::open(path, DbOptions{}));
     Fork a = db->fork();
     Fork c = db->fork();

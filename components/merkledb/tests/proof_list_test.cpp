@@ -31,7 +31,8 @@ TEST(ProofListKeys, FormsAndHeights) {
 }
 
 TEST(ProofListHashes, Vectors) {
-  auto path = temp_dir("proof-list");
+  TempDir dir("proof-list");
+  const auto& path = dir.path();
   auto db = std::move(*RocksDB::open(path, DbOptions{}));
   {
     auto snapshot = db->snapshot();

@@ -1,8 +1,6 @@
 #pragma once
 // A raw view of a database directory for tests: every column family with its
-// rows, read directly with RocksDB; plus a fresh temporary directory.
-
-#include <unistd.h>
+// rows, read directly with RocksDB.
 
 #include <rocksdb/db.h>
 
@@ -14,18 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvel_testing/temp_dir.h"
+
 namespace tarvel_merkledb::test {
 
 using RawRows = std::map<std::string, std::string>;
 using RawDump = std::map<std::string, RawRows>;
 
-inline std::filesystem::path temp_dir(const std::string& name) {
-  static int counter = 0;
-  auto path = std::filesystem::path(::testing::TempDir()) /
-              ("merkledb-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + name);
-  std::filesystem::remove_all(path);
-  return path;
-}
+using tarvel_testing::TempDir;
 
 // Every column family and its rows, read without the storage engine.
 inline RawDump dump(const std::filesystem::path& path) {

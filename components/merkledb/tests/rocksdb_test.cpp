@@ -35,7 +35,8 @@ void commit(Database& db, F&& write) {
 }
 
 TEST(RocksDbOpen, FreshDatabaseGetsVersionZeroAndReopenWritesNothing) {
-  auto path = temp_dir("fresh");
+  TempDir dir("fresh");
+  const auto& path = dir.path();
   { ASSERT_TRUE(open_db(path)); }
   RawDump first = dump(path);
   EXPECT_EQ(first["__DB_METADATA__"], (RawRows{{"version", std::string(1, '\0')}}));
@@ -45,7 +46,8 @@ TEST(RocksDbOpen, FreshDatabaseGetsVersionZeroAndReopenWritesNothing) {
 
 TEST(RocksDbOpen, Failures) {
   {
-    auto path = temp_dir("version");
+    TempDir dir("version");
+    const auto& path = dir.path();
     write_raw(path, {{"__DB_METADATA__", {{"version", "\x01"}}}});
     auto db = RocksDB::open(path, DbOptions{});
     ASSERT_FALSE(db.has_value());
@@ -54,14 +56,14 @@ TEST(RocksDbOpen, Failures) {
     EXPECT_EQ(dump(path)["__DB_METADATA__"]["version"], "\x01");
   }
   {
-    auto path = temp_dir("missing");
-    auto db = RocksDB::open(path, DbOptions{std::nullopt, false, CompressionType::None});
+    TempDir dir("missing");
+    auto db = RocksDB::open(dir.path() / "db", DbOptions{std::nullopt, false, CompressionType::None});
     ASSERT_FALSE(db.has_value());
     EXPECT_NE(db.error().message().find("does not exist"), std::string::npos) << db.error().message();
   }
   {
-    auto file = temp_dir("file");
-    std::filesystem::create_directories(file.parent_path());
+    TempDir dir("file");
+    const auto file = dir.path() / "file";
     { std::ofstream(file.string()) << "x"; }
     auto db = RocksDB::open(file / "db", DbOptions{});
     ASSERT_FALSE(db.has_value());
@@ -71,7 +73,8 @@ TEST(RocksDbOpen, Failures) {
 }
 
 TEST(RocksDbMerge, EmptyPatchAndFamilyForUnchangedIndex) {
-  auto path = temp_dir("families");
+  TempDir dir("families");
+  const auto& path = dir.path();
   {
     auto db = open_db(path);
     ASSERT_TRUE(db->merge(db->fork().into_patch()).has_value());
@@ -81,7 +84,8 @@ TEST(RocksDbMerge, EmptyPatchAndFamilyForUnchangedIndex) {
 }
 
 TEST(RocksDbMerge, ClearingWithIdentifier) {
-  auto path = temp_dir("clear-id");
+  TempDir dir("clear-id");
+  const auto& path = dir.path();
   const std::uint64_t high = 0xFF00000000000001ull;  // prefix 01 00 .. 00 FF
   const std::uint64_t next = 0x0001000000000001ull;  // prefix 01 00 .. 01 00
   {
@@ -117,7 +121,8 @@ TEST(RocksDbMerge, ClearingWithoutIdentifier) {
   };
   const Case cases[] = {{"no rows", 0}, {"1023-byte key", 1023}, {"1024-byte key", 1024}, {"2000-byte key", 2000}};
   for (const auto& c : cases) {
-    auto path = temp_dir("clear-sys");
+    TempDir dir("clear-sys");
+    const auto& path = dir.path();
     const ResolvedAddress sys = ResolvedAddress::system("sys");
     const std::string last(c.last_key_size, '\xFF');
     {
@@ -140,7 +145,8 @@ TEST(RocksDbMerge, ClearingWithoutIdentifier) {
 }
 
 TEST(RocksDbMerge, LongKeysKeepTheWholePrefix) {
-  auto path = temp_dir("long");
+  TempDir dir("long");
+  const auto& path = dir.path();
   auto db = open_db(path);
   const ResolvedAddress addr("idx", 3);
   const std::string key(1017, 'k'), longer(5000, 'l');
@@ -157,7 +163,8 @@ TEST(RocksDbMerge, LongKeysKeepTheWholePrefix) {
 }
 
 TEST(RocksDbSnapshot, IterationStopsAtForeignIdentifier) {
-  auto path = temp_dir("iter");
+  TempDir dir("iter");
+  const auto& path = dir.path();
   auto db = open_db(path);
   commit(*db, [](Fork& fork) {
     for (std::uint64_t id : {1, 2, 257}) {
@@ -187,7 +194,8 @@ TEST(RocksDbSnapshot, IterationStopsAtForeignIdentifier) {
 }
 
 TEST(RocksDbSnapshot, MissingFamilyReadsAsEmpty) {
-  auto path = temp_dir("missing-family");
+  TempDir dir("missing-family");
+  const auto& path = dir.path();
   auto db = open_db(path);
   // An index legally named "default" must not leak into a missing family.
   commit(*db, [](Fork& fork) { View<Fork*>(&fork, ResolvedAddress::system("default")).put_bytes(b("d"), b("1")); });
@@ -200,7 +208,8 @@ TEST(RocksDbSnapshot, MissingFamilyReadsAsEmpty) {
 }
 
 TEST(RocksDbSnapshot, SeesNoLaterMerge) {
-  auto path = temp_dir("isolation");
+  TempDir dir("isolation");
+  const auto& path = dir.path();
   auto db = open_db(path);
   const ResolvedAddress addr("idx", 1);
   commit(*db, [&](Fork& fork) { View<Fork*>(&fork, addr).put_bytes(b("k"), b("1")); });
@@ -211,7 +220,8 @@ TEST(RocksDbSnapshot, SeesNoLaterMerge) {
 }
 
 TEST(RocksDbMerge, ConcurrentMergesCreatingOneFamily) {
-  auto path = temp_dir("race");
+  TempDir dir("race");
+  const auto& path = dir.path();
   auto db = RocksDB::into_shared(open_db(path));
   for (int round = 0; round < 10; ++round) {
     const std::string family = "fresh" + std::to_string(round);

@@ -26,7 +26,8 @@ void commit(Database& db, F&& write) {
 }
 
 TEST(StateAggregation, FreshDatabase) {
-  auto path = temp_dir("state-fresh");
+  TempDir dir("state-fresh");
+  const auto& path = dir.path();
   {
     auto db = std::move(*RocksDB::open(path, DbOptions{}));
     EXPECT_EQ(state_hash(*db), empty_map_hash());
@@ -43,7 +44,8 @@ TEST(StateAggregation, FreshDatabase) {
 }
 
 TEST(StateAggregation, NewProofListVector) {
-  auto db = std::move(*RocksDB::open(temp_dir("state-vector"), DbOptions{}));
+  TempDir dir("state-vector");
+  auto db = std::move(*RocksDB::open(dir.path(), DbOptions{}));
   commit(*db, [](Fork& fork) { get_proof_list<Bytes>(&fork, "x"); });
   EXPECT_EQ(state_hash(*db).to_hex(), "9283ccedb85a528d8646c0d4894a60850bbfbe934657210daf5befc66ef221b6");
   auto snapshot = db->snapshot();

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <utility>
 
+#include "tarvel_testing/temp_dir.h"
+
 namespace tarvel_proto_testing {
 namespace {
 
@@ -39,7 +41,8 @@ struct Run {
 };
 
 Run run(const std::vector<std::string>& args, std::string_view input) {
-  const std::string dir = make_temp_dir();
+  const tarvel_testing::TempDir temp("protoc");
+  const std::string dir = temp.path().string();
   write_file(dir + "/in", input);
   std::string cmd = quote(TARVEL_PROTOC);
   // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict on
@@ -52,9 +55,7 @@ Run run(const std::vector<std::string>& args, std::string_view input) {
     cmd += redirect;
     cmd += quote(dir + name);
   }
-  Run r{std::system(cmd.c_str()), read_file(dir + "/out"), read_file(dir + "/err")};
-  std::filesystem::remove_all(dir);
-  return r;
+  return Run{std::system(cmd.c_str()), read_file(dir + "/out"), read_file(dir + "/err")};
 }
 
 std::vector<std::string> base_args(const std::vector<std::string>& include_dirs) {
@@ -66,12 +67,6 @@ std::vector<std::string> base_args(const std::vector<std::string>& include_dirs)
 }  // namespace
 
 std::string well_known_dir() { return TARVEL_WELL_KNOWN_DIR; }
-
-std::string make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarvel-protoc-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
 
 std::expected<std::vector<std::uint8_t>, std::string> protoc_encode(const ProtocSetup& setup, std::string_view type,
                                                                     std::string_view text) {
@@ -101,13 +96,13 @@ std::expected<void, std::string> run_protoc(const std::vector<std::string>& args
 
 std::expected<std::vector<std::uint8_t>, std::string> protoc_descriptor_set(
     const std::vector<std::string>& include_dirs, const std::vector<std::string>& files) {
-  const std::string dir = make_temp_dir();
+  const tarvel_testing::TempDir temp("protoc-set");
+  const std::string dir = temp.path().string();
   auto args = base_args(include_dirs);
   args.push_back("--descriptor_set_out=" + dir + "/set.pb");
   for (const auto& f : files) args.push_back(f);
   const Run r = run(args, "");
   const std::string set = read_file(dir + "/set.pb");
-  std::filesystem::remove_all(dir);
   if (r.status != 0) return std::unexpected("protoc failed: " + r.err);
   return std::vector<std::uint8_t>(set.begin(), set.end());
 }

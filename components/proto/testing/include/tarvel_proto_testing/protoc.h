@@ -38,7 +38,4 @@ std::expected<std::vector<std::uint8_t>, std::string> protoc_descriptor_set(
 // Runs protoc with `args` and reports its error output on failure.
 std::expected<void, std::string> run_protoc(const std::vector<std::string>& args);
 
-// A new empty temporary directory.
-std::string make_temp_dir();
-
 }  // namespace tarvel_proto_testing
