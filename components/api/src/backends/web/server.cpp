@@ -337,6 +337,15 @@ std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& s
   auto address = asio::ip::make_address(settings.listen_address.ip, error);
   if (error) return std::unexpected(io_error(error));
   tcp::endpoint endpoint(address, settings.listen_address.port);
+  // The stop signals are caught before the port accepts: a client that
+  // connected and then signalled must never find the default action.
+  if (settings.handle_signals) {
+    impl->signals.emplace(impl->accept_context, SIGINT, SIGTERM, SIGQUIT);
+    Impl* raw = impl.get();
+    impl->signals->async_wait([raw](const boost::system::error_code& signal_error, int) {
+      if (!signal_error) raw->begin_stop();
+    });
+  }
   auto& acceptor = impl->acceptor;
   if (acceptor.open(endpoint.protocol(), error) ||
       acceptor.set_option(asio::socket_base::reuse_address(true), error) ||
@@ -358,13 +367,6 @@ std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& s
       raw->app.emplace((*shared_factory)());
       auto work = asio::make_work_guard(raw->loop);
       raw->loop.run();
-    });
-  }
-  if (settings.handle_signals) {
-    impl->signals.emplace(impl->accept_context, SIGINT, SIGTERM, SIGQUIT);
-    Impl* raw = impl.get();
-    impl->signals->async_wait([raw](const boost::system::error_code& signal_error, int) {
-      if (!signal_error) raw->begin_stop();
     });
   }
   Impl* raw = impl.get();
