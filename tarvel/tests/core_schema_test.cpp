@@ -1,4 +1,7 @@
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,6 +10,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/panic.h"
+#include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"
 #include "test_util.h"
@@ -120,6 +124,26 @@ class CoreSchemaTest : public ::testing::Test {
     return block;
   }
 
+  // A transaction told apart by `n`.
+  tarvel::Verified<tarvel::AnyTx> tx(std::uint32_t n) const {
+    return tarvel::Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{tarvel::CallInfo{5, n}, {}}, keys_.public_key(),
+                                                       keys_.secret_key());
+  }
+  tarvel::Verified<tarvel::Precommit> precommit(const tarvel_crypto::Hash& block_hash, std::uint32_t round) const {
+    tarvel::Precommit p{tarvel::ValidatorId{0}, Height{0}, tarvel::Round{round}, {}, block_hash, {}};
+    return tarvel::Verified<tarvel::Precommit>::from_value(p, keys_.public_key(), keys_.secret_key());
+  }
+  void merge() {
+    ASSERT_TRUE(db_.merge(std::move(fork_).into_patch()).has_value());
+    fork_ = db_.fork();
+  }
+  mdb::Hash state_hash() {
+    auto snapshot = db_.snapshot();
+    return mdb::SystemSchema<const mdb::Snapshot*>(snapshot.get()).state_hash();
+  }
+
+  tarvel_crypto::KeyPair keys_ = tarvel_crypto::KeyPair::from_seed(
+      tarvel_crypto::Seed::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60").value());
   tarvel_merkledb_testing::MemoryDatabase db_;
   mdb::Fork fork_ = db_.fork();
 };
@@ -179,6 +203,226 @@ TEST_F(CoreSchemaTest, HashWithoutBlockStops) {
   schema().block_hashes_by_height().push(tarvel_crypto::hash(hex("01")));
   EXPECT_THROW(schema().last_block(), tarvel::Panic);
   EXPECT_THROW(schema().block_and_precommits(Height{0}), tarvel::Panic);
+}
+
+// ---- The pool and the counters ---------------------------------------------
+
+TEST_F(CoreSchemaTest, PoolAddAndReject) {
+  const auto t = tx(1);
+  const auto hash = t.object_hash();
+  struct Step {
+    const char* what;
+    std::function<void(ForkSchema)> run;
+    bool pooled;
+    bool body;
+    std::uint64_t pool_len;
+  };
+  const std::vector<Step> steps = {
+      {"add", [&](ForkSchema s) { s.add_transaction_into_pool(t); }, true, true, 1},
+      {"add again counts once", [&](ForkSchema s) { s.add_transaction_into_pool(t); }, true, true, 1},
+      {"reject", [&](ForkSchema s) { EXPECT_TRUE(s.reject_transaction(hash).has_value()); }, false, false, 0},
+      {"reject again fails", [&](ForkSchema s) { EXPECT_FALSE(s.reject_transaction(hash).has_value()); }, false,
+       false, 0},
+      {"commit without pooling", [&](ForkSchema s) { s.commit_transaction(hash, Height{0}, t); }, false, true, 0},
+      {"rejecting a committed hash keeps its body",
+       [&](ForkSchema s) { EXPECT_FALSE(s.reject_transaction(hash).has_value()); }, false, true, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run(schema());
+    EXPECT_EQ(schema().transactions_pool().contains(hash), step.pooled);
+    EXPECT_EQ(schema().transactions().contains(hash), step.body);
+    EXPECT_EQ(schema().transactions_pool_len(), step.pool_len);
+  }
+}
+
+TEST_F(CoreSchemaTest, UpdateTransactionCount) {
+  push_block(block_at(0));
+  push_block(block_at(1));
+  // Four block transactions, two of them pooled, and one more pooled that
+  // stays in the pool.
+  for (std::uint32_t n : {1, 3, 9}) schema().add_transaction_into_pool(tx(n));
+  schema().transactions_len_entry().set(10);
+  for (std::uint32_t n = 0; n < 4; ++n) schema().commit_transaction(tx(n).object_hash(), Height{1}, tx(n));
+  schema().update_transaction_count();
+  EXPECT_EQ(schema().transactions_len(), 14u);
+  EXPECT_EQ(schema().transactions_pool_len(), 1u);
+  for (std::uint32_t n : {1, 3}) EXPECT_FALSE(schema().transactions_pool().contains(tx(n).object_hash()));
+  EXPECT_TRUE(schema().transactions_pool().contains(tx(9).object_hash()));
+  for (std::uint32_t n = 0; n < 4; ++n) EXPECT_TRUE(schema().transactions().contains(tx(n).object_hash()));
+}
+
+TEST_F(CoreSchemaTest, EmptyBlockSetsUnsetCounters) {
+  push_block(block_at(0));
+  schema().update_transaction_count();
+  EXPECT_EQ(schema().transactions_len_entry().get(), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(schema().transactions_pool_len_entry().get(), std::optional<std::uint64_t>(0));
+}
+
+TEST_F(CoreSchemaTest, CounterUnderflowStops) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> pool_len;
+    bool reject;
+  };
+  for (const auto& c : {Case{"update with the counter unset", std::nullopt, false},
+                        Case{"update below zero", 0, false}, Case{"reject with the counter unset", std::nullopt, true},
+                        Case{"reject below zero", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    mdb::Fork fork = db_.fork();
+    ForkSchema s(&fork);
+    s.blocks().put(block_at(0).object_hash(), block_at(0));
+    s.block_hashes_by_height().push(block_at(0).object_hash());
+    s.transactions_pool().insert(tx(1).object_hash());
+    s.commit_transaction(tx(1).object_hash(), Height{0}, tx(1));
+    if (c.pool_len) s.transactions_pool_len_entry().set(*c.pool_len);
+    try {
+      if (c.reject) {
+        (void)s.reject_transaction(tx(1).object_hash());
+      } else {
+        s.update_transaction_count();
+      }
+      ADD_FAILURE() << "no stop";
+    } catch (const tarvel::Panic& stop) {
+      EXPECT_TRUE(std::string(stop.what()).starts_with("BUG: ")) << stop.what();
+    }
+  }
+}
+
+TEST_F(CoreSchemaTest, CommitKeepsAStoredBody) {
+  const auto stored = tx(1);
+  schema().add_transaction_into_pool(stored);
+  const auto other = tx(2);
+  schema().commit_transaction(stored.object_hash(), Height{3}, other);
+  EXPECT_EQ(schema().transactions().get(stored.object_hash()), stored);
+  EXPECT_EQ(schema().block_transactions(Height{3}).get(0), stored.object_hash());
+}
+
+// ---- Call records -----------------------------------------------------------
+
+TEST_F(CoreSchemaTest, CallRecordsOfABlockWithOneFailure) {
+  push_block(block_at(0));
+  const auto block = block_at(1);
+  const auto block_hash = push_block(block);
+  schema().precommits(block_hash).push(precommit(block_hash, 1));
+  for (std::uint32_t n = 0; n < 3; ++n) schema().commit_transaction(tx(n).object_hash(), Height{1}, tx(n));
+
+  auto error = tarvel::ExecutionError(tarvel::ErrorKind::service(3), "failed");
+  error.set_call_site(tarvel::CallSite::create(5, tarvel::CallType::method("", 1)));
+  error.set_call_site(tarvel::CallSite::create(6, tarvel::CallType::constructor()));
+  auto stored = error;
+  stored.split_aux();
+  // A later save replaces the earlier one.
+  schema().save_error(Height{1}, CallInBlock::transaction(1), tarvel::ExecutionError(tarvel::ErrorKind::service(1), "x"));
+  schema().save_error(Height{1}, CallInBlock::transaction(1), error);
+  merge();
+
+  const auto snapshot = db_.snapshot();
+  const SnapshotSchema s(snapshot.get());
+  EXPECT_EQ(s.transaction_result(TxLocation{Height{1}, 0}), std::optional(std::expected<void, tarvel::ExecutionError>()));
+  EXPECT_EQ(s.transaction_result(TxLocation{Height{1}, 1}),
+            std::optional(std::expected<void, tarvel::ExecutionError>(std::unexpected(error))));
+  EXPECT_EQ(s.transaction_result(TxLocation{Height{1}, 2}), std::optional(std::expected<void, tarvel::ExecutionError>()));
+  EXPECT_FALSE(s.transaction_result(TxLocation{Height{1}, 3}).has_value());
+  EXPECT_FALSE(s.transaction_result(TxLocation{Height{2}, 0}).has_value());
+  EXPECT_FALSE(s.call_records(Height{2}).has_value());
+
+  // The bytes stored under key 08 01 lack description and backtrace.
+  const auto raw = mdb::get_proof_map<tarvel_merkledb::Bytes, tarvel_merkledb::Bytes>(
+      static_cast<const mdb::Snapshot*>(snapshot.get()),
+      mdb::IndexAddress::from_key(tarvel::core_index::CALL_ERRORS, std::uint64_t{1}));
+  EXPECT_TRUE(stored.description.empty());
+  EXPECT_TRUE(stored.backtrace.empty());
+  EXPECT_EQ(raw.get(hex("0801")), mdb::to_bytes(stored));
+  EXPECT_EQ(s.call_errors(Height{1}).get(CallInBlock::transaction(1)), stored);
+
+  const auto records = s.call_records(Height{1}).value();
+  const auto failed = records.get_proof(CallInBlock::transaction(1));
+  EXPECT_EQ(failed.block_proof.block, block);
+  ASSERT_EQ(failed.block_proof.precommits.size(), 1u);
+  EXPECT_EQ(failed.error_description, std::optional<std::string>("failed"));
+  EXPECT_EQ(failed.error_backtrace, std::optional(error.backtrace));
+  EXPECT_EQ(failed.call_proof.entries.size(), 1u);
+  const auto passed = records.get_proof(CallInBlock::transaction(0));
+  EXPECT_FALSE(passed.error_description.has_value());
+  EXPECT_FALSE(passed.error_backtrace.has_value());
+}
+
+TEST_F(CoreSchemaTest, ErrorWithoutAuxStops) {
+  push_block(block_at(0));
+  schema().call_errors(Height{0}).put(CallInBlock::after_transactions(2),
+                                      tarvel::ExecutionError(tarvel::ErrorKind::service(1), ""));
+  const auto records = schema().call_records(Height{0}).value();
+  EXPECT_THROW_MSG((void)records.get(CallInBlock::after_transactions(2)), tarvel::Panic,
+                   "BUG: Aux info is not saved for an error");
+}
+
+// ---- Skip block and validators ----------------------------------------------
+
+TEST_F(CoreSchemaTest, SkipBlockReplacesTheEarlierOneAndItsPrecommits) {
+  schema().clear_block_skip();
+  EXPECT_FALSE(schema().block_skip().has_value());
+
+  auto first = block_at(4);
+  first.set_skip();
+  auto second = block_at(4);
+  second.set_skip();
+  second.add_epoch(Height{9});
+  schema().store_block_skip(first);
+  schema().precommits(first.object_hash()).push(precommit(first.object_hash(), 1));
+  const auto with_precommits = schema().block_skip_and_precommits().value();
+  EXPECT_EQ(with_precommits.block, first);
+  EXPECT_EQ(with_precommits.precommits.size(), 1u);
+
+  schema().store_block_skip(second);
+  EXPECT_EQ(schema().block_skip(), second);
+  EXPECT_EQ(schema().precommits(first.object_hash()).len(), 0u);
+  EXPECT_TRUE(schema().block_skip_and_precommits()->precommits.empty());
+
+  schema().clear_block_skip();
+  EXPECT_FALSE(schema().block_skip().has_value());
+  EXPECT_FALSE(schema().block_skip_and_precommits().has_value());
+}
+
+TEST_F(CoreSchemaTest, ValidatorIdComparesServiceKeys) {
+  const auto key = [](std::uint8_t b) {
+    std::array<std::uint8_t, 32> bytes{};
+    bytes.fill(b);
+    return tarvel_crypto::PublicKey(bytes);
+  };
+  tarvel::ConsensusConfig config;
+  config.validator_keys = {{key(1), key(2)}, {key(3), key(4)}, {key(5), key(4)}};
+  schema().consensus_config_entry().set(config);
+  EXPECT_EQ(schema().consensus_config(), config);
+  EXPECT_EQ(schema().validator_id(key(2)), tarvel::ValidatorId{0});
+  EXPECT_EQ(schema().validator_id(key(4)), tarvel::ValidatorId{1});
+  EXPECT_FALSE(schema().validator_id(key(1)).has_value());
+  EXPECT_FALSE(schema().validator_id(key(9)).has_value());
+}
+
+// ---- State hash ---------------------------------------------------------------
+
+TEST_F(CoreSchemaTest, OnlyTheConsensusConfigurationEntersTheStateHash) {
+  schema().consensus_config_entry().set(tarvel::ConsensusConfig{});
+  merge();
+  const auto before = state_hash();
+
+  push_block(block_at(0));
+  schema().add_transaction_into_pool(tx(1));
+  schema().commit_transaction(tx(2).object_hash(), Height{0}, tx(2));
+  schema().transactions_locations().put(tx(2).object_hash(), TxLocation{Height{0}, 0});
+  schema().save_error(Height{0}, CallInBlock::transaction(0), tarvel::ExecutionError(tarvel::ErrorKind::service(1), "e"));
+  schema().precommits(block_at(0).object_hash()).push(precommit(block_at(0).object_hash(), 1));
+  schema().store_block_skip(block_at(1));
+  schema().update_transaction_count();
+  merge();
+  EXPECT_EQ(state_hash(), before);
+
+  tarvel::ConsensusConfig changed;
+  changed.txs_block_limit = 7;
+  schema().consensus_config_entry().set(changed);
+  merge();
+  EXPECT_NE(state_hash(), before);
 }
 
 }  // namespace
