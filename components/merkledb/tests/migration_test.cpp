@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -153,6 +154,46 @@ TEST_F(Migrations, FlushCases) {
   const Snapshot* s = snapshot.get();
   EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(s, "svc.data").get("old")), 1u);
   EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(s, "svc.fresh").get("x")), 1u);
+}
+
+// A tombstone flush followed in the same fork by a new merkelised index of
+// that name: the new index is in the state hash, exactly as when the flush
+// and the new index are merged by two forks one after the other.
+TEST_F(Migrations, IndexCreatedAfterATombstoneFlushIsAggregated) {
+  struct Case {
+    std::string label;
+    std::function<void(Fork&)> create;
+  };
+  const Case cases[] = {
+      {"proof map", [](Fork& fork) { get_proof_map<std::string, std::uint64_t>(&fork, "svc.data").put("k", 5); }},
+      {"empty proof map", [](Fork& fork) { get_proof_map<std::string, std::uint64_t>(&fork, "svc.data"); }},
+      {"proof list", [](Fork& fork) { get_proof_list<std::uint64_t>(&fork, "svc.data").push(5); }},
+      {"proof entry", [](Fork& fork) { get_proof_entry<std::uint64_t>(&fork, "svc.data").set(5); }},
+  };
+  for (const auto& c : cases) {
+    Hash states[2];
+    for (bool same_fork : {false, true}) {
+      db = std::make_shared<MemoryDatabase>();
+      SetUp();
+      migrate([](Fork& fork) { get_or_create(&fork, migrated("svc.data"), IndexType::Tombstone); });
+      if (same_fork) {
+        commit(*db, [&](Fork& fork) {
+          flush_migration(fork, "svc");
+          c.create(fork);
+        });
+      } else {
+        commit(*db, [](Fork& fork) { flush_migration(fork, "svc"); });
+        commit(*db, c.create);
+      }
+      auto snapshot = db->snapshot();
+      const ResolvedAddress address("svc.data", record(*db, IndexAddress("svc.data"))->identifier);
+      EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "").get("svc.data"),
+                get_object_hash(*snapshot, address, false))
+          << c.label << (same_fork ? ", same fork" : ", two forks");
+      states[same_fork] = state_hash(*db);
+    }
+    EXPECT_EQ(states[true], states[false]) << c.label;
+  }
 }
 
 // A namespace without migrated indexes: flushing or rolling it back moves or

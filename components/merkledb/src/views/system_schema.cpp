@@ -25,12 +25,20 @@ void update_state_aggregators(Fork& fork) {
   for (const auto& [address, ns] : changed) {
     by_namespace[ns].emplace_back(address.name, get_object_hash(*patch, address, !ns.empty()));
   }
-  for (auto& [ns, entries] : by_namespace) {
-    auto aggregator = get_state_aggregator(&fork, ns);
-    for (auto& [name, hash] : entries) aggregator.put(name, hash);
-  }
+  // A migration flush's removals come before this step's puts: an index the
+  // flush replaced by a tombstone may have been created again under the same
+  // name later in the fork, and its hash must stay.
   auto removed = std::move(fork.patch().removed_aggregated);
   fork.patch().removed_aggregated.clear();
+  for (auto& [ns, entries] : by_namespace) {
+    auto aggregator = get_state_aggregator(&fork, ns);
+    if (ns.empty()) {
+      for (const auto& name : removed) aggregator.remove(name);
+      removed.clear();
+    }
+    for (auto& [name, hash] : entries) aggregator.put(name, hash);
+  }
+  // Opened in every case: this registers the default aggregator in a new database.
   auto aggregator = get_state_aggregator(&fork, "");
   for (const auto& name : removed) aggregator.remove(name);
 }
