@@ -150,7 +150,7 @@ void BM_EngineInsert(benchmark::State& state) {
 void BM_RawBatch(benchmark::State& state) {
   auto& f = fixture();
   rocksdb::DB* raw = nullptr;
-  rocksdb::Options options = to_rocksdb_options(DbOptions{});
+  rocksdb::Options options = to_rocksdb_options(DbOptions{}, make_block_cache());
   std::filesystem::remove_all(f.path / "raw");
   if (auto status = rocksdb::DB::Open(options, (f.path / "raw").string(), &raw); !status.ok()) {
     state.SkipWithError(status.ToString().c_str());

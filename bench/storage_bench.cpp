@@ -30,7 +30,7 @@ const Bytes kValue(32, 0xAB);
 // Raw RocksDB: one column family, keys LE8(id) ‖ BE8(i).
 struct RawFixture {
   explicit RawFixture(std::int64_t n) : path(fresh_dir("raw")) {
-    rocksdb::Options options = to_rocksdb_options(DbOptions{});
+    rocksdb::Options options = to_rocksdb_options(DbOptions{}, make_block_cache());
     rocksdb::DB* raw = nullptr;
     if (!rocksdb::DB::Open(options, path.string(), &raw).ok()) std::abort();
     db.reset(raw);

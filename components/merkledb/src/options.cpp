@@ -1,6 +1,10 @@
 #include "tarvel_merkledb/options.h"
 
+#include <rocksdb/cache.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
+#include <rocksdb/table.h>
 
 namespace tarvel_merkledb {
 
@@ -37,6 +41,18 @@ rocksdb::Options to_rocksdb_options(const DbOptions& options) {
   out.create_if_missing = options.create_if_missing;
   out.compression = to_rocksdb(options.compression_type);
   out.max_open_files = options.max_open_files.value_or(-1);
+  return out;
+}
+
+std::shared_ptr<rocksdb::Cache> make_block_cache() { return rocksdb::NewLRUCache(kBlockCacheBytes); }
+
+rocksdb::Options to_rocksdb_options(const DbOptions& options, std::shared_ptr<rocksdb::Cache> block_cache) {
+  rocksdb::Options out = to_rocksdb_options(options);
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  table.block_cache = std::move(block_cache);
+  out.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  out.memtable_insert_with_hint_prefix_extractor.reset(rocksdb::NewFixedPrefixTransform(kMemtableHintPrefix));
   return out;
 }
 

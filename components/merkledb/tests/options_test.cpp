@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <rocksdb/cache.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/slice_transform.h>
+#include <rocksdb/table.h>
 
 #include <string>
 
@@ -85,6 +89,25 @@ TEST(DbOptionsConversion, RocksDbOptions) {
     options.compression_type = type;
     EXPECT_EQ(static_cast<int>(to_rocksdb_options(options).compression), code) << compression_type_name(type);
   }
+}
+
+TEST(DbOptionsConversion, EngineChoicesKeepTheConfiguredOnes) {
+  auto cache = make_block_cache();
+  EXPECT_EQ(cache->GetCapacity(), kBlockCacheBytes);
+  const DbOptions configured{12, false, CompressionType::Lz4};
+  const rocksdb::Options plain = to_rocksdb_options(configured);
+  const rocksdb::Options engine = to_rocksdb_options(configured, cache);
+  EXPECT_EQ(engine.max_open_files, plain.max_open_files);
+  EXPECT_EQ(engine.create_if_missing, plain.create_if_missing);
+  EXPECT_EQ(engine.compression, plain.compression);
+  ASSERT_NE(engine.memtable_insert_with_hint_prefix_extractor, nullptr);
+  EXPECT_EQ(engine.memtable_insert_with_hint_prefix_extractor->GetId(), "rocksdb.FixedPrefix.9");
+  EXPECT_EQ(plain.memtable_insert_with_hint_prefix_extractor, nullptr);
+  const auto* table = engine.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->block_cache, cache);
+  ASSERT_NE(table->filter_policy, nullptr);
+  EXPECT_NE(std::string(table->filter_policy->CompatibilityName()).find("Bloom"), std::string::npos);
 }
 
 }  // namespace

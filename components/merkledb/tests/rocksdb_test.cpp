@@ -4,6 +4,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include <rocksdb/convenience.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/table.h>
+#include <rocksdb/utilities/options_util.h>
+
 #include "rocksdb_inspector.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/views.h"
@@ -70,6 +75,39 @@ TEST(RocksDbOpen, Failures) {
     EXPECT_TRUE(db.error().message().starts_with("Failed to create RocksDB directory: `")) << db.error().message();
     EXPECT_TRUE(db.error().message().ends_with("`.")) << db.error().message();
   }
+}
+
+// The options file RocksDB keeps in the directory records what each family
+// was last opened with: families created by merges and families found again
+// at reopening both carry the engine's choices.
+TEST(RocksDbOpen, EveryFamilyGetsTheEngineOptions) {
+  auto path = temp_dir("family-options");
+  auto families_with_hint = [&] {
+    rocksdb::DBOptions db_options;
+    std::vector<rocksdb::ColumnFamilyDescriptor> families;
+    rocksdb::ConfigOptions config;
+    EXPECT_TRUE(rocksdb::LoadLatestOptions(config, path.string(), &db_options, &families).ok());
+    std::map<std::string, bool> out;
+    for (const auto& family : families) {
+      const auto* table = family.options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+      out[family.name] = family.options.memtable_insert_with_hint_prefix_extractor != nullptr && table != nullptr &&
+                         table->filter_policy != nullptr;
+    }
+    return out;
+  };
+  const std::map<std::string, bool> all{{"default", true},
+                                        {"__DB_METADATA__", true},
+                                        {"__INDEXES_POOL__", true},
+                                        {"__STATE_AGGREGATOR__", true},
+                                        {"created", true}};
+  {
+    auto db = open_db(path);
+    commit(*db, [](Fork& fork) { View<Fork*>(&fork, ResolvedAddress("created", 1)).put_bytes(b("k"), b("v")); });
+  }
+  EXPECT_EQ(families_with_hint(), all);
+  { ASSERT_TRUE(open_db(path)); }
+  EXPECT_EQ(families_with_hint(), all);
+  EXPECT_EQ(dump(path)["created"], (RawRows{{prefix(1) + "k", "v"}}));
 }
 
 TEST(RocksDbMerge, EmptyPatchAndFamilyForUnchangedIndex) {

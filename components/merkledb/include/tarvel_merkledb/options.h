@@ -3,7 +3,9 @@
 // and creates column families, and their TOML form (the "database" table of
 // the node configuration). Plain values.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -11,6 +13,7 @@
 
 namespace rocksdb {
 struct Options;
+class Cache;
 }
 
 namespace tarvel_merkledb {
@@ -34,6 +37,26 @@ std::string_view compression_type_name(CompressionType type) noexcept;
 // `max_open_files` (-1 when unset) taken from `options`. Needs
 // <rocksdb/options.h> at the call site.
 rocksdb::Options to_rocksdb_options(const DbOptions& options);
+
+// The capacity of the block cache that the column families of one database
+// share. Large enough to keep the upper tree levels, leaf hashes and index
+// blocks of maps with millions of entries in memory; it fills only as blocks
+// are read, so a small database costs little of it.
+inline constexpr std::size_t kBlockCacheBytes = std::size_t{512} << 20;
+// Rows of an index share their first 9 bytes (identifier and, in merkelised
+// maps, the row kind): the prefix on which memtable inserts are hinted.
+inline constexpr std::size_t kMemtableHintPrefix = 9;
+
+// A new block cache of `kBlockCacheBytes`, for one database.
+std::shared_ptr<rocksdb::Cache> make_block_cache();
+
+// `to_rocksdb_options(options)` with the engine's choices for every column
+// family, new or reopened: a bloom filter of 10 bits per key (point reads of
+// absent rows skip the files), `block_cache` for the data, index and filter
+// blocks, and memtable inserts hinted on the first `kMemtableHintPrefix`
+// bytes (a merge writes each index's rows in key order). None of this changes
+// a stored row.
+rocksdb::Options to_rocksdb_options(const DbOptions& options, std::shared_ptr<rocksdb::Cache> block_cache);
 
 // The body of the "database" table: one `key = value` line per field in field
 // order, "max_open_files" only when set.

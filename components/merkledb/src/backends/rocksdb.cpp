@@ -112,7 +112,8 @@ struct RocksDB::Handle {
   std::unique_ptr<rocksdb::DB> db;
   std::unordered_map<std::string, rocksdb::ColumnFamilyHandle*> families;
   ShardedLock lock;
-  DbOptions options;
+  // What every column family is opened or created with.
+  rocksdb::ColumnFamilyOptions family_options;
 };
 
 namespace {
@@ -229,8 +230,8 @@ std::expected<std::unique_ptr<RocksDB>, Error> RocksDB::open(const std::filesyst
   if (ec) return std::unexpected(Error(fmt::format("Failed to create RocksDB directory: `{}`.", ec.message())));
 
   auto handle = std::make_shared<Handle>();
-  handle->options = options;
-  const rocksdb::Options db_options = to_rocksdb_options(options);
+  const rocksdb::Options db_options = to_rocksdb_options(options, make_block_cache());
+  handle->family_options = rocksdb::ColumnFamilyOptions(db_options);
   std::vector<std::string> names;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status status = rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), path.string(), &names);
@@ -241,7 +242,9 @@ std::expected<std::unique_ptr<RocksDB>, Error> RocksDB::open(const std::filesyst
     handle->families.emplace(rocksdb::kDefaultColumnFamilyName, handle->db->DefaultColumnFamily());
   } else {
     std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
-    for (const auto& name : names) descriptors.emplace_back(name, rocksdb::ColumnFamilyOptions());
+    // Existing families get the same options as new ones: they decide only
+    // how files are read and written, never what a row holds.
+    for (const auto& name : names) descriptors.emplace_back(name, handle->family_options);
     std::vector<rocksdb::ColumnFamilyHandle*> handles;
     status = rocksdb::DB::Open(rocksdb::DBOptions(db_options), path.string(), descriptors, &handles, &raw);
     if (!status.ok()) return std::unexpected(Error(status.ToString()));
@@ -292,8 +295,7 @@ std::expected<void, Error> RocksDB::do_merge(Patch patch, bool sync) {
       ShardedLock::Exclusive lock(handle_->lock);
       if (handle_->find(address.name) == nullptr) {
         rocksdb::ColumnFamilyHandle* created = nullptr;
-        auto status = handle_->db->CreateColumnFamily(rocksdb::ColumnFamilyOptions(to_rocksdb_options(handle_->options)),
-                                                      address.name, &created);
+        auto status = handle_->db->CreateColumnFamily(handle_->family_options, address.name, &created);
         if (!status.ok()) return std::unexpected(Error(status.ToString()));
         handle_->families.emplace(address.name, created);
       }
