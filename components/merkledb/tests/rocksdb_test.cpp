@@ -81,7 +81,8 @@ TEST(RocksDbOpen, Failures) {
 // was last opened with: families created by merges and families found again
 // at reopening both carry the engine's choices.
 TEST(RocksDbOpen, EveryFamilyGetsTheEngineOptions) {
-  auto path = temp_dir("family-options");
+  TempDir dir("family-options");
+  const auto& path = dir.path();
   auto families_with_hint = [&] {
     rocksdb::DBOptions db_options;
     std::vector<rocksdb::ColumnFamilyDescriptor> families;
