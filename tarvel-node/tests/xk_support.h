@@ -62,4 +62,26 @@ inline XkHandshake vector_responder() {
   return *XkHandshake::responder(resolver, RESPONDER_STATIC);
 }
 
+struct Session {
+  XkTransport initiator;
+  XkTransport responder;
+};
+
+// The transport states right after the vector's handshake, whose payloads
+// are "responder-connect" and "initiator-connect".
+inline Session vector_session() {
+  auto initiator = vector_initiator();
+  auto responder = vector_responder();
+  Bytes message(NOISE_MAX_MESSAGE_LEN);
+  Bytes payload(NOISE_MAX_MESSAGE_LEN);
+  auto step = [&](XkHandshake& from, XkHandshake& to, std::string_view text) {
+    auto n = from.write_message(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), message);
+    (void)to.read_message(ByteSpan(message).first(n.value()), payload).value();
+  };
+  step(initiator, responder, "");
+  step(responder, initiator, "responder-connect");
+  step(initiator, responder, "initiator-connect");
+  return {std::move(initiator).into_transport().value(), std::move(responder).into_transport().value()};
+}
+
 }  // namespace tarvel_node::testing

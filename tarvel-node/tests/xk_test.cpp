@@ -141,20 +141,6 @@ TEST(XkHandshake, FirstMessageFollowsTheProcessingRules) {
   EXPECT_EQ(hex_of(responder.chaining_key()), hex_of(ck));
 }
 
-struct Session {
-  XkTransport initiator;
-  XkTransport responder;
-};
-
-Session vector_session() {
-  auto initiator = vector_initiator();
-  auto responder = vector_responder();
-  (void)read(responder, write(initiator, {}));
-  (void)read(initiator, write(responder, text("responder-connect")));
-  (void)read(responder, write(initiator, text("initiator-connect")));
-  return {std::move(initiator).into_transport().value(), std::move(responder).into_transport().value()};
-}
-
 TEST(XkTransport, SplitKeysAndNonces) {
   auto session = vector_session();
   Bytes out(NOISE_MAX_MESSAGE_LEN);

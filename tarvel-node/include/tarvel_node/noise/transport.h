@@ -1,0 +1,103 @@
+#pragma once
+// Encrypted frames: after the handshake a connection carries nothing but
+// frames, each holding one signed message.
+//
+// A frame is L (4 bytes, little-endian) and L bytes of chunks: the message
+// cut into pieces of at most 65519 bytes, each encrypted as one Noise
+// transport message (16-byte tag added). `TransportWrapper` turns messages
+// into frames and back; `MessagesCodec` is what the framing layer runs on the
+// stream: it refuses a frame whose announced length no allowed message can
+// have as soon as its 4 prefix bytes are in, so an input buffer never holds
+// more than `max_buffered_len()` bytes. A codec belongs to one connection
+// and is used from one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+
+#include "tarvel_node/noise/error.h"
+#include "tarvel_node/noise/provider.h"
+#include "tarvel_node/noise/xk.h"
+
+namespace tarvel {
+struct SignedMessage;
+}  // namespace tarvel
+
+namespace tarvel_node {
+
+inline constexpr std::size_t FRAME_PREFIX_LEN = 4;
+// A decoded message must be longer than this.
+inline constexpr std::size_t MIN_MESSAGE_LEN = 104;
+
+// The encrypted length of a message of `len` bytes: len + 16 per chunk.
+std::uint64_t frame_body_len(std::uint64_t len);
+
+// The bytes read from a stream and not yet decoded, held in one block that
+// never grows past the limit it was made with.
+class FrameBuffer {
+ public:
+  explicit FrameBuffer(std::size_t limit) : limit_(limit) {}
+
+  ByteSpan data() const& { return ByteSpan(bytes_).subspan(begin_, end_ - begin_); }
+  std::size_t size() const { return end_ - begin_; }
+  std::size_t limit() const { return limit_; }
+  // Bytes allocated for the block.
+  std::size_t allocated() const { return bytes_.size(); }
+
+  // Drops `n` bytes from the front (at most `size()`).
+  void consume(std::size_t n);
+  // Room for at most `n` more bytes, fewer near the limit; empty at it.
+  MutableByteSpan prepare(std::size_t n);
+  // Marks `n` bytes of the last `prepare` as read.
+  void commit(std::size_t n) { end_ += n; }
+  // Copies `bytes` in; stops the program beyond the limit.
+  void append(ByteSpan bytes);
+
+ private:
+  std::size_t limit_;
+  Bytes bytes_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The Noise transport state of one connection, framing whole messages.
+class TransportWrapper {
+ public:
+  explicit TransportWrapper(XkTransport state) : state_(std::move(state)) {}
+
+  // Appends one frame of `plaintext` to `out`; nothing is appended on error.
+  std::expected<void, NetworkError> encrypt_msg(ByteSpan plaintext, Bytes& out);
+  // Takes the first 4 + `len` bytes off `in` (which must hold them) and
+  // decrypts them; the bytes are removed on failure too.
+  std::expected<Bytes, NetworkError> decrypt_msg(std::uint32_t len, FrameBuffer& in);
+
+  const XkTransport& state() const { return state_; }
+
+ private:
+  XkTransport state_;
+};
+
+class MessagesCodec {
+ public:
+  MessagesCodec(TransportWrapper transport, std::uint32_t max_message_len)
+      : transport_(std::move(transport)), max_message_len_(max_message_len) {}
+
+  // One message from the front of `buffer`: nothing while its frame is
+  // incomplete, else its bytes, or the error that ends the connection.
+  std::expected<std::optional<Bytes>, NetworkError> decode(FrameBuffer& buffer);
+  // Appends the frame of `message` to `out`.
+  std::expected<void, NetworkError> encode(const tarvel::SignedMessage& message, Bytes& out);
+
+  std::uint32_t max_message_len() const { return max_message_len_; }
+  // The most a reader ever needs to buffer: one whole frame of the largest
+  // allowed message.
+  std::size_t max_buffered_len() const;
+  const TransportWrapper& transport() const { return transport_; }
+
+ private:
+  TransportWrapper transport_;
+  std::uint32_t max_message_len_;
+};
+
+}  // namespace tarvel_node
