@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "tarvel/panic.h"
@@ -34,20 +35,85 @@ std::string_view DecodeError::message() const {
   return "malformed message";
 }
 
+namespace {
+
+// Up to this many distinct numbers are found by scanning; past it the index
+// is built.
+constexpr std::size_t kUnknownScanLimit = 8;
+
+// The slot where probing for `number` starts in an index of `size` slots (a
+// power of two). The key is drawn once per process, so which numbers share a
+// slot cannot be known to whoever writes the input.
+std::size_t home_slot(std::uint32_t number, std::size_t size) {
+  static const std::uint64_t key = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  std::uint64_t x = number ^ key;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x) & (size - 1);
+}
+
+}  // namespace
+
 const UnknownField* UnknownFields::find(std::uint32_t number) const {
-  for (const auto& f : fields_) {
-    if (f.number == number) return &f;
+  if (index_.empty()) {
+    for (const auto& f : fields_) {
+      if (f.number == number) return &f;
+    }
+    return nullptr;
   }
-  return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = home_slot(number, index_.size());; i = (i + 1) & mask) {
+    const Slot slot = index_[i];
+    if (slot.position == 0) return nullptr;
+    if (slot.number == number) return &fields_[slot.position - 1];
+  }
 }
 
 UnknownField& UnknownFields::entry(std::uint32_t number) {
-  for (auto& f : fields_) {
-    if (f.number == number) return f;
+  if (index_.empty()) {
+    for (auto& f : fields_) {
+      ++visited_;
+      if (f.number == number) return f;
+    }
+    if (fields_.size() < kUnknownScanLimit) {
+      auto& f = fields_.emplace_back();
+      f.number = number;
+      return f;
+    }
+  }
+  // Keep at most half the slots taken, so probe runs stay short.
+  if (2 * (fields_.size() + 1) > index_.size()) {
+    std::vector<Slot> grown(std::max<std::size_t>(4 * kUnknownScanLimit, 2 * index_.size()));
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t pos = 0; pos < fields_.size(); ++pos) {
+      const std::uint32_t n = fields_[pos].number;
+      std::size_t i = home_slot(n, grown.size());
+      for (++visited_; grown[i].position != 0; ++visited_) i = (i + 1) & mask;
+      grown[i] = Slot{n, static_cast<std::uint32_t>(pos + 1)};
+    }
+    index_ = std::move(grown);
+  }
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = home_slot(number, index_.size());
+  for (++visited_; index_[i].position != 0; ++visited_) {
+    if (index_[i].number == number) return fields_[index_[i].position - 1];
+    i = (i + 1) & mask;
   }
   auto& f = fields_.emplace_back();
   f.number = number;
+  index_[i] = Slot{number, static_cast<std::uint32_t>(fields_.size())};
   return f;
+}
+
+void UnknownFields::clear() {
+  fields_.clear();
+  index_.clear();
 }
 
 bool EnumInfo::contains(std::int32_t number) const {

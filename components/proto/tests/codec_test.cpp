@@ -6,6 +6,7 @@
 
 #include "tarvel_proto/message.h"
 #include "tarvel_proto/well_known.h"
+#include "tarvel_proto/wire.h"
 #include "tarvel_proto_testing/protoc.h"
 #include "tarvel_testing/hex.h"
 #include "test_messages.h"
@@ -183,6 +184,92 @@ TEST(Codec, UnknownFieldsAreKeptAndGrouped) {
   EXPECT_EQ(encode_hex(m), to_hex(hex(
             "58 07  a5 06 02 00 00 00  a1 06 03 00 00 00 00 00 00 00  a0 06 01  a0 06 04  a2 06 01 61"
             "  a8 06 05")));
+}
+
+// Appends an unknown field of `number` with wire type `type` and a value of
+// that type (varint 0, four or eight zero bytes, or one byte 'x').
+void append_varint(Bytes& out, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void append_unknown(Bytes& out, std::uint32_t number, tarvel_proto::WireType type) {
+  append_varint(out, tarvel_proto::make_tag(number, type));
+  switch (type) {
+    case tarvel_proto::WireType::Varint:
+      out.push_back(0);
+      break;
+    case tarvel_proto::WireType::Fixed32:
+      out.insert(out.end(), 4, 0);
+      break;
+    case tarvel_proto::WireType::Fixed64:
+      out.insert(out.end(), 8, 0);
+      break;
+    default:
+      out.insert(out.end(), {1, 'x'});
+      break;
+  }
+}
+
+TEST(Codec, ManyUnknownNumbersKeepFirstMetOrderAndGrouping) {
+  // Forty numbers met in a scrambled order, each three times with different
+  // wire types interleaved: enough to leave the scanned list for the index.
+  using tarvel_proto::WireType;
+  const WireType types[] = {WireType::Len, WireType::Varint, WireType::Fixed64, WireType::Fixed32};
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 0; i < 40; ++i) order.push_back(1000 + (i * 17) % 40);
+  Bytes input;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < order.size(); ++i) append_unknown(input, order[i], types[(i + round) % 4]);
+  }
+  // Each number in first-met order; per number 32-bit, 64-bit, varint, bytes.
+  Bytes expected;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (WireType t : {WireType::Fixed32, WireType::Fixed64, WireType::Varint, WireType::Len}) {
+      for (int round = 0; round < 3; ++round) {
+        if (types[(i + round) % 4] == t) append_unknown(expected, order[i], t);
+      }
+    }
+  }
+  const auto m = tarvel_proto::decode<AllKinds>(input).value();
+  ASSERT_EQ(m.unknown_fields.fields().size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(m.unknown_fields.fields()[i].number, order[i]);
+    EXPECT_EQ(m.unknown_fields.find(order[i]), &m.unknown_fields.fields()[i]);
+  }
+  EXPECT_EQ(m.unknown_fields.find(999), nullptr);
+  EXPECT_EQ(tarvel_proto::encode(m).value(), expected);
+  // Equal whatever path each side's lookups took.
+  AllKinds copy;
+  copy.unknown_fields = m.unknown_fields;
+  EXPECT_EQ(copy.unknown_fields, m.unknown_fields);
+}
+
+TEST(Codec, UnknownFieldWorkIsLinearInTheInput) {
+  // About 1 MiB of unknown fields: looking up where each value goes visits a
+  // bounded number of entries per field, whatever the numbers.
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(std::uint32_t)> number;  // of the i-th field
+  };
+  const std::uint32_t count = 250000;
+  const std::vector<Case> cases = {
+      {"all distinct, ascending", [](std::uint32_t i) { return 100 + i; }},
+      {"all distinct, descending", [&](std::uint32_t i) { return 100 + count - i; }},
+      {"all distinct, strided", [](std::uint32_t i) { return 100 + i * 2048; }},
+      {"5000 numbers in rounds", [](std::uint32_t i) { return 100 + i % 5000; }},
+      {"one number", [](std::uint32_t) { return 100u; }},
+  };
+  for (const auto& c : cases) {
+    Bytes input;
+    for (std::uint32_t i = 0; i < count; ++i) append_unknown(input, c.number(i), tarvel_proto::WireType::Varint);
+    const auto m = tarvel_proto::decode<AllKinds>(input);
+    ASSERT_TRUE(m.has_value()) << c.name;
+    EXPECT_LE(m->unknown_fields.entries_visited(), 8ull * count) << c.name;
+    std::size_t values = 0;
+    for (const auto& f : m->unknown_fields.fields()) values += f.varint.size();
+    EXPECT_EQ(values, count) << c.name;
+  }
 }
 
 TEST(Codec, CanonicalBytesRoundTripAndMergeEqualsConcatenation) {

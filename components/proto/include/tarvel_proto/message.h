@@ -43,6 +43,10 @@ struct UnknownField {
 
 // The fields read from input that the message does not define. Field numbers
 // keep the order in which each was first met; they are written back in it.
+// Once more than a few numbers are held, a hash index from number to entry
+// keeps each lookup constant on average, so decoding stays linear in the
+// input however many distinct unknown numbers it carries. The index is keyed
+// per process, so input cannot be chosen to make its numbers collide.
 class UnknownFields {
  public:
   bool empty() const { return fields_.empty(); }
@@ -56,13 +60,27 @@ class UnknownFields {
   void add_length_delimited(std::uint32_t number, std::span<const std::uint8_t> value) {
     entry(number).length_delimited.emplace_back(value.begin(), value.end());
   }
-  void clear() { fields_.clear(); }
+  void clear();
 
-  bool operator==(const UnknownFields&) const = default;
+  // The entries and index slots the adds so far have looked at: the work of
+  // finding where each value goes, a measure for tests and benchmarks.
+  std::uint64_t entries_visited() const { return visited_; }
+
+  // Equal when the same numbers hold the same values in the same order.
+  bool operator==(const UnknownFields& other) const { return fields_ == other.fields_; }
 
  private:
   UnknownField& entry(std::uint32_t number);
   std::vector<UnknownField> fields_;
+  // Open addressing, linear probing: each number with the position + 1 of its
+  // entry, position 0 for a free slot; empty while the entries are few
+  // enough to scan.
+  struct Slot {
+    std::uint32_t number = 0;
+    std::uint32_t position = 0;
+  };
+  std::vector<Slot> index_;
+  std::uint64_t visited_ = 0;
 };
 
 // An owned, deep-copied, possibly absent value on the heap: the holder of a
