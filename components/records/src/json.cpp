@@ -71,10 +71,6 @@ class CountingIterator {
   const char** cursor_;
 };
 
-// Arrays and objects nest at most this deep; the tree is walked and released
-// recursively, so an unbounded depth from outside would exhaust the stack.
-constexpr std::size_t MAX_DEPTH = 128;
-
 bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -236,6 +238,83 @@ TEST(TomlRecords, RefusesSyntaxErrorsDuplicateKeysAndInvalidUtf8) {
   EXPECT_NE(broken.find("at line 1"), std::string::npos) << broken;
   // Invalid UTF-8 is refused even inside a comment.
   EXPECT_EQ(toml_error<Sample>("count = 1 # caf\xe9\n"), "invalid UTF-8 in TOML text at line 1 column 16");
+}
+
+std::string repeat(std::string_view part, std::size_t times, std::string_view separator = "") {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) {
+    if (i > 0) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+// The deepest table or array of a tree, the root counted.
+std::size_t depth_of(const Node& n) {
+  std::size_t deepest = 0;
+  for (const auto& m : n.members) deepest = std::max(deepest, depth_of(m.value));
+  for (const auto& item : n.items) deepest = std::max(deepest, depth_of(item));
+  const bool container = n.kind == Node::Kind::Object || n.kind == Node::Kind::Array;
+  return container ? deepest + 1 : deepest;
+}
+
+TEST(TomlRecords, NestingIsBoundedLikeJson) {
+  // Each way TOML nests, at the limit (the root table counted) and one past.
+  struct Nesting {
+    const char* name;
+    std::function<std::string(std::size_t)> text;  // reaching the given depth
+  };
+  const std::vector<Nesting> ways = {
+      {"dotted key", [](std::size_t d) { return repeat("a", d, ".") + " = 1\n"; }},
+      {"table header", [](std::size_t d) { return "[" + repeat("a", d - 1, ".") + "]\nx = 1\n"; }},
+      {"array of tables header", [](std::size_t d) { return "[[" + repeat("a", d - 2, ".") + "]]\nx = 1\n"; }},
+      {"header and dotted key",
+       [](std::size_t d) { return "[" + repeat("h", 60, ".") + "]\n" + repeat("k", d - 60, ".") + " = 1\n"; }},
+      {"arrays", [](std::size_t d) { return "x = " + repeat("[", d - 1) + "1" + repeat("]", d - 1) + "\n"; }},
+      {"inline tables", [](std::size_t d) { return "x = " + repeat("{ y = ", d - 2) + "{}" + repeat(" }", d - 2) + "\n"; }},
+      {"arrays of inline tables with dotted keys",
+       [](std::size_t d) {
+         // Each step nests an inline table, a table of its dotted key and an
+         // array; plain arrays make up the rest.
+         const std::size_t steps = (d - 2) / 3, rest = (d - 2) % 3;
+         const std::string inner = repeat("[", rest) + "1" + repeat("]", rest);
+         return "x = [" + repeat("{ a.b = [", steps) + inner + repeat("] }", steps) + "]\n";
+       }},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.name);
+    const std::string at_limit = w.text(tarvel_records::MAX_DEPTH);
+    auto ok = tarvel_records::parse_toml(at_limit);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(depth_of(*ok), tarvel_records::MAX_DEPTH);
+    const std::string past = toml_error<Sample>(w.text(tarvel_records::MAX_DEPTH + 1));
+    EXPECT_TRUE(past.starts_with("recursion limit exceeded at line ")) << past;
+    // Far deeper input is refused before toml++ parses it, whose own
+    // recursion would exhaust the stack.
+    for (std::size_t deep : {std::size_t{1000}, std::size_t{20000}, std::size_t{100000}}) {
+      const std::string message = toml_error<Sample>(w.text(deep));
+      EXPECT_TRUE(message.starts_with("recursion limit exceeded at line ")) << deep << ": " << message.substr(0, 200);
+    }
+  }
+}
+
+TEST(TomlRecords, DotsAndBracketsOutsideKeysDoNotCountAsNesting) {
+  const std::string many = repeat("a.[{", 2000);
+  const std::string texts[] = {
+      "s = \"" + many + "\"\n",
+      "s = '" + many + "'\n",
+      "s = \"\"\"\n" + many + "\\\"\"\"\n" + many + "\"\"\"\"\n",
+      "s = '''\n" + many + "\n'''\n",
+      "# " + many + "\ns = 1\n",
+      "floats = [" + repeat("1.5", 2000, ", ") + "]\n",
+      "dates = [" + repeat("1979-05-27T07:32:00.999Z", 500, ", ") + "]\n",
+      "\"" + many + "\".\"" + many + "\" = 1\n",
+      "['" + many + "']\nx = 1\n",
+  };
+  for (const auto& text : texts) {
+    auto r = tarvel_records::parse_toml(text);
+    EXPECT_TRUE(r) << text.substr(0, 60) << ": " << (r ? "" : r.error().message());
+  }
 }
 
 TEST(TextForms, HexAndBase64ExpectationsAndCustomErrors) {

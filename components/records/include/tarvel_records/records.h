@@ -141,6 +141,12 @@ inline constexpr std::string_view VARIANT_IDENTIFIER = "variant identifier";
 inline constexpr std::string_view FIELD_IDENTIFIER = "field identifier";
 inline constexpr std::string_view SOCKET_ADDRESS = "socket address";
 
+// Arrays and objects (TOML: tables) nest at most this deep, the outermost
+// counted; deeper input fails with "recursion limit exceeded". Trees are
+// walked and released recursively, so an unbounded depth from outside would
+// exhaust the stack.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
 // Parsing. JSON failures end with " at line L column C"; content after the
 // value is "trailing characters". TOML must be valid UTF-8 throughout
 // (comments included); a key given twice is a syntax error.
