@@ -84,9 +84,11 @@ void warn_if_empty(ByteSpan passphrase) {
 
 bool scrypt(ByteSpan passphrase, const std::uint8_t* salt, std::uint64_t opslimit, std::uint64_t memlimit,
             SecretBuffer<BOX_KEY_SIZE>& key) {
-  return crypto_pwhash_scryptsalsa208sha256(key.data(), key.bytes.size(),
-                                            reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
-                                            salt, opslimit, static_cast<std::size_t>(memlimit)) == 0;
+  // libsodium declares the passphrase non-null; an empty span may have none.
+  static constexpr char no_passphrase = 0;
+  const char* text = passphrase.empty() ? &no_passphrase : reinterpret_cast<const char*>(passphrase.data());
+  return crypto_pwhash_scryptsalsa208sha256(key.data(), key.bytes.size(), text, passphrase.size(), salt, opslimit,
+                                            static_cast<std::size_t>(memlimit)) == 0;
 }
 
 // The file's TOML text, written by hand to keep the key order fixed.
