@@ -333,15 +333,6 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
 std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& settings,
                                                          AppFactory factory) {
   auto impl = std::make_shared<Impl>(settings);
-  // Before the socket listens: once a client can connect, a signal must stop
-  // the server instead of ending the process.
-  if (settings.handle_signals) {
-    impl->signals.emplace(impl->accept_context, SIGINT, SIGTERM, SIGQUIT);
-    Impl* raw = impl.get();
-    impl->signals->async_wait([raw](const boost::system::error_code& signal_error, int) {
-      if (!signal_error) raw->begin_stop();
-    });
-  }
   boost::system::error_code error;
   auto address = asio::ip::make_address(settings.listen_address.ip, error);
   if (error) return std::unexpected(io_error(error));
