@@ -6,6 +6,7 @@
 
 #include "tarvel/helpers/proto.h"
 #include "tarvel/panic.h"
+#include "tarvel/quoted.h"
 
 namespace tarvel {
 namespace {
@@ -115,6 +116,11 @@ bool ArtifactId::is_upgrade_of(const ArtifactId& other) const { return name == o
 
 std::string ArtifactId::to_string() const { return std::to_string(runtime_id) + ":" + name + ":" + version.to_string(); }
 
+std::string ArtifactId::debug_string() const {
+  return "ArtifactId { runtime_id: " + std::to_string(runtime_id) + ", name: " + tarvel::quoted(name) +
+         ", version: " + version.to_string() + " }";
+}
+
 pb::tarvel::runtime::ArtifactId ArtifactId::to_pb() const {
   pb::tarvel::runtime::ArtifactId m;
   m.runtime_id = runtime_id;
@@ -138,6 +144,11 @@ InstanceSpec InstanceSpec::from_raw_parts(InstanceId id, std::string name, Artif
 }
 
 std::string InstanceSpec::to_string() const { return artifact.to_string() + "@" + as_descriptor().to_string(); }
+
+std::string InstanceSpec::debug_string() const {
+  return "InstanceSpec { id: " + std::to_string(id) + ", name: " + tarvel::quoted(name) +
+         ", artifact: " + artifact.debug_string() + " }";
+}
 
 pb::tarvel::runtime::InstanceSpec InstanceSpec::to_pb() const {
   pb::tarvel::runtime::InstanceSpec m;

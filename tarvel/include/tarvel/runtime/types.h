@@ -83,6 +83,8 @@ struct ArtifactId {
   bool is_upgrade_of(const ArtifactId& other) const;
 
   std::string to_string() const;
+  // "ArtifactId { runtime_id: 0, name: \"a\", version: 1.0.0 }".
+  std::string debug_string() const;
 
   pb::tarvel::runtime::ArtifactId to_pb() const;
   // Applies no name rule.
@@ -109,6 +111,8 @@ struct InstanceSpec {
   InstanceDescriptor as_descriptor() const { return InstanceDescriptor{id, name}; }
   // "artifact@id:name".
   std::string to_string() const;
+  // "InstanceSpec { id: 5, name: \"s\", artifact: ArtifactId { ... } }".
+  std::string debug_string() const;
 
   pb::tarvel::runtime::InstanceSpec to_pb() const;
   static tarvel_proto::ConvertResult<InstanceSpec> from_pb(pb::tarvel::runtime::InstanceSpec message);
