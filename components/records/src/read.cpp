@@ -144,13 +144,16 @@ std::expected<void, Error> read_fields(const Node& node, std::string_view record
     case Node::Kind::Object: members = &node.members; break;
     case Node::Kind::DateTime: members = &no_members; break;  // a TOML date-time is a table without keys
     case Node::Kind::Array: {
-      std::size_t needed = 0;
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].presence != Presence::Defaulted) needed = i + 1;
-      }
+      // A short sequence names the position of the first missing member
+      // that has no default (defaulted members past the end keep their
+      // defaults); a long one names its own length.
       const std::size_t count = node.items.size();
-      if (count < needed || count > fields.size()) {
-        Error e = Error::invalid_length(count, expect_struct_len(record_name, fields.size()));
+      std::optional<std::size_t> missing;
+      for (std::size_t i = count; i < fields.size() && !missing; ++i) {
+        if (fields[i].presence != Presence::Defaulted) missing = i;
+      }
+      if (missing || count > fields.size()) {
+        Error e = Error::invalid_length(missing.value_or(count), expect_struct_len(record_name, fields.size()));
         e.at(node.source, node.end);
         return std::unexpected(std::move(e));
       }

@@ -143,6 +143,32 @@ TEST(JsonRecords, ReadsMembersDefaultsAndNulls) {
   EXPECT_EQ(*long_form, (Sample{4, std::int8_t{1}, Mode::Safe, {Inner{8}}}));
 }
 
+// A defaulted member ahead of required ones.
+struct Led {
+  std::vector<std::uint32_t> list;
+  std::uint32_t first = 0;
+  std::uint32_t second = 0;
+  bool operator==(const Led&) const = default;
+};
+
+tarvel_records::Result<Led> read_value(const tarvel_records::Node& node, std::type_identity<Led>) {
+  static const auto fields = tarvel_records::Fields<Led>("Led")
+                                 .defaulted("list", &Led::list)
+                                 .required("first", &Led::first)
+                                 .required("second", &Led::second);
+  return fields.read(node);
+}
+
+TEST(JsonRecords, ShortSequenceNamesTheFirstMissingMemberWithoutDefault) {
+  const Case cases[] = {
+      {"[]", "invalid length 1, expected struct Led with 3 elements at line 1 column 2"},
+      {"[[], 3]", "invalid length 2, expected struct Led with 3 elements at line 1 column 7"},
+      {"[[], 3, 4, 5]", "invalid length 4, expected struct Led with 3 elements at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_error<Led>(c.text), c.message) << c.text;
+  EXPECT_EQ(tarvel_records::from_json<Led>("[[1], 3, 4]").value(), (Led{{1}, 3, 4}));
+}
+
 TEST(JsonRecords, FailsWithFixedTextsAndPositions) {
   const Case sample_cases[] = {
       {R"({"delta": 1})", "missing field `count` at line 1 column 12"},

@@ -331,7 +331,9 @@ std::expected<void, Error> read_fields(const Node& node, std::string_view record
 // in declaration order is "missing field". A JSON array is read as the members
 // in declaration order: it must hold every member up to the last one that is
 // not defaulted, and no more than all of them ("invalid length N, expected
-// struct X with M elements"). A TOML date-time reads as a table without keys.
+// struct X with M elements", N being the position of the first missing member
+// that is not defaulted, or the length of a longer array). A TOML date-time
+// reads as a table without keys.
 // Read from a query string, a record without members refuses every pair.
 template <typename T>
 class Fields {
