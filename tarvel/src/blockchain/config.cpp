@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include "tarvel/helpers/logger.h"
@@ -144,5 +145,90 @@ tarvel_proto::ConvertResult<ConsensusConfig> ConsensusConfig::from_bytes(std::sp
 }
 
 tarvel_crypto::Hash ConsensusConfig::object_hash() const { return tarvel_crypto::hash(to_bytes()); }
+
+// ---- Text forms -----------------------------------------------------------
+
+std::string debug_string(const ValidatorKeys& keys) {
+  return "ValidatorKeys { consensus_key: " + tarvel_crypto::debug_string(keys.consensus_key) +
+         ", service_key: " + tarvel_crypto::debug_string(keys.service_key) + " }";
+}
+
+std::string debug_string(const ConsensusConfig& config) {
+  std::string keys;
+  for (const auto& entry : config.validator_keys) {
+    if (!keys.empty()) keys += ", ";
+    keys += debug_string(entry);
+  }
+  return fmt::format(
+      "ConsensusConfig {{ validator_keys: [{}], first_round_timeout: {}, status_timeout: {}, peers_timeout: {}, "
+      "txs_block_limit: {}, max_message_len: {}, min_propose_timeout: {}, max_propose_timeout: {}, "
+      "propose_timeout_threshold: {} }}",
+      keys, config.first_round_timeout, config.status_timeout, config.peers_timeout, config.txs_block_limit,
+      config.max_message_len, config.min_propose_timeout, config.max_propose_timeout,
+      config.propose_timeout_threshold);
+}
+
+void to_json(nlohmann::ordered_json& json, const ValidatorKeys& keys) {
+  json = nlohmann::ordered_json::object();
+  json["consensus_key"] = keys.consensus_key.to_hex();
+  json["service_key"] = keys.service_key.to_hex();
+}
+
+void to_json(nlohmann::ordered_json& json, const ConsensusConfig& config) {
+  json = nlohmann::ordered_json::object();
+  if (!config.validator_keys.empty()) json["validator_keys"] = config.validator_keys;
+  json["first_round_timeout"] = config.first_round_timeout;
+  json["status_timeout"] = config.status_timeout;
+  json["peers_timeout"] = config.peers_timeout;
+  json["txs_block_limit"] = config.txs_block_limit;
+  json["max_message_len"] = config.max_message_len;
+  json["min_propose_timeout"] = config.min_propose_timeout;
+  json["max_propose_timeout"] = config.max_propose_timeout;
+  json["propose_timeout_threshold"] = config.propose_timeout_threshold;
+}
+
+std::string to_toml(const ConsensusConfig& config) {
+  std::string out;
+  if (!config.validator_keys.empty()) {
+    out += "validator_keys = [";
+    for (std::size_t i = 0; i < config.validator_keys.size(); ++i) {
+      const auto& entry = config.validator_keys[i];
+      out += fmt::format("{}{{ consensus_key = \"{}\", service_key = \"{}\" }}", i == 0 ? "" : ", ",
+                         entry.consensus_key.to_hex(), entry.service_key.to_hex());
+    }
+    out += "]\n";
+  }
+  out += fmt::format(
+      "first_round_timeout = {}\nstatus_timeout = {}\npeers_timeout = {}\ntxs_block_limit = {}\n"
+      "max_message_len = {}\nmin_propose_timeout = {}\nmax_propose_timeout = {}\n"
+      "propose_timeout_threshold = {}\n",
+      config.first_round_timeout, config.status_timeout, config.peers_timeout, config.txs_block_limit,
+      config.max_message_len, config.min_propose_timeout, config.max_propose_timeout,
+      config.propose_timeout_threshold);
+  return out;
+}
+
+tarvel_records::Result<ValidatorKeys> read_value(const tarvel_records::Node& node,
+                                                 std::type_identity<ValidatorKeys>) {
+  static const auto fields = tarvel_records::Fields<ValidatorKeys>("ValidatorKeys")
+                                 .required("consensus_key", &ValidatorKeys::consensus_key)
+                                 .required("service_key", &ValidatorKeys::service_key);
+  return fields.read(node);
+}
+
+tarvel_records::Result<ConsensusConfig> read_value(const tarvel_records::Node& node,
+                                                   std::type_identity<ConsensusConfig>) {
+  static const auto fields = tarvel_records::Fields<ConsensusConfig>("ConsensusConfig")
+                                 .defaulted("validator_keys", &ConsensusConfig::validator_keys)
+                                 .required("first_round_timeout", &ConsensusConfig::first_round_timeout)
+                                 .required("status_timeout", &ConsensusConfig::status_timeout)
+                                 .required("peers_timeout", &ConsensusConfig::peers_timeout)
+                                 .required("txs_block_limit", &ConsensusConfig::txs_block_limit)
+                                 .required("max_message_len", &ConsensusConfig::max_message_len)
+                                 .required("min_propose_timeout", &ConsensusConfig::min_propose_timeout)
+                                 .required("max_propose_timeout", &ConsensusConfig::max_propose_timeout)
+                                 .required("propose_timeout_threshold", &ConsensusConfig::propose_timeout_threshold);
+  return fields.read(node);
+}
 
 }  // namespace tarvel

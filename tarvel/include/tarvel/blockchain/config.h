@@ -86,6 +86,32 @@ struct ConsensusConfig {
   bool operator==(const ConsensusConfig&) const = default;
 };
 
+// One line: "ValidatorKeys { consensus_key: PublicKey(\"01010101...\"),
+// service_key: ... }".
+std::string debug_string(const ValidatorKeys& keys);
+// One line: "ConsensusConfig { validator_keys: [...], first_round_timeout:
+// 3000, ... }", fields in declaration order.
+std::string debug_string(const ConsensusConfig& config);
+
+// {"consensus_key", "service_key"} as hex.
+void to_json(nlohmann::ordered_json& json, const ValidatorKeys& keys);
+// The fields in declaration order; an empty `validator_keys` is left out.
+void to_json(nlohmann::ordered_json& json, const ConsensusConfig& config);
+// The body of a TOML table: one "key = value" line per field in declaration
+// order, the validators as an inline array of inline tables (left out when
+// empty).
+std::string to_toml(const ConsensusConfig& config);
+
+// Both keys required, as 64 hex digits ("Invalid hex" otherwise); or a
+// two-element sequence.
+tarvel_records::Result<ValidatorKeys> read_value(const tarvel_records::Node& node,
+                                                 std::type_identity<ValidatorKeys>);
+// The eight numbers are required (no default fills a missing one);
+// `validator_keys` may be left out and is then empty. Unknown keys are
+// skipped. Also a sequence of the nine values in declaration order.
+tarvel_records::Result<ConsensusConfig> read_value(const tarvel_records::Node& node,
+                                                   std::type_identity<ConsensusConfig>);
+
 }  // namespace tarvel
 
 template <>
