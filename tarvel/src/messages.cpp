@@ -17,16 +17,16 @@ std::vector<std::uint8_t> encode_or_stop(const M& message, std::string_view type
 ConvertResult<CoreMessage> decode_core(std::span<const std::uint8_t> payload) {
   auto message = tarvel_proto::decode<pb::tarvel::CoreMessage>(payload);
   if (!message) return std::unexpected(ConvertError(std::string(message.error().message())));
-  return CoreMessage::from_pb(std::move(*message));
+  return tarvel_proto::from_pb<CoreMessage>(std::move(*message));
 }
 
 }  // namespace
 
 pb::tarvel::Precommit Precommit::to_pb() const {
   pb::tarvel::Precommit m;
-  m.validator = validator.to_pb();
-  m.epoch = epoch.to_pb();
-  m.round = round.to_pb();
+  m.validator = tarvel_proto::to_pb(validator);
+  m.epoch = tarvel_proto::to_pb(epoch);
+  m.round = tarvel_proto::to_pb(round);
   m.propose_hash = tarvel_proto::to_pb(propose_hash);
   m.block_hash = tarvel_proto::to_pb(block_hash);
   m.time = tarvel_proto::to_pb(time);
@@ -34,7 +34,7 @@ pb::tarvel::Precommit Precommit::to_pb() const {
 }
 
 ConvertResult<Precommit> Precommit::from_pb(pb::tarvel::Precommit message) {
-  auto validator = ValidatorId::from_pb(message.validator);
+  auto validator = tarvel_proto::from_pb<ValidatorId>(message.validator);
   if (!validator) return std::unexpected(validator.error());
   auto propose_hash = tarvel_proto::from_pb_field<tarvel_crypto::Hash>(std::move(message.propose_hash));
   if (!propose_hash) return std::unexpected(propose_hash.error());
@@ -48,9 +48,9 @@ ConvertResult<Precommit> Precommit::from_pb(pb::tarvel::Precommit message) {
 pb::tarvel::CoreMessage CoreMessage::to_pb() const {
   pb::tarvel::CoreMessage m;
   if (const auto* tx = std::get_if<AnyTx>(&kind)) {
-    m.kind.emplace<1>(tx->to_pb());
+    m.kind.emplace<1>(tarvel_proto::to_pb(*tx));
   } else {
-    m.kind.emplace<2>(std::get<Precommit>(kind).to_pb());
+    m.kind.emplace<2>(tarvel_proto::to_pb(std::get<Precommit>(kind)));
   }
   return m;
 }
@@ -58,12 +58,12 @@ pb::tarvel::CoreMessage CoreMessage::to_pb() const {
 ConvertResult<CoreMessage> CoreMessage::from_pb(pb::tarvel::CoreMessage message) {
   switch (message.kind.index()) {
     case 1: {
-      auto tx = AnyTx::from_pb(std::move(std::get<1>(message.kind)));
+      auto tx = tarvel_proto::from_pb<AnyTx>(std::move(std::get<1>(message.kind)));
       if (!tx) return std::unexpected(tx.error());
       return CoreMessage{std::move(*tx)};
     }
     case 2: {
-      auto precommit = Precommit::from_pb(std::move(std::get<2>(message.kind)));
+      auto precommit = tarvel_proto::from_pb<Precommit>(std::move(std::get<2>(message.kind)));
       if (!precommit) return std::unexpected(precommit.error());
       return CoreMessage{std::move(*precommit)};
     }
@@ -88,10 +88,12 @@ ConvertResult<SignedMessage> SignedMessage::from_pb(pb::tarvel::SignedMessage me
   return SignedMessage{std::move(message.payload), *author, *signature};
 }
 
-std::vector<std::uint8_t> SignedMessage::to_bytes() const { return encode_or_stop(to_pb(), "SignedMessage"); }
+std::vector<std::uint8_t> SignedMessage::to_bytes() const {
+  return encode_or_stop(tarvel_proto::to_pb(*this), "SignedMessage");
+}
 
 ConvertResult<SignedMessage> SignedMessage::from_bytes(std::span<const std::uint8_t> bytes) {
-  return tarvel_proto::from_pb_bytes<SignedMessage>(bytes);
+  return tarvel_proto::from_bytes<SignedMessage>(bytes);
 }
 
 std::string SignedMessage::to_hex() const { return tarvel_crypto::hex_encode(to_bytes()); }
@@ -105,7 +107,7 @@ ConvertResult<SignedMessage> SignedMessage::from_hex(std::string_view text) {
 tarvel_crypto::Hash SignedMessage::object_hash() const { return tarvel_crypto::hash(to_bytes()); }
 
 std::vector<std::uint8_t> PayloadCodec<AnyTx>::encode(const AnyTx& value) {
-  return encode_or_stop(CoreMessage{value}.to_pb(), "CoreMessage");
+  return encode_or_stop(tarvel_proto::to_pb(CoreMessage{value}), "CoreMessage");
 }
 
 ConvertResult<AnyTx> PayloadCodec<AnyTx>::decode(std::span<const std::uint8_t> payload) {
@@ -116,7 +118,7 @@ ConvertResult<AnyTx> PayloadCodec<AnyTx>::decode(std::span<const std::uint8_t> p
 }
 
 std::vector<std::uint8_t> PayloadCodec<Precommit>::encode(const Precommit& value) {
-  return encode_or_stop(CoreMessage{value}.to_pb(), "CoreMessage");
+  return encode_or_stop(tarvel_proto::to_pb(CoreMessage{value}), "CoreMessage");
 }
 
 ConvertResult<Precommit> PayloadCodec<Precommit>::decode(std::span<const std::uint8_t> payload) {

@@ -39,7 +39,7 @@ TEST(Block, HeadersAreOrderedAndReplaced) {
   b.add_header<ProposerId>(ValidatorId{2});
   b.add_epoch(Height{5});
   b.add_epoch(Height{7});
-  EXPECT_EQ(header_keys(b.to_pb()), (std::vector<std::string>{"epoch", "proposer_id", "skip"}));
+  EXPECT_EQ(header_keys(tarvel_proto::to_pb(b)), (std::vector<std::string>{"epoch", "proposer_id", "skip"}));
   EXPECT_EQ(b.epoch(), Height{7});
   EXPECT_TRUE(b.is_skip());
   EXPECT_EQ(b.read_header<ProposerId>().value(), ValidatorId{2});
@@ -76,7 +76,7 @@ TEST(Block, HeaderAccessRules) {
 
 TEST(Block, DecodingChecks) {
   // A received proposer_id is dropped.
-  auto m = zero_block().to_pb();
+  auto m = tarvel_proto::to_pb(zero_block());
   m.proposer_id = 5;
   const Bytes received = tarvel_proto::encode(m).value();
   const Block b = Block::from_bytes(received).value();
@@ -84,22 +84,22 @@ TEST(Block, DecodingChecks) {
   EXPECT_NE(b.object_hash(), tarvel_crypto::hash(received));
 
   const auto with_keys = [](std::vector<std::string> keys) {
-    auto msg = zero_block().to_pb();
+    auto msg = tarvel_proto::to_pb(zero_block());
     for (auto& k : keys) msg.additional_headers->headers->entries.push_back(pb::tarvel::KeyValue{k, {}});
-    return Block::from_pb(msg);
+    return tarvel_proto::from_pb<Block>(msg);
   };
   EXPECT_TRUE(with_keys({"a", "ab", "b"}).has_value());
   for (auto keys : {std::vector<std::string>{"proposer_id", "epoch"}, std::vector<std::string>{"epoch", "epoch"}}) {
     EXPECT_EQ(with_keys(keys).error().message(), "Invalid keys ordering or duplicate keys found in BinaryMap");
   }
 
-  auto missing = zero_block().to_pb();
+  auto missing = tarvel_proto::to_pb(zero_block());
   missing.tx_hash.reset();
   missing.prev_hash->data.resize(31);
-  EXPECT_EQ(Block::from_pb(missing).error().message(), "Wrong Hash size");
-  auto no_headers = zero_block().to_pb();
+  EXPECT_EQ(tarvel_proto::from_pb<Block>(missing).error().message(), "Wrong Hash size");
+  auto no_headers = tarvel_proto::to_pb(zero_block());
   no_headers.additional_headers.reset();
-  EXPECT_EQ(Block::from_pb(no_headers).value(), zero_block());
+  EXPECT_EQ(tarvel_proto::from_pb<Block>(no_headers).value(), zero_block());
   EXPECT_FALSE(Block::from_bytes(Bytes{0x10}).has_value());
 }
 

@@ -69,7 +69,7 @@ TEST(CallInBlock, BytesKeyAndHash) {
 }
 
 TEST(CallInBlock, MessageWithoutMemberIsRefused) {
-  EXPECT_EQ(CallInBlock::from_pb(pb::tarvel::CallInBlock{}).error().message(),
+  EXPECT_EQ(tarvel_proto::from_pb<CallInBlock>(pb::tarvel::CallInBlock{}).error().message(),
             "No variant specified for `CallInBlock`");
   EXPECT_THROW(mdb::read_key<CallInBlock>(tarvel_test::Bytes{}), tarvel::Panic);
 }

@@ -145,24 +145,24 @@ TEST(ExecutionErrorProtobuf, ReadingChecksInOrder) {
            {no_runtime, "No runtime info or no_runtime_id marker"},
            {no_site, "No call site info or no_call_site marker"},
        }) {
-    auto read = ExecutionError::from_pb(c.message);
+    auto read = tarvel_proto::from_pb<ExecutionError>(c.message);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message(), c.error);
   }
-  auto common = ExecutionError::from_pb(message_with_markers(K::COMMON, 3)).value();
+  auto common = tarvel_proto::from_pb<ExecutionError>(message_with_markers(K::COMMON, 3)).value();
   EXPECT_EQ(common, ExecutionError(ErrorKind::common(3), ""));
 }
 
 TEST(ExecutionErrorProtobuf, BacktraceIsReadButNeverWritten) {
   auto error = travelled_error();
   error.set_runtime_id(0);
-  const auto message = error.to_pb();
+  const auto message = tarvel_proto::to_pb(error);
   EXPECT_TRUE(message.backtrace.empty());
   EXPECT_EQ(message.kind, pb::tarvel::runtime::ErrorKind::SERVICE);
 
   auto with_backtrace = message;
-  with_backtrace.backtrace = {error.backtrace[0].to_pb(), error.backtrace[1].to_pb()};
-  EXPECT_EQ(ExecutionError::from_pb(with_backtrace).value(), error);
+  with_backtrace.backtrace = {tarvel_proto::to_pb(error.backtrace[0]), tarvel_proto::to_pb(error.backtrace[1])};
+  EXPECT_EQ(tarvel_proto::from_pb<ExecutionError>(with_backtrace).value(), error);
 
   auto without = error;
   without.backtrace.clear();
@@ -172,17 +172,17 @@ TEST(ExecutionErrorProtobuf, BacktraceIsReadButNeverWritten) {
   for (auto kind : {ErrorKind::unexpected(), ErrorKind::common(1), ErrorKind::core(2), ErrorKind::runtime(3),
                     ErrorKind::service(4)}) {
     const ExecutionError e(kind, "d");
-    EXPECT_EQ(ExecutionError::from_pb(e.to_pb()).value(), e);
+    EXPECT_EQ(tarvel_proto::from_pb<ExecutionError>(tarvel_proto::to_pb(e)).value(), e);
   }
 }
 
 TEST(ExecutionStatusTest, FormsAndJson) {
-  EXPECT_EQ(ExecutionStatus::from_pb({}).value(), ExecutionStatus{});
+  EXPECT_EQ(tarvel_proto::from_pb<ExecutionStatus>({}).value(), ExecutionStatus{});
   EXPECT_EQ(json(ExecutionStatus{}).dump(), R"({"type":"success"})");
   const ExecutionStatus failed{std::unexpected(ExecutionError(ErrorKind::unexpected(), ""))};
   EXPECT_EQ(json(failed).dump(), R"({"type":"unexpected_error"})");
-  EXPECT_EQ(ExecutionStatus::from_pb(failed.to_pb()).value(), failed);
-  EXPECT_EQ(ExecutionStatus::from_pb(ExecutionStatus{}.to_pb()).value(), ExecutionStatus{});
+  EXPECT_EQ(tarvel_proto::from_pb<ExecutionStatus>(tarvel_proto::to_pb(failed)).value(), failed);
+  EXPECT_EQ(tarvel_proto::from_pb<ExecutionStatus>(tarvel_proto::to_pb(ExecutionStatus{})).value(), ExecutionStatus{});
 
   auto error = travelled_error();
   error.set_runtime_id(0);

@@ -62,19 +62,20 @@ TEST(Helpers, ProtobufForms) {
   EXPECT_EQ(tarvel_proto::from_pb<ValidatorId>(65535u).value(), ValidatorId{65535});
   EXPECT_EQ(tarvel_proto::from_pb<ValidatorId>(65536u).error().message(), "65536 is out of range for valid ValidatorId");
 
-  const auto none = tarvel::pb_optional_hash::to_pb(std::nullopt);
+  using OptionalHash = std::optional<tarvel_crypto::Hash>;
+  const auto none = tarvel_proto::to_pb<OptionalHash>(std::nullopt);
   EXPECT_TRUE(none.data.empty());
-  EXPECT_EQ(tarvel::pb_optional_hash::from_pb(none).value(), std::nullopt);
+  EXPECT_EQ(tarvel_proto::from_pb<OptionalHash>(none).value(), std::nullopt);
   const auto h = tarvel_crypto::hash(Bytes{1});
-  EXPECT_EQ(tarvel::pb_optional_hash::from_pb(tarvel::pb_optional_hash::to_pb(h)).value(), h);
-  EXPECT_EQ(tarvel::pb_optional_hash::from_pb(pb::tarvel::crypto::Hash{Bytes(5, 1)}).error().message(),
+  EXPECT_EQ(tarvel_proto::from_pb<OptionalHash>(tarvel_proto::to_pb<OptionalHash>(h)).value(), h);
+  EXPECT_EQ(tarvel_proto::from_pb<OptionalHash>(pb::tarvel::crypto::Hash{Bytes(5, 1)}).error().message(),
             "Wrong Hash size");
 
   const auto v = Version::parse("1.2.3-alpha.1+build.5").value();
-  EXPECT_EQ(tarvel::pb_version::to_pb(v), "1.2.3-alpha.1+build.5");
-  const auto back = tarvel::pb_version::from_pb("1.2.3-alpha.1+build.5").value();
+  EXPECT_EQ(tarvel_proto::to_pb(v), "1.2.3-alpha.1+build.5");
+  const auto back = tarvel_proto::from_pb<tarvel::Version>("1.2.3-alpha.1+build.5").value();
   EXPECT_EQ(back.to_string(), "1.2.3-alpha.1+build.5");
-  auto bad = tarvel::pb_version::from_pb("not a version");
+  auto bad = tarvel_proto::from_pb<tarvel::Version>("not a version");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), Version::parse("not a version").error().message());
 }

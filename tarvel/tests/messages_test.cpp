@@ -106,17 +106,17 @@ TEST_F(Messages, PrecommitBytes) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->inner(), p);
 
-  pb::tarvel::Precommit m = p.to_pb();
+  pb::tarvel::Precommit m = tarvel_proto::to_pb(p);
   m.validator = 65536;
-  EXPECT_EQ(Precommit::from_pb(m).error().message(), "65536 is out of range for valid ValidatorId");
+  EXPECT_EQ(tarvel_proto::from_pb<Precommit>(m).error().message(), "65536 is out of range for valid ValidatorId");
   m.validator = 1;
   m.time.reset();
-  EXPECT_EQ(Precommit::from_pb(m).value().time, tarvel_proto::DateTime{});
+  EXPECT_EQ(tarvel_proto::from_pb<Precommit>(m).value().time, tarvel_proto::DateTime{});
   m.propose_hash.reset();
-  EXPECT_EQ(Precommit::from_pb(m).error().message(), "Wrong Hash size");
-  m = p.to_pb();
+  EXPECT_EQ(tarvel_proto::from_pb<Precommit>(m).error().message(), "Wrong Hash size");
+  m = tarvel_proto::to_pb(p);
   m.time->nanos = -1;
-  EXPECT_EQ(Precommit::from_pb(m).error().message(), "Failed to convert timestamp from bytes");
+  EXPECT_EQ(tarvel_proto::from_pb<Precommit>(m).error().message(), "Failed to convert timestamp from bytes");
 }
 
 TEST_F(Messages, StoredForms) {

@@ -78,18 +78,18 @@ TEST(ArtifactIdText, CreateAppliesNameRuleButProtobufDoesNot) {
   pb::tarvel::runtime::ArtifactId message;
   message.name = "with blank";
   message.version = "1.0.0";
-  auto converted = ArtifactId::from_pb(message);
+  auto converted = tarvel_proto::from_pb<ArtifactId>(message);
   ASSERT_TRUE(converted.has_value());
   EXPECT_EQ(converted->name, "with blank");
 
   message.version = "";
-  EXPECT_FALSE(ArtifactId::from_pb(message).has_value());
+  EXPECT_FALSE(tarvel_proto::from_pb<ArtifactId>(message).has_value());
 }
 
 TEST(ArtifactIdKey, KeyBytesAreProtobufBytes) {
   for (const char* text : {"0:a:1.0.0", "3:b:2.0.0+b1"}) {
     const auto a = artifact(text);
-    const auto expected = tarvel_proto::encode(a.to_pb()).value();
+    const auto expected = tarvel_proto::encode(tarvel_proto::to_pb(a)).value();
     EXPECT_EQ(tarvel_merkledb::key_bytes(a), expected);
     EXPECT_EQ(tarvel_merkledb::to_bytes(a), expected);
     EXPECT_EQ(tarvel_merkledb::KeyCodec<ArtifactId>::read(expected).to_string(), text);
@@ -193,32 +193,32 @@ TEST(InstanceStateTest, ProtobufRoundTripAndRules) {
   auto bytes = tarvel_merkledb::to_bytes(state);
   EXPECT_EQ(tarvel_merkledb::from_bytes<InstanceState>(bytes).value(), state);
 
-  auto message = sample_state().to_pb();
+  auto message = tarvel_proto::to_pb(sample_state());
   // Both statuses are always written; none is `simple` = NONE.
   ASSERT_TRUE(message.status.has_value());
   EXPECT_EQ(std::get<pb::tarvel::runtime::InstanceStatus::Simple>(message.status->status),
             pb::tarvel::runtime::InstanceStatus::Simple::NONE);
   EXPECT_EQ(message.data_version, "");
-  EXPECT_EQ(InstanceState::from_pb(message).value(), sample_state());
+  EXPECT_EQ(tarvel_proto::from_pb<InstanceState>(message).value(), sample_state());
 
   auto without_status = message;
   without_status.status.reset();
-  EXPECT_EQ(InstanceState::from_pb(without_status).error().message(), "No variant specified for `InstanceStatus`");
+  EXPECT_EQ(tarvel_proto::from_pb<InstanceState>(without_status).error().message(), "No variant specified for `InstanceStatus`");
   auto without_pending = message;
   without_pending.pending_status.reset();
-  EXPECT_EQ(InstanceState::from_pb(without_pending).error().message(), "No variant specified for `InstanceStatus`");
+  EXPECT_EQ(tarvel_proto::from_pb<InstanceState>(without_pending).error().message(), "No variant specified for `InstanceStatus`");
 }
 
 TEST(InstanceMigrationTest, NoCompletedHashIsAnEmptyHashMessage) {
   const InstanceMigration migration{artifact("0:a:2.0.0"), v("2.0.0"), std::nullopt};
-  auto message = migration.to_pb();
+  auto message = tarvel_proto::to_pb(migration);
   ASSERT_TRUE(message.completed_hash.has_value());
   EXPECT_TRUE(message.completed_hash->data.empty());
-  EXPECT_EQ(InstanceMigration::from_pb(message).value(), migration);
+  EXPECT_EQ(tarvel_proto::from_pb<InstanceMigration>(message).value(), migration);
   message.completed_hash.reset();
-  EXPECT_EQ(InstanceMigration::from_pb(message).value(), migration);
+  EXPECT_EQ(tarvel_proto::from_pb<InstanceMigration>(message).value(), migration);
   message.completed_hash = pb::tarvel::crypto::Hash{{1, 2, 3}, {}};
-  EXPECT_EQ(InstanceMigration::from_pb(message).error().message(), "Wrong Hash size");
+  EXPECT_EQ(tarvel_proto::from_pb<InstanceMigration>(message).error().message(), "Wrong Hash size");
 }
 
 TEST(MigrationStatusTest, Variants) {
@@ -227,11 +227,11 @@ TEST(MigrationStatusTest, Variants) {
   for (const auto& status : {ok, failed}) {
     EXPECT_EQ(tarvel_merkledb::from_bytes<MigrationStatus>(tarvel_merkledb::to_bytes(status)).value(), status);
   }
-  EXPECT_EQ(MigrationStatus::from_pb({}).error().message(),
+  EXPECT_EQ(tarvel_proto::from_pb<MigrationStatus>({}).error().message(),
             "Invalid Protobuf for `MigrationStatus`: neither of variants is specified");
   pb::tarvel::runtime::MigrationStatus short_hash;
   short_hash.result = pb::tarvel::crypto::Hash{{1}, {}};
-  EXPECT_EQ(MigrationStatus::from_pb(short_hash).error().message(), "Wrong Hash size");
+  EXPECT_EQ(tarvel_proto::from_pb<MigrationStatus>(short_hash).error().message(), "Wrong Hash size");
 }
 
 TEST(ArtifactStateTest, StoredForm) {

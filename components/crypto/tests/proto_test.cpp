@@ -28,7 +28,7 @@ TEST(CryptoProto, ValuesRoundTrip) {
 TEST(CryptoProto, ZeroHashStillWritesItsBytes) {
   Bytes expected{0x0a, 0x20};
   expected.resize(34, 0);
-  EXPECT_EQ(tarvel_proto::to_pb_bytes(tarvel_crypto::Hash::zero()).value(), expected);
+  EXPECT_EQ(tarvel_proto::to_bytes(tarvel_crypto::Hash::zero()).value(), expected);
 }
 
 TEST(CryptoProto, WrongSizesFail) {

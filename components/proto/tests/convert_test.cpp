@@ -48,10 +48,10 @@ TEST(Convert, ErrorKeepsItsCause) {
 }
 
 TEST(Convert, StoredFormDecodesThenConverts) {
-  const Bytes bytes = tarvel_proto::to_pb_bytes(DateTime{5, 6}).value();
+  const Bytes bytes = tarvel_proto::to_bytes(DateTime{5, 6}).value();
   EXPECT_EQ(bytes, (Bytes{0x08, 0x05, 0x10, 0x06}));
-  EXPECT_EQ(tarvel_proto::from_pb_bytes<DateTime>(bytes).value(), (DateTime{5, 6}));
-  auto bad = tarvel_proto::from_pb_bytes<DateTime>(Bytes{0x08});
+  EXPECT_EQ(tarvel_proto::from_bytes<DateTime>(bytes).value(), (DateTime{5, 6}));
+  auto bad = tarvel_proto::from_bytes<DateTime>(Bytes{0x08});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "truncated message");
 }

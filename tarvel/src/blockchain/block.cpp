@@ -61,7 +61,7 @@ pb::tarvel::Block Block::to_pb() const {
   m.tx_hash = tarvel_proto::to_pb(tx_hash);
   m.state_hash = tarvel_proto::to_pb(state_hash);
   m.error_hash = tarvel_proto::to_pb(error_hash);
-  m.additional_headers = additional_headers.to_pb();
+  m.additional_headers = tarvel_proto::to_pb(additional_headers);
   return m;
 }
 
@@ -82,13 +82,13 @@ tarvel_proto::ConvertResult<Block> Block::from_pb(pb::tarvel::Block message) {
 }
 
 std::vector<std::uint8_t> Block::to_bytes() const {
-  auto bytes = tarvel_proto::encode(to_pb());
+  auto bytes = tarvel_proto::encode(tarvel_proto::to_pb(*this));
   if (!bytes) tarvel::panic("Failed to serialize `BinaryValue` for Block");
   return std::move(*bytes);
 }
 
 tarvel_proto::ConvertResult<Block> Block::from_bytes(std::span<const std::uint8_t> bytes) {
-  return tarvel_proto::from_pb_bytes<Block>(bytes);
+  return tarvel_proto::from_bytes<Block>(bytes);
 }
 
 tarvel_crypto::Hash Block::object_hash() const { return tarvel_crypto::hash(to_bytes()); }

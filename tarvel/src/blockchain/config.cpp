@@ -103,7 +103,7 @@ std::expected<void, ConfigError> ConsensusConfig::validate() const {
 pb::tarvel::Config ConsensusConfig::to_pb() const {
   pb::tarvel::Config m;
   m.validator_keys.reserve(validator_keys.size());
-  for (const auto& keys : validator_keys) m.validator_keys.push_back(keys.to_pb());
+  for (const auto& keys : validator_keys) m.validator_keys.push_back(tarvel_proto::to_pb(keys));
   m.first_round_timeout = first_round_timeout;
   m.status_timeout = status_timeout;
   m.peers_timeout = peers_timeout;
@@ -119,7 +119,7 @@ tarvel_proto::ConvertResult<ConsensusConfig> ConsensusConfig::from_pb(pb::tarvel
   ConsensusConfig out;
   out.validator_keys.reserve(message.validator_keys.size());
   for (auto& entry : message.validator_keys) {
-    auto keys = ValidatorKeys::from_pb(std::move(entry));
+    auto keys = tarvel_proto::from_pb<ValidatorKeys>(std::move(entry));
     if (!keys) return std::unexpected(std::move(keys.error()));
     out.validator_keys.push_back(*keys);
   }
@@ -135,13 +135,13 @@ tarvel_proto::ConvertResult<ConsensusConfig> ConsensusConfig::from_pb(pb::tarvel
 }
 
 std::vector<std::uint8_t> ConsensusConfig::to_bytes() const {
-  auto bytes = tarvel_proto::encode(to_pb());
+  auto bytes = tarvel_proto::encode(tarvel_proto::to_pb(*this));
   if (!bytes) panic("Failed to serialize `BinaryValue` for ConsensusConfig");
   return std::move(*bytes);
 }
 
 tarvel_proto::ConvertResult<ConsensusConfig> ConsensusConfig::from_bytes(std::span<const std::uint8_t> bytes) {
-  return tarvel_proto::from_pb_bytes<ConsensusConfig>(bytes);
+  return tarvel_proto::from_bytes<ConsensusConfig>(bytes);
 }
 
 tarvel_crypto::Hash ConsensusConfig::object_hash() const { return tarvel_crypto::hash(to_bytes()); }

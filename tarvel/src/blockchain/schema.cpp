@@ -370,7 +370,7 @@ template class CoreSchema<std::shared_ptr<const mdb::Snapshot>>;
 // ---- Key form ---------------------------------------------------------------
 
 std::size_t tarvel_merkledb::KeyCodec<tarvel::CallInBlock>::size(const tarvel::CallInBlock& key) {
-  return tarvel_proto::encoded_size(key.to_pb());
+  return tarvel_proto::encoded_size(tarvel_proto::to_pb(key));
 }
 
 std::size_t tarvel_merkledb::KeyCodec<tarvel::CallInBlock>::write(const tarvel::CallInBlock& key,

@@ -33,7 +33,7 @@ std::string runtime_text(std::uint32_t id) {
 std::vector<pb::tarvel::runtime::CallSite> sites_to_pb(const std::vector<CallSite>& sites) {
   std::vector<pb::tarvel::runtime::CallSite> out;
   out.reserve(sites.size());
-  for (const auto& site : sites) out.push_back(site.to_pb());
+  for (const auto& site : sites) out.push_back(tarvel_proto::to_pb(site));
   return out;
 }
 
@@ -41,7 +41,7 @@ ConvertResult<std::vector<CallSite>> sites_from_pb(std::vector<pb::tarvel::runti
   std::vector<CallSite> out;
   out.reserve(messages.size());
   for (auto& message : messages) {
-    auto site = CallSite::from_pb(std::move(message));
+    auto site = tarvel_proto::from_pb<CallSite>(std::move(message));
     if (!site) return std::unexpected(site.error());
     out.push_back(std::move(*site));
   }
@@ -243,7 +243,7 @@ pb::tarvel::runtime::ExecutionError ExecutionError::to_pb() const {
     m.runtime = pb::google::protobuf::Empty{};
   }
   if (call_site) {
-    m.call_info = call_site->to_pb();
+    m.call_info = tarvel_proto::to_pb(*call_site);
   } else {
     m.call_info = pb::google::protobuf::Empty{};
   }
@@ -273,7 +273,7 @@ ConvertResult<ExecutionError> ExecutionError::from_pb(pb::tarvel::runtime::Execu
   ExecutionError error(kind, std::move(message.description));
   if (auto* id = std::get_if<std::uint32_t>(&message.runtime)) error.runtime_id = *id;
   if (auto* site = std::get_if<pb::tarvel::runtime::CallSite>(&message.call_info)) {
-    auto converted = CallSite::from_pb(std::move(*site));
+    auto converted = tarvel_proto::from_pb<CallSite>(std::move(*site));
     if (!converted) return std::unexpected(converted.error());
     error.call_site = std::move(*converted);
   }
@@ -301,14 +301,14 @@ pb::tarvel::runtime::ExecutionStatus ExecutionStatus::to_pb() const {
   if (result) {
     m.result = pb::google::protobuf::Empty{};
   } else {
-    m.result = result.error().to_pb();
+    m.result = tarvel_proto::to_pb(result.error());
   }
   return m;
 }
 
 ConvertResult<ExecutionStatus> ExecutionStatus::from_pb(pb::tarvel::runtime::ExecutionStatus message) {
   if (auto* error = std::get_if<pb::tarvel::runtime::ExecutionError>(&message.result)) {
-    auto converted = ExecutionError::from_pb(std::move(*error));
+    auto converted = tarvel_proto::from_pb<ExecutionError>(std::move(*error));
     if (!converted) return std::unexpected(converted.error());
     return ExecutionStatus{std::unexpected(std::move(*converted))};
   }

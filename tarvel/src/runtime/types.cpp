@@ -34,7 +34,7 @@ bool is_name_byte(unsigned char c) {
          c == '.' || c == '/';
 }
 
-ConvertResult<Version> parse_version(std::string text) { return pb_version::from_pb(std::move(text)); }
+ConvertResult<Version> parse_version(std::string text) { return tarvel_proto::from_pb<Version>(std::move(text)); }
 
 }  // namespace
 
@@ -61,7 +61,7 @@ ConvertResult<CallInfo> CallInfo::from_pb(pb::tarvel::runtime::CallInfo message)
 
 pb::tarvel::runtime::AnyTx AnyTx::to_pb() const {
   pb::tarvel::runtime::AnyTx m;
-  m.call_info = call_info.to_pb();
+  m.call_info = tarvel_proto::to_pb(call_info);
   m.arguments = arguments;
   return m;
 }
@@ -154,7 +154,7 @@ pb::tarvel::runtime::InstanceSpec InstanceSpec::to_pb() const {
   pb::tarvel::runtime::InstanceSpec m;
   m.id = id;
   m.name = name;
-  m.artifact = artifact.to_pb();
+  m.artifact = tarvel_proto::to_pb(artifact);
   return m;
 }
 
@@ -186,9 +186,9 @@ ConvertResult<ArtifactState> ArtifactState::from_pb(pb::tarvel::runtime::Artifac
 
 pb::tarvel::runtime::InstanceMigration InstanceMigration::to_pb() const {
   pb::tarvel::runtime::InstanceMigration m;
-  m.target = target.to_pb();
+  m.target = tarvel_proto::to_pb(target);
   m.end_version = end_version.to_string();
-  m.completed_hash = pb_optional_hash::to_pb(completed_hash);
+  m.completed_hash = tarvel_proto::to_pb(completed_hash);
   return m;
 }
 
@@ -197,8 +197,7 @@ ConvertResult<InstanceMigration> InstanceMigration::from_pb(pb::tarvel::runtime:
   if (!target) return std::unexpected(target.error());
   auto end_version = parse_version(std::move(message.end_version));
   if (!end_version) return std::unexpected(end_version.error());
-  auto hash = pb_optional_hash::from_pb(message.completed_hash ? std::move(*message.completed_hash)
-                                                               : pb::tarvel::crypto::Hash{});
+  auto hash = tarvel_proto::from_pb_field<std::optional<tarvel_crypto::Hash>>(std::move(message.completed_hash));
   if (!hash) return std::unexpected(hash.error());
   return InstanceMigration{std::move(*target), std::move(*end_version), *hash};
 }
@@ -217,9 +216,17 @@ std::string_view status_text(const std::optional<InstanceStatus>& status) {
   return status ? status->to_string() : std::string_view("none");
 }
 
-namespace pb_instance_status {
+}  // namespace tarvel
 
-pb::tarvel::runtime::InstanceStatus to_pb(const std::optional<InstanceStatus>& status) {
+namespace tarvel_proto {
+
+using tarvel::InstanceMigration;
+using tarvel::InstanceStatus;
+using tarvel::Version;
+using OptionalStatus = ProtobufConvert<std::optional<InstanceStatus>>;
+using OptionalVersion = ProtobufConvert<std::optional<Version>>;
+
+OptionalStatus::Message OptionalStatus::to_pb(const std::optional<InstanceStatus>& status) {
   using Simple = pb::tarvel::runtime::InstanceStatus::Simple;
   pb::tarvel::runtime::InstanceStatus m;
   if (!status) {
@@ -230,12 +237,12 @@ pb::tarvel::runtime::InstanceStatus to_pb(const std::optional<InstanceStatus>& s
     case InstanceStatus::Kind::Active: m.status = Simple::ACTIVE; break;
     case InstanceStatus::Kind::Stopped: m.status = Simple::STOPPED; break;
     case InstanceStatus::Kind::Frozen: m.status = Simple::FROZEN; break;
-    case InstanceStatus::Kind::Migrating: m.status = status->migration.value().to_pb(); break;
+    case InstanceStatus::Kind::Migrating: m.status = tarvel_proto::to_pb(status->migration.value()); break;
   }
   return m;
 }
 
-ConvertResult<std::optional<InstanceStatus>> from_pb(pb::tarvel::runtime::InstanceStatus message) {
+ConvertResult<std::optional<InstanceStatus>> OptionalStatus::from_pb(Message message) {
   using Simple = pb::tarvel::runtime::InstanceStatus::Simple;
   if (auto* simple = std::get_if<Simple>(&message.status)) {
     switch (*simple) {
@@ -246,27 +253,27 @@ ConvertResult<std::optional<InstanceStatus>> from_pb(pb::tarvel::runtime::Instan
     }
   }
   if (auto* migration = std::get_if<pb::tarvel::runtime::InstanceMigration>(&message.status)) {
-    auto converted = InstanceMigration::from_pb(std::move(*migration));
+    auto converted = tarvel_proto::from_pb<InstanceMigration>(std::move(*migration));
     if (!converted) return std::unexpected(converted.error());
     return std::optional<InstanceStatus>{InstanceStatus::migrating(std::move(*converted))};
   }
   return std::unexpected(ConvertError("No variant specified for `InstanceStatus`"));
 }
 
-}  // namespace pb_instance_status
+std::string OptionalVersion::to_pb(const std::optional<Version>& version) {
+  return version ? version->to_string() : std::string();
+}
 
-namespace pb_optional_version {
-
-std::string to_pb(const std::optional<Version>& version) { return version ? version->to_string() : std::string(); }
-
-ConvertResult<std::optional<Version>> from_pb(std::string text) {
+ConvertResult<std::optional<Version>> OptionalVersion::from_pb(std::string text) {
   if (text.empty()) return std::optional<Version>{};
-  auto version = parse_version(std::move(text));
+  auto version = tarvel_proto::from_pb<Version>(std::move(text));
   if (!version) return std::unexpected(version.error());
   return std::optional<Version>{std::move(*version)};
 }
 
-}  // namespace pb_optional_version
+}  // namespace tarvel_proto
+
+namespace tarvel {
 
 const Version& InstanceState::effective_data_version() const {
   return data_version ? *data_version : spec.artifact.version;
@@ -279,23 +286,21 @@ std::optional<ArtifactId> InstanceState::associated_artifact() const {
 
 pb::tarvel::runtime::InstanceState InstanceState::to_pb() const {
   pb::tarvel::runtime::InstanceState m;
-  m.spec = spec.to_pb();
-  m.status = pb_instance_status::to_pb(status);
-  m.pending_status = pb_instance_status::to_pb(pending_status);
-  m.data_version = pb_optional_version::to_pb(data_version);
+  m.spec = tarvel_proto::to_pb(spec);
+  m.status = tarvel_proto::to_pb(status);
+  m.pending_status = tarvel_proto::to_pb(pending_status);
+  m.data_version = tarvel_proto::to_pb(data_version);
   return m;
 }
 
 ConvertResult<InstanceState> InstanceState::from_pb(pb::tarvel::runtime::InstanceState message) {
   auto spec = tarvel_proto::from_pb_field<InstanceSpec>(std::move(message.spec));
   if (!spec) return std::unexpected(spec.error());
-  auto data_version = pb_optional_version::from_pb(std::move(message.data_version));
+  auto data_version = tarvel_proto::from_pb<std::optional<Version>>(std::move(message.data_version));
   if (!data_version) return std::unexpected(data_version.error());
-  auto status = pb_instance_status::from_pb(message.status ? std::move(*message.status)
-                                                           : pb::tarvel::runtime::InstanceStatus{});
+  auto status = tarvel_proto::from_pb_field<std::optional<InstanceStatus>>(std::move(message.status));
   if (!status) return std::unexpected(status.error());
-  auto pending = pb_instance_status::from_pb(message.pending_status ? std::move(*message.pending_status)
-                                                                    : pb::tarvel::runtime::InstanceStatus{});
+  auto pending = tarvel_proto::from_pb_field<std::optional<InstanceStatus>>(std::move(message.pending_status));
   if (!pending) return std::unexpected(pending.error());
   return InstanceState{std::move(*spec), std::move(*data_version), std::move(*status), std::move(*pending)};
 }

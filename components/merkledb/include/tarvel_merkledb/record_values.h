@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "tarvel_merkledb/values.h"
+#include "tarvel_proto/convert.h"
 #include "tarvel_proto/message.h"
 #include "tarvel_proto/schema.h"
 
@@ -39,7 +40,7 @@ struct ValueCodec<R> {
   using Message = std::remove_cvref_t<decltype(std::declval<const R&>().to_pb())>;
 
   static Bytes to_bytes(const R& record) {
-    auto bytes = tarvel_proto::encode(record.to_pb());
+    auto bytes = tarvel_proto::encode(tarvel_proto::to_pb(record));
     if (!bytes) detail::record_serialize_stop(detail::short_type_name(Message::pb_info().full_name()));
     return std::move(*bytes);
   }

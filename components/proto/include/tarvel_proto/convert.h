@@ -2,13 +2,25 @@
 // `ProtobufConvert`: the two-way link between a domain value and its
 // protocol-buffer message.
 //
-// A record gives a member `to_pb()` that builds its message (it never fails)
-// and a static `from_pb(Message)` that consumes a message and returns the
-// record or a `ConvertError`. Built-in rows (integers, bool, strings, byte
-// strings, lists of byte strings; date-times and bit vectors in their own
-// headers; the crypto values in the crypto component) specialise
-// `ProtobufConvert<T>` so that records compose their conversions field by
-// field through `to_pb(value)` and `from_pb<T>(message)`.
+// Byte forms have one spelling each across the project:
+// - A value and its message: the free pair `tarvel_proto::to_pb(value)` and
+//   `tarvel_proto::from_pb<T>(message)` (`from_pb_field<T>` for a singular
+//   sub-message that may be absent). Callers use nothing else. A record the
+//   project defines provides them with a member `to_pb()` that never fails
+//   and a static `from_pb(Message)` returning `ConvertResult<T>`; any other
+//   value (integers, bool, strings, byte strings, lists of byte strings,
+//   date-times, bit vectors, crypto values, optionals with a fixed empty
+//   form) specialises `ProtobufConvert<T>` in the header that defines its
+//   message, so that records compose their conversions field by field.
+// - A message and its wire bytes: `tarvel_proto::encode(message)` and
+//   `tarvel_proto::decode<M>(bytes)`, for message structs only.
+// - A value and its bytes (stored, hashed or signed): `to_bytes` and
+//   `from_bytes`. Here `tarvel_proto::to_bytes(value)` and
+//   `tarvel_proto::from_bytes<T>(bytes)` for any value with a message;
+//   `tarvel_merkledb::to_bytes` and `from_bytes<T>` for any value the storage
+//   engine keeps (the same bytes for records). A type whose bytes are its
+//   identity (a block, a signed message) also gives them as its own
+//   `to_bytes()` and static `from_bytes(bytes)`, with the same result.
 
 #include <concepts>
 #include <cstdint>
@@ -110,10 +122,10 @@ ConvertResult<T> from_pb_field(std::optional<PbMessage<T>> field) {
   return ProtobufConvert<T>::from_pb(field ? std::move(*field) : PbMessage<T>{});
 }
 
-// The stored form of a record: the encoding of its message.
+// The bytes of a value: the encoding of its message.
 template <typename T>
   requires Message<PbMessage<T>>
-std::expected<std::vector<std::uint8_t>, EncodeError> to_pb_bytes(const T& value) {
+std::expected<std::vector<std::uint8_t>, EncodeError> to_bytes(const T& value) {
   return encode(to_pb(value));
 }
 
@@ -121,7 +133,7 @@ std::expected<std::vector<std::uint8_t>, EncodeError> to_pb_bytes(const T& value
 // `ConvertError` with the decoder's text.
 template <typename T>
   requires Message<PbMessage<T>>
-ConvertResult<T> from_pb_bytes(std::span<const std::uint8_t> bytes) {
+ConvertResult<T> from_bytes(std::span<const std::uint8_t> bytes) {
   auto message = decode<PbMessage<T>>(bytes);
   if (!message) return std::unexpected(ConvertError(std::string(message.error().message())));
   return from_pb<T>(std::move(*message));

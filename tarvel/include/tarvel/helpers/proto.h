@@ -8,21 +8,25 @@
 #include "tarvel_crypto/proto.h"
 #include "tarvel_proto/convert.h"
 
-namespace tarvel::pb_optional_hash {
+namespace tarvel_proto {
 
-// No hash is a present Hash message with empty `data`.
-pb::tarvel::crypto::Hash to_pb(const std::optional<tarvel_crypto::Hash>& hash);
-// Empty `data` is no hash; any other length goes through the Hash
-// conversion ("Wrong Hash size").
-tarvel_proto::ConvertResult<std::optional<tarvel_crypto::Hash>> from_pb(pb::tarvel::crypto::Hash message);
+template <>
+struct ProtobufConvert<std::optional<tarvel_crypto::Hash>> {
+  using Message = pb::tarvel::crypto::Hash;
+  // No hash is a present Hash message with empty `data`.
+  static Message to_pb(const std::optional<tarvel_crypto::Hash>& hash);
+  // Empty `data` is no hash; any other length goes through the Hash
+  // conversion ("Wrong Hash size").
+  static ConvertResult<std::optional<tarvel_crypto::Hash>> from_pb(Message message);
+};
 
-}  // namespace tarvel::pb_optional_hash
+template <>
+struct ProtobufConvert<tarvel::Version> {
+  using Message = std::string;
+  // The version's text form.
+  static Message to_pb(const tarvel::Version& version);
+  // The parsed version, or the parser's error.
+  static ConvertResult<tarvel::Version> from_pb(Message text);
+};
 
-namespace tarvel::pb_version {
-
-// The version's text form.
-std::string to_pb(const Version& version);
-// The parsed version, or the parser's error.
-tarvel_proto::ConvertResult<Version> from_pb(std::string text);
-
-}  // namespace tarvel::pb_version
+}  // namespace tarvel_proto

@@ -171,13 +171,6 @@ struct InstanceStatus {
   bool operator==(const InstanceStatus&) const = default;
 };
 
-// The protobuf form of an optional status: none is `simple` = NONE; a message
-// with neither member fails with "No variant specified for `InstanceStatus`".
-namespace pb_instance_status {
-pb::tarvel::runtime::InstanceStatus to_pb(const std::optional<InstanceStatus>& status);
-tarvel_proto::ConvertResult<std::optional<InstanceStatus>> from_pb(pb::tarvel::runtime::InstanceStatus message);
-}  // namespace pb_instance_status
-
 // "status" text of an optional status: its text form, or "none".
 std::string_view status_text(const std::optional<InstanceStatus>& status);
 
@@ -243,13 +236,6 @@ struct Caller {
   bool operator==(const Caller&) const = default;
 };
 
-namespace pb_optional_version {
-// Empty text for none.
-std::string to_pb(const std::optional<Version>& version);
-// Empty text is none; else the parsed version or the parser's error.
-tarvel_proto::ConvertResult<std::optional<Version>> from_pb(std::string text);
-}  // namespace pb_optional_version
-
 // JSON writers.
 void to_json(nlohmann::ordered_json& json, const CallInfo& value);
 void to_json(nlohmann::ordered_json& json, const ArtifactId& value);
@@ -263,6 +249,28 @@ void to_json(nlohmann::ordered_json& json, const InstanceState& value);
 tarvel_records::Result<ArtifactId> read_value(const tarvel_records::Node& node, std::type_identity<ArtifactId>);
 
 }  // namespace tarvel
+
+namespace tarvel_proto {
+
+// The protobuf form of an optional status: none is `simple` = NONE; a message
+// with neither member fails with "No variant specified for `InstanceStatus`".
+template <>
+struct ProtobufConvert<std::optional<tarvel::InstanceStatus>> {
+  using Message = pb::tarvel::runtime::InstanceStatus;
+  static Message to_pb(const std::optional<tarvel::InstanceStatus>& status);
+  static ConvertResult<std::optional<tarvel::InstanceStatus>> from_pb(Message message);
+};
+
+// An optional version as text: empty for none; else the parsed version or
+// the parser's error.
+template <>
+struct ProtobufConvert<std::optional<tarvel::Version>> {
+  using Message = std::string;
+  static Message to_pb(const std::optional<tarvel::Version>& version);
+  static ConvertResult<std::optional<tarvel::Version>> from_pb(Message text);
+};
+
+}  // namespace tarvel_proto
 
 // An artifact as an index key: its protobuf bytes, so keys sort by them.
 template <>
