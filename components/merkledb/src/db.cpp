@@ -7,6 +7,7 @@
 
 #include "aggregation.h"
 #include "tarvel/panic.h"
+#include "tarvel_merkledb/node_cache.h"
 #include "tarvel_merkledb/views.h"
 
 namespace tarvel_merkledb {
@@ -182,6 +183,10 @@ void IndexIdAllocator::attach(const Database* database) {
 void IndexIdAllocator::detach() {
   std::lock_guard lock(source_mutex_);
   source_ = nullptr;
+}
+
+Database::Database() : ids_(std::make_shared<IndexIdAllocator>()), nodes_(std::make_shared<NodeCache>()) {
+  ids_->attach(this);
 }
 
 void Database::prepare_pool_rows(Changes& changes) const {

@@ -151,6 +151,7 @@ class IndexIdAllocator {
 };
 
 class Fork;
+class NodeCache;
 
 // The changes of a fork, ready to be written; readable as a snapshot.
 class Patch final : public Snapshot {
@@ -344,9 +345,13 @@ class Database {
   virtual std::expected<void, Error> merge_sync(Patch patch) = 0;
 
   const std::shared_ptr<IndexIdAllocator>& id_allocator() const noexcept { return ids_; }
+  // The committed branch nodes that this database's snapshots share.
+  NodeCache& node_cache() const noexcept { return *nodes_; }
 
  protected:
-  Database() : ids_(std::make_shared<IndexIdAllocator>()) { ids_->attach(this); }
+  Database();
+  // Backends' snapshots keep the cache alive as they keep the store.
+  const std::shared_ptr<NodeCache>& shared_node_cache() const noexcept { return nodes_; }
   // Backends call this first in their destructor: no fresh snapshot is taken
   // from a database being torn down.
   void detach_from_allocator() { ids_->detach(); }
@@ -359,6 +364,7 @@ class Database {
 
  private:
   std::shared_ptr<IndexIdAllocator> ids_;
+  std::shared_ptr<NodeCache> nodes_;
 };
 
 // The format check run when a database is opened: writes version 0 into

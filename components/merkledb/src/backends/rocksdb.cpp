@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/panic.h"
+#include "tarvel_merkledb/node_cache.h"
 
 namespace tarvel_merkledb {
 
@@ -165,11 +166,16 @@ class RocksDBIterator final : public Iterator {
 
 class RocksDBSnapshot final : public Snapshot {
  public:
-  explicit RocksDBSnapshot(std::shared_ptr<RocksDB::Handle> handle)
-      : handle_(std::move(handle)), snapshot_(handle_->db->GetSnapshot()) {}
+  RocksDBSnapshot(std::shared_ptr<RocksDB::Handle> handle, std::shared_ptr<NodeCache> nodes)
+      : handle_(std::move(handle)), nodes_(std::move(nodes)), snapshot_(handle_->db->GetSnapshot()) {}
   ~RocksDBSnapshot() override { handle_->db->ReleaseSnapshot(snapshot_); }
 
   std::optional<Bytes> get(const ResolvedAddress& address, ByteSpan key) const override {
+    const bool cacheable = NodeCache::holds(address, key);
+    const std::uint64_t at = snapshot_->GetSequenceNumber();
+    if (cacheable) {
+      if (auto cached = nodes_->get(at, address, key)) return cached;
+    }
     ShardedLock::Shared lock(handle_->lock);
     auto* cf = handle_->find(address.name);
     if (cf == nullptr) return std::nullopt;
@@ -185,6 +191,7 @@ class RocksDBSnapshot final : public Snapshot {
     }
     if (status.IsNotFound()) return std::nullopt;
     if (!status.ok()) throw StorageError(status.ToString());
+    if (cacheable) nodes_->fill(at, address, key, span(value));
     return Bytes(value.data(), value.data() + value.size());
   }
 
@@ -214,6 +221,7 @@ class RocksDBSnapshot final : public Snapshot {
  private:
   // Declared first: released last, after the RocksDB snapshot.
   std::shared_ptr<RocksDB::Handle> handle_;
+  std::shared_ptr<NodeCache> nodes_;
   const rocksdb::Snapshot* snapshot_;
 };
 
@@ -253,6 +261,8 @@ std::expected<std::unique_ptr<RocksDB>, Error> RocksDB::open(const std::filesyst
   }
 
   std::unique_ptr<RocksDB> db(new RocksDB(std::move(handle)));
+  // The empty cache is right for the state just opened.
+  db->node_cache().apply({}, db->handle_->db->GetLatestSequenceNumber());
   // Seed the identifier allocator from the stored count before anything
   // registers an index.
   {
@@ -270,7 +280,7 @@ std::expected<std::unique_ptr<RocksDB>, Error> RocksDB::open(const std::filesyst
 
 std::unique_ptr<Snapshot> RocksDB::snapshot() const {
   ShardedLock::Shared lock(handle_->lock);
-  return std::make_unique<RocksDBSnapshot>(handle_);
+  return std::make_unique<RocksDBSnapshot>(handle_, shared_node_cache());
 }
 
 std::expected<void, Error> RocksDB::merge(Patch patch) { return do_merge(std::move(patch), false); }
@@ -346,6 +356,8 @@ std::expected<void, Error> RocksDB::do_merge(Patch patch, bool sync) {
     ShardedLock::Shared lock(handle_->lock);
     auto status = handle_->db->Write(options, &batch);
     if (!status.ok()) return std::unexpected(Error(status.ToString()));
+    // Still under the merge lock: no other write comes between.
+    node_cache().apply(changes, handle_->db->GetLatestSequenceNumber());
   }
   pool_rows_written(changes);
   return {};

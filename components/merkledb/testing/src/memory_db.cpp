@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvel_merkledb/node_cache.h"
+
 namespace tarvel_merkledb_testing {
 
 using namespace tarvel_merkledb;
@@ -39,13 +41,20 @@ class TableIterator final : public Iterator {
 
 class MemorySnapshot final : public Snapshot {
  public:
-  explicit MemorySnapshot(std::shared_ptr<const MemoryDatabase::Tables> tables) : tables_(std::move(tables)) {}
+  MemorySnapshot(std::shared_ptr<const MemoryDatabase::Tables> tables, std::uint64_t generation,
+                 std::shared_ptr<NodeCache> nodes)
+      : tables_(std::move(tables)), generation_(generation), nodes_(std::move(nodes)) {}
 
   std::optional<Bytes> get(const ResolvedAddress& address, ByteSpan key) const override {
+    const bool cacheable = NodeCache::holds(address, key);
+    if (cacheable) {
+      if (auto cached = nodes_->get(generation_, address, key)) return cached;
+    }
     auto table = tables_->find(address.name);
     if (table == tables_->end()) return std::nullopt;
     auto row = table->second->find(address.keyed(key));
     if (row == table->second->end()) return std::nullopt;
+    if (cacheable) nodes_->fill(generation_, address, key, row->second);
     return row->second;
   }
   std::unique_ptr<Iterator> iter(const ResolvedAddress& address, ByteSpan from) const override {
@@ -57,18 +66,23 @@ class MemorySnapshot final : public Snapshot {
 
  private:
   std::shared_ptr<const MemoryDatabase::Tables> tables_;
+  std::uint64_t generation_;
+  std::shared_ptr<NodeCache> nodes_;
 };
 
 }  // namespace
 
-MemoryDatabase::MemoryDatabase() : tables_(std::make_shared<const Tables>()) {}
+MemoryDatabase::MemoryDatabase() : tables_(std::make_shared<const Tables>()) { node_cache().apply({}, generation_); }
 
 std::shared_ptr<const MemoryDatabase::Tables> MemoryDatabase::state() const {
   std::lock_guard lock(mutex_);
   return tables_;
 }
 
-std::unique_ptr<Snapshot> MemoryDatabase::snapshot() const { return std::make_unique<MemorySnapshot>(state()); }
+std::unique_ptr<Snapshot> MemoryDatabase::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return std::make_unique<MemorySnapshot>(tables_, generation_, shared_node_cache());
+}
 
 std::expected<void, Error> MemoryDatabase::merge(Patch patch) {
   Changes changes = std::move(patch).into_changes();
@@ -91,7 +105,7 @@ std::expected<void, Error> MemoryDatabase::merge(Patch patch) {
     for (auto& [key, value] : view_changes.data) {
       Bytes row = address.keyed(key);
       if (value) {
-        (*table)[std::move(row)] = std::move(*value);
+        (*table)[std::move(row)] = *value;
       } else {
         table->erase(row);
       }
@@ -99,6 +113,7 @@ std::expected<void, Error> MemoryDatabase::merge(Patch patch) {
     slot = std::move(table);
   }
   tables_ = std::move(tables);
+  node_cache().apply(changes, ++generation_);
   pool_rows_written(changes);
   return {};
 }

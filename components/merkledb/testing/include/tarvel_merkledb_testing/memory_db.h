@@ -45,6 +45,8 @@ class MemoryDatabase final : public tarvel_merkledb::Database {
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Tables> tables_;
+  // Counts merges: the sequence number of each state, for the node cache.
+  std::uint64_t generation_ = 0;
 };
 
 // A snapshot that fails the running test on every call.
