@@ -147,11 +147,20 @@ std::optional<bool> ViewChanges::contains(ByteSpan key) const {
 
 std::uint64_t IndexIdAllocator::allocate(ByteSpan full_name, std::uint64_t count) {
   std::lock_guard lock(mutex_);
-  if (auto it = pending_.find(full_name); it != pending_.end()) return it->second;
+  // A name in migration is never shared between forks: a migration flush
+  // moves its identifier to the live name, and a fork still holding it under
+  // the migrated name would later write into the live index.
+  const bool shared = full_name.empty() || full_name[0] != '^';
+  if (shared) {
+    if (auto it = pending_.find(full_name); it != pending_.end()) return it->second;
+  }
   if (high_ == UINT64_MAX || count == UINT64_MAX) tarvel::panic("Index identifiers are exhausted");
   const std::uint64_t id = std::max(high_, count) + 1;
   high_ = id;
-  pending_.emplace(Bytes(full_name.begin(), full_name.end()), id);
+  if (shared) {
+    pending_.emplace(Bytes(full_name.begin(), full_name.end()), id);
+    pending_names_.emplace(id, Bytes(full_name.begin(), full_name.end()));
+  }
   return id;
 }
 
@@ -165,9 +174,18 @@ std::uint64_t IndexIdAllocator::high_water() const {
   return high_;
 }
 
-void IndexIdAllocator::forget(ByteSpan full_name, std::uint64_t id) {
+void IndexIdAllocator::forget(ByteSpan full_name, std::optional<std::uint64_t> id) {
   std::lock_guard lock(mutex_);
-  if (auto it = pending_.find(full_name); it != pending_.end() && it->second == id) pending_.erase(it);
+  if (auto it = pending_.find(full_name); it != pending_.end()) {
+    pending_names_.erase(it->second);
+    pending_.erase(it);
+  }
+  if (!id) return;
+  // The identifier now belongs to `full_name`, whatever name it was given for.
+  if (auto it = pending_names_.find(*id); it != pending_names_.end()) {
+    pending_.erase(it->second);
+    pending_names_.erase(it);
+  }
 }
 
 std::unique_ptr<Snapshot> IndexIdAllocator::fresh_snapshot() const {
@@ -204,9 +222,12 @@ void Database::pool_rows_written(const Changes& changes) const {
   auto it = changes.find(ResolvedAddress::system(kIndexesPoolName));
   if (it == changes.end()) return;
   for (const auto& [key, value] : it->second.data) {
-    if (key.empty() || !value || value->size() < 8) continue;
-    std::uint64_t id = 0;
-    for (int i = 7; i >= 0; --i) id = (id << 8) | (*value)[i];
+    if (key.empty()) continue;
+    std::optional<std::uint64_t> id;
+    if (value && value->size() >= 8) {
+      id = 0;
+      for (int i = 7; i >= 0; --i) *id = (*id << 8) | (*value)[i];
+    }
     ids_->forget(key, id);
   }
 }

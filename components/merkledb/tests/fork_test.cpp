@@ -242,5 +242,42 @@ TEST(IdAllocatorTest, SameNameSameIdAndNeverBelowCount) {
   EXPECT_EQ(ids.high_water(), 12u);
 }
 
+// A merged record ends the memory of its name, and of any other name that
+// was given the record's identifier.
+TEST(IdAllocatorTest, MergedRecordsEndTheMemory) {
+  struct Case {
+    const char* label;
+    const char* written;
+    std::optional<std::uint64_t> id;  // none: the record was deleted
+    bool a_kept;
+  };
+  const Case cases[] = {
+      {"a put with its identifier", "a", 1, false},
+      {"a put with another identifier", "a", 7, false},
+      {"a deleted", "a", std::nullopt, false},
+      {"another name put with a's identifier", "c", 1, false},
+      {"an unrelated record", "c", 9, true},
+      {"an unrelated deletion", "c", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    IndexIdAllocator ids;
+    ASSERT_EQ(ids.allocate(b("a"), 0), 1u);
+    ASSERT_EQ(ids.allocate(b("b"), 0), 2u);
+    ids.forget(b(c.written), c.id);
+    EXPECT_EQ(ids.allocate(b("a"), 0) == 1u, c.a_kept) << c.label;
+    EXPECT_EQ(ids.allocate(b("b"), 0), 2u) << c.label;
+  }
+}
+
+// A migration flush can move a migrated index's identifier to the live name,
+// so two forks registering one name in migration get two identifiers.
+TEST(IdAllocatorTest, NamesInMigrationAreNotShared) {
+  IndexIdAllocator ids;
+  EXPECT_EQ(ids.allocate(b("^ns.a"), 0), 1u);
+  EXPECT_EQ(ids.allocate(b("^ns.a"), 0), 2u);
+  EXPECT_EQ(ids.allocate(b("ns.a"), 0), 3u);
+  EXPECT_EQ(ids.allocate(b("ns.a"), 0), 3u);
+}
+
 }  // namespace
 }  // namespace tarvel_merkledb

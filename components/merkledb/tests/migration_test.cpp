@@ -3,15 +3,18 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
 #include "tarvel/panic.h"
 #include "tarvel_merkledb/access/extensions.h"
+#include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/migration.h"
 #include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"
+#include "tarvel_testing/temp_dir.h"
 #include "test_util.h"
 
 namespace tarvel_merkledb {
@@ -326,6 +329,70 @@ TEST_F(Migrations, IdentifiersNeverClashWithBlockForks) {
   ASSERT_TRUE(std::move(helper).finish().has_value());
   ASSERT_TRUE(db->merge(std::move(block).into_patch()).has_value());
   EXPECT_NE(record(*db, migrated("svc.data"))->identifier, record(*db, IndexAddress("core.new"))->identifier);
+}
+
+std::shared_ptr<Database> open_rocksdb(const std::filesystem::path& path) {
+  auto db = RocksDB::open(path, DbOptions{});
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
+  return db ? std::shared_ptr<Database>(std::move(*db)) : nullptr;
+}
+
+// Every index record in the pool, by identifier; a second name for one
+// identifier is a test failure.
+std::map<std::uint64_t, std::string> names_by_identifier(const Database& db) {
+  std::map<std::uint64_t, std::string> out;
+  auto snapshot = db.snapshot();
+  View<const Snapshot*> pool(snapshot.get(), pool_address());
+  const Bytes first{0};  // after the count's empty key
+  auto it = pool.iter_from<Bytes, IndexMetadata<Bytes>>(ByteSpan(), ByteSpan(first));
+  while (auto entry = it.next()) {
+    auto [slot, inserted] = out.emplace(entry->second.identifier, s(entry->first));
+    EXPECT_TRUE(inserted) << "identifier " << entry->second.identifier << " names both " << slot->second
+                          << " and " << s(entry->first);
+  }
+  return out;
+}
+
+// A migration flush gives the migrated index's identifier to the live name.
+// A later migration of that name never receives the identifier again: not
+// when it registers before the flush is merged, not after, and not after the
+// database is reopened; so nothing it writes reaches the live index.
+TEST(MigrationIdentifiers, OneIdentifierNeverServesTwoNames) {
+  enum class When { BeforeTheMerge, AfterTheMerge, AfterReopening };
+  const std::pair<When, const char*> cases[] = {{When::BeforeTheMerge, "before the merge"},
+                                                {When::AfterTheMerge, "after the merge"},
+                                                {When::AfterReopening, "after reopening"}};
+  for (const auto& [when, label] : cases) {
+    SCOPED_TRACE(label);
+    tarvel_testing::TempDir dir("migration-ids");
+    auto db = open_rocksdb(dir.path());
+    ASSERT_TRUE(db);
+    commit(*db, [](Fork& fork) { get_proof_map<std::string, std::uint64_t>(&fork, "svc.data").put("old", 1); });
+    Fork flushing = db->fork();
+    Map::from_access(&flushing, migrated("svc.data"))->put("new", 2);
+    flush_migration(flushing, "svc");
+    std::optional<std::pair<MigrationHelper, AbortHandle>> next;
+    auto start_next = [&] {
+      next.emplace(MigrationHelper::with_handle(db, "svc"));
+      Map::from_access(&next->first.fork(), migrated("svc.data"))->put("stray", 9);
+    };
+    if (when == When::BeforeTheMerge) start_next();
+    ASSERT_TRUE(db->merge(std::move(flushing).into_patch()).has_value());
+    if (when == When::AfterReopening) {
+      db.reset();
+      db = open_rocksdb(dir.path());
+      ASSERT_TRUE(db);
+    }
+    if (when != When::BeforeTheMerge) start_next();
+    ASSERT_TRUE(std::move(next->first).finish().has_value());
+    next.reset();
+    names_by_identifier(*db);
+    auto snapshot = db->snapshot();
+    auto live = get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data");
+    EXPECT_EQ(live.get("new"), 2u);
+    EXPECT_FALSE(live.contains("stray"));
+    EXPECT_FALSE(live.contains("old"));
+  }
 }
 
 // A database whose merges wait at a gate, to pause `finish` inside its merge.

@@ -117,7 +117,8 @@ class Database;
 // Hands out index identifiers for every fork and patch of one database, so
 // that forks merged in any order never share an identifier. It remembers the
 // identifiers given to names whose pool record is not merged yet, so two live
-// forks registering one name agree on it. Thread-safe.
+// forks registering one name agree on it (names in migration excepted, see
+// `allocate`). Thread-safe.
 class IndexIdAllocator {
  public:
   explicit IndexIdAllocator(std::uint64_t stored_count = 0) : high_(stored_count) {}
@@ -126,14 +127,17 @@ class IndexIdAllocator {
 
   // The identifier for a registration of `full_name` by a fork that reads
   // the stored count `count`: the one already given to that name, or the next
-  // one, never below count + 1.
+  // one, never below count + 1. A name in migration ("^" first) always gets
+  // the next one.
   std::uint64_t allocate(ByteSpan full_name, std::uint64_t count);
   // Raises the high-water mark to at least `count`.
   void seed(std::uint64_t count);
   // The highest identifier handed out or seen stored.
   std::uint64_t high_water() const;
-  // Drops the memory of `full_name` once its record with `id` is merged.
-  void forget(ByteSpan full_name, std::uint64_t id);
+  // Called for every record a merge writes: drops the memory of `full_name`
+  // (its record was put, with `id`, or deleted, without) and of any other
+  // name that was given `id`.
+  void forget(ByteSpan full_name, std::optional<std::uint64_t> id);
 
   // A snapshot of the database as it stands now, for operations that must
   // also see what other forks merged meanwhile; none once the database is
@@ -148,6 +152,7 @@ class IndexIdAllocator {
   mutable std::mutex mutex_;
   std::uint64_t high_;
   std::map<Bytes, std::uint64_t, BytesLess> pending_;
+  std::unordered_map<std::uint64_t, Bytes> pending_names_;  // the same, by identifier
 };
 
 class Fork;
