@@ -66,6 +66,11 @@ inline TestService::CallWithArguments appends(std::uint64_t value) {
   };
 }
 
+// A service's error with its code.
+inline tarvel::ExecutionError service_error(std::uint8_t code, std::string text) {
+  return tarvel::ExecutionError(tarvel::ErrorKind::service(code), std::move(text));
+}
+
 // A core error with a description.
 inline tarvel::ExecutionError core_error(tarvel::CoreError code, std::string description) {
   return tarvel::with_description(code, std::move(description));

@@ -31,10 +31,6 @@ const tarvel::ArtifactId kB = artifact(0, "b");
 
 tarvel::CallResult fails(ExecutionError error) { return std::unexpected(std::move(error)); }
 
-ExecutionError service_error(std::uint8_t code, std::string text) {
-  return ExecutionError(tarvel::ErrorKind::service(code), std::move(text));
-}
-
 // ---- Construction and deployment ----------------------------------------
 
 TEST(DispatcherConstruction, LaterRuntimeWithTheSameIdReplacesTheEarlierUninitialised) {

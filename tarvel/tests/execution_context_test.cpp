@@ -20,10 +20,6 @@ using tarvel::InstanceDescriptor;
 using tarvel::MethodDescriptor;
 using ForkSchema = tarvel::Schema<mdb::Fork*>;
 
-ExecutionError service_error(std::uint8_t code, std::string text) {
-  return ExecutionError(tarvel::ErrorKind::service(code), std::move(text));
-}
-
 // Services 5 "s", 6 "t" and 4 "off" (stopped) on runtime 0, 7 "u" on
 // runtime 7. Each test gives them behaviours; transactions call 5's method 0.
 class NestedCalls : public ::testing::Test {

@@ -83,20 +83,23 @@ void TestRuntime::unload_artifact(const tarvel::ArtifactId& artifact) {
   state_->deployed.erase(artifact.to_string());
 }
 
+CallResult TestRuntime::lifecycle_call(std::string_view event, TestService::CallWithArguments TestService::*part,
+                                       tarvel::ExecutionContext& context,
+                                       const std::vector<std::uint8_t>& parameters) const {
+  record(std::string(event) + " " + context.instance().to_string());
+  const TestService* found = service(context.instance().id);
+  if (!found || !(found->*part)) return {};
+  return guarded([&] { return (found->*part)(context, parameters); });
+}
+
 CallResult TestRuntime::initiate_adding_service(tarvel::ExecutionContext& context, const tarvel::ArtifactId&,
                                                 std::vector<std::uint8_t> parameters) const {
-  record("add " + context.instance().to_string());
-  const TestService* found = service(context.instance().id);
-  if (!found || !found->constructor) return {};
-  return guarded([&] { return found->constructor(context, parameters); });
+  return lifecycle_call("add", &TestService::constructor, context, parameters);
 }
 
 CallResult TestRuntime::initiate_resuming_service(tarvel::ExecutionContext& context, const tarvel::ArtifactId&,
                                                   std::vector<std::uint8_t> parameters) const {
-  record("resume " + context.instance().to_string());
-  const TestService* found = service(context.instance().id);
-  if (!found || !found->resume) return {};
-  return guarded([&] { return found->resume(context, parameters); });
+  return lifecycle_call("resume", &TestService::resume, context, parameters);
 }
 
 void TestRuntime::update_service_status(const tarvel_merkledb::Snapshot& snapshot, const tarvel::InstanceState& state) {

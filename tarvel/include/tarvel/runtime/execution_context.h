@@ -120,7 +120,6 @@ class ExecutionContext final : public GenericCallMut {
 
  private:
   friend class TopLevelContext;
-  friend class Dispatcher;
 
   ExecutionContext(tarvel_merkledb::Fork& fork, std::string_view interface_name, InstanceDescriptor instance,
                    Dispatcher& dispatcher, std::uint64_t nesting_depth, bool& should_rollback, Caller caller,

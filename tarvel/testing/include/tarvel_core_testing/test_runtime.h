@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvel/runtime/execution_context.h"
@@ -100,6 +101,11 @@ class TestRuntime final : public tarvel::Runtime {
  private:
   void record(std::string event) const;
   const TestService* service(tarvel::InstanceId id) const;
+  // Adding or resuming: journal "<event> <id>:<name>", then the service's
+  // part, if set, under the guard.
+  tarvel::CallResult lifecycle_call(std::string_view event, TestService::CallWithArguments TestService::*part,
+                                    tarvel::ExecutionContext& context,
+                                    const std::vector<std::uint8_t>& parameters) const;
 
   std::shared_ptr<State> state_;
 };

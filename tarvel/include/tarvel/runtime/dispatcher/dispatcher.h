@@ -156,8 +156,6 @@ class Dispatcher {
   CallResult initiate_freezing_service(tarvel_merkledb::Fork& fork, InstanceId id);
 
  private:
-  friend class ExecutionContext;
-
   // The runtime of a service entry; a missing one stops.
   Runtime& runtime_of(InstanceId id, const ServiceEntry& entry) const;
   HookErrors call_service_hooks(tarvel_merkledb::Fork& fork, const CallType& hook);
