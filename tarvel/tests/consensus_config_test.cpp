@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvel/blockchain/config.h"
+#include "tarvel_core_testing/log_capture.h"
 #include "tarvel_merkledb/values.h"
 #include "test_util.h"
 
@@ -194,6 +195,77 @@ TEST(ConsensusConfigValidate, FirstErrorWins) {
     const auto result = config.validate();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.error);
+  }
+}
+
+// ---- validate warnings ------------------------------------------------------
+
+TEST(ConsensusConfigValidate, WarningsAndBoundaries) {
+  const std::string w7 = "warning|It is recommended that first_round_timeout ({}) be at least twice as large as "
+                         "max_propose_timeout (200)";
+  const auto first_round = [&](std::uint64_t value) {
+    auto out = w7;
+    out.replace(out.find("{}"), 2, std::to_string(value));
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ConsensusConfig&)> change;
+    std::vector<std::string> lines;
+    bool passes = true;
+  };
+  const Case cases[] = {
+      {"unchanged", [](ConsensusConfig&) {}, {}},
+      {"first round 399", [](ConsensusConfig& c) { c.first_round_timeout = 399; }, {first_round(399)}},
+      {"first round twice max", [](ConsensusConfig& c) { c.first_round_timeout = 400; }, {}},
+      {"min equal to max", [](ConsensusConfig& c) { c.min_propose_timeout = 200; }, {}},
+      {"txs 99", [](ConsensusConfig& c) { c.txs_block_limit = 99; },
+       {"warning|It is recommended that txs_block_limit (99) is in [100..10000] range"}},
+      {"txs 100", [](ConsensusConfig& c) { c.txs_block_limit = 100; }, {}},
+      {"txs 10000", [](ConsensusConfig& c) { c.txs_block_limit = 10000; }, {}},
+      {"txs 10001", [](ConsensusConfig& c) { c.txs_block_limit = 10001; },
+       {"warning|It is recommended that txs_block_limit (10001) is in [100..10000] range"}},
+      {"len 360", [](ConsensusConfig& c) { c.max_message_len = 360; },
+       {"warning|It is recommended that max_message_len (360) is at least 1048576."}},
+      {"len 1048576", [](ConsensusConfig& c) { c.max_message_len = 1048576; }, {}},
+      {"all three in order",
+       [](ConsensusConfig& c) {
+         c.first_round_timeout = 201;
+         c.txs_block_limit = 1;
+         c.max_message_len = 1000;
+       },
+       {first_round(201), "warning|It is recommended that txs_block_limit (1) is in [100..10000] range",
+        "warning|It is recommended that max_message_len (1000) is at least 1048576."}},
+      {"unchecked zeros",
+       [](ConsensusConfig& c) {
+         c.status_timeout = 0;
+         c.peers_timeout = 0;
+         c.propose_timeout_threshold = 0;
+         c.min_propose_timeout = 0;
+       },
+       {}},
+      {"u64 maxima do not overflow twice max",
+       [](ConsensusConfig& c) {
+         c.first_round_timeout = UINT64_MAX;
+         c.max_propose_timeout = UINT64_MAX - 1;
+       },
+       {"warning|It is recommended that first_round_timeout (18446744073709551615) be at least twice as large as "
+        "max_propose_timeout (18446744073709551614)"}},
+      {"an error logs nothing",
+       [](ConsensusConfig& c) {
+         c.txs_block_limit = 0;
+         c.first_round_timeout = 201;
+       },
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = with_one_validator();
+    c.change(config);
+    const tarvel_core_testing::LogCapture capture("tarvel::blockchain::config");
+    EXPECT_EQ(config.validate().has_value(), c.passes);
+    EXPECT_EQ(capture.lines(), c.lines);
   }
 }
 
