@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,12 +21,52 @@ namespace tarvel_api {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// Whether a loop's context still takes posts. Another thread may free the
+// context as soon as its teardown has begun, so a post happens only under the
+// lock and only while the context is open; its teardown closes it under the
+// same lock, before it destroys any queued work or frees anything.
+struct LoopLife {
+  std::mutex mutex;
+  bool open = true;
+};
+
+// Owned by the loop's context, which shuts its services down (this one among
+// the first: it is added after the context's own scheduler) before it
+// destroys queued work and frees them.
+class LoopLifeService final : public asio::execution_context::service {
+ public:
+  using key_type = LoopLifeService;
+  static asio::execution_context::id id;
+
+  explicit LoopLifeService(asio::execution_context& context)
+      : asio::execution_context::service(context), life(std::make_shared<LoopLife>()) {}
+
+  const std::shared_ptr<LoopLife> life;
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(life->mutex);
+    life->open = false;
+  }
+};
+
+asio::execution_context::id LoopLifeService::id;
+
+std::shared_ptr<LoopLife> life_of(const Executor& loop) {
+  return asio::use_service<LoopLifeService>(asio::query(loop, asio::execution::context)).life;
+}
+
+}  // namespace
+
 // Touched only on the loop: `timer` and `signalled` need no lock. The timer
 // belongs to the waiting task's frame, so that it goes away with the task
 // (also when the loop is torn down with the task still waiting).
 struct LoopEvent::State {
-  explicit State(Executor loop) : loop(std::move(loop)) {}
+  explicit State(Executor loop) : loop(std::move(loop)), life(life_of(this->loop)) {}
   Executor loop;
+  std::shared_ptr<LoopLife> life;
   bool signalled = false;
   asio::steady_timer* timer = nullptr;
 };
@@ -32,6 +76,9 @@ LoopEvent::LoopEvent(Executor loop) : state_(std::make_shared<State>(std::move(l
 const Executor& LoopEvent::loop() const { return state_->loop; }
 
 void LoopEvent::notify() const {
+  std::lock_guard lock(state_->life->mutex);
+  // A loop whose teardown has begun runs nothing any more: nobody to wake.
+  if (!state_->life->open) return;
   asio::post(state_->loop, [state = state_] {
     state->signalled = true;
     if (state->timer != nullptr) state->timer->cancel();

@@ -242,5 +242,80 @@ TEST(Actor, RunsOnAServerWorkersLoop) {
   testing::run_sync(server->stop());
 }
 
+
+// ---------------------------------------------------------------- loops ending under posts
+
+// Rounds of each race below: every round ends one loop while another thread
+// keeps reaching into it, so that a post into a freed loop would show.
+constexpr int ENDING_LOOP_ROUNDS = 300;
+
+// An actor that answers every request with its value; `first` (on the
+// actor's loop) is signalled when the first message arrives.
+Address<Message> start_echo_actor(Executor loop, std::optional<LoopEvent> first = std::nullopt) {
+  return start_actor<Message>(
+      loop, 8, [first](Context<Message>&, Message message) mutable -> boost::asio::awaitable<void> {
+        if (first) std::exchange(first, std::nullopt)->notify();
+        if (message.reply) message.reply->send(message.value);
+        co_return;
+      });
+}
+
+// Another thread posts to an actor without pause while the actor's loop ends
+// under it; every post either reaches the actor or fails with `Gone`.
+void post_while_the_actors_loop_ends() {
+  for (int round = 0; round < ENDING_LOOP_ROUNDS; ++round) {
+    std::promise<Address<Message>> started;
+    std::thread system = run_system("actor-loop", [&]() -> boost::asio::awaitable<void> {
+      LoopEvent first(co_await current_loop());
+      started.set_value(start_echo_actor(first.loop(), first));
+      // End the loop only once the posts are arriving.
+      co_await first.wait();
+    });
+    auto actor = started.get_future().get();
+    std::thread sender([actor] {
+      while (actor.post(Message{1, {}}).has_value()) {
+      }
+    });
+    system.join();
+    sender.join();
+    if (actor.connected()) std::exit(2);
+  }
+  std::exit(0);
+}
+
+// An actor on a loop that lives on answers requests from a loop that ends
+// while answers are on their way: requesters that ask again as soon as they
+// have their answer, until their loop ends under them.
+void answer_while_the_requesters_loop_ends() {
+  LoopThread actor_loop;
+  auto actor = start_echo_actor(actor_loop.loop());
+  for (int round = 0; round < ENDING_LOOP_ROUNDS; ++round) {
+    std::thread requester = run_system("requester", [&]() -> boost::asio::awaitable<void> {
+      auto loop = co_await current_loop();
+      for (int i = 0; i < 32; ++i) {
+        spawn_on(loop, [actor, i]() -> boost::asio::awaitable<void> {
+          for (;;) {
+            co_await actor.request<int>([i](Reply<int> reply) { return Message{i, std::move(reply)}; });
+          }
+        });
+      }
+      for (int i = 0; i < 16; ++i) {
+        auto answer = co_await actor.request<int>([](Reply<int> reply) { return Message{-1, std::move(reply)}; });
+        if (answer != -1) std::exit(3);
+      }
+    });
+    requester.join();
+  }
+  std::exit(0);
+}
+
+TEST(ActorDeathTest, PostsRaceTheEndOfTheActorsLoop) {
+  EXPECT_EXIT(post_while_the_actors_loop_ends(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ActorDeathTest, AnswersRaceTheEndOfTheRequestersLoop) {
+  EXPECT_EXIT(answer_while_the_requesters_loop_ends(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tarvel_api

@@ -367,6 +367,39 @@ TEST(ApiManagerDeathTest, DisabledSignalsKeepServing) {
   EXPECT_EXIT(run_and_signal(true), ::testing::ExitedWithCode(0), "HTTP servers shut down");
 }
 
+// A sender keeps sending endpoint updates while `run` ends under it (its
+// first update fails the start at once): every send either reaches the
+// manager or reports that it no longer listens.
+void send_updates_while_the_manager_ends() {
+  spdlog::default_logger()->set_level(spdlog::level::off);
+  HeldPort held;
+  for (int round = 0; round < 200; ++round) {
+    // Room for every update the sender manages to send before the end.
+    auto [sender, receiver] = endpoint_channel(std::size_t{1} << 20);
+    auto config = ApiManagerConfig(public_server(held.port()), ApiAggregator()).with_retries(0, 0);
+    config.disable_signals = true;
+    auto manager = std::make_shared<ApiManager>(std::move(config));
+    auto shared_receiver = std::make_shared<EndpointReceiver>(std::move(receiver));
+    std::thread system = run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
+      auto result = co_await ApiManager::run(std::move(*manager), std::move(*shared_receiver));
+      if (result.has_value()) std::exit(2);
+    });
+    std::thread updates([sender = std::move(sender)] {
+      testing::run_sync([&]() -> boost::asio::awaitable<void> {
+        while (co_await sender.send(UpdateEndpoints{})) {
+        }
+      }());
+    });
+    system.join();
+    updates.join();
+  }
+  std::exit(0);
+}
+
+TEST(ApiManagerDeathTest, UpdatesRaceTheEndOfRun) {
+  EXPECT_EXIT(send_updates_while_the_manager_ends(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ApiManager, StopsByTheManagerLogNoSignalLine) {
   auto port = testing::free_port();
   testing::LogCapture capture;

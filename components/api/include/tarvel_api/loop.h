@@ -20,9 +20,10 @@ namespace tarvel_api {
 using Executor = boost::asio::any_io_executor;
 
 // A wake-up signal for one task on one loop. `notify` may be called from any
-// thread; `wait` only from a task on the event's loop, one at a time. A
-// notification that arrives while nobody waits is kept (once) for the next
-// `wait`, so none is lost.
+// thread, also while another thread tears the loop down (once the teardown
+// has begun it does nothing); `wait` only from a task on the event's loop,
+// one at a time. A notification that arrives while nobody waits is kept
+// (once) for the next `wait`, so none is lost.
 class LoopEvent {
  public:
   explicit LoopEvent(Executor loop);
