@@ -1,7 +1,9 @@
 #include "tarvel_api/manager.h"
 
+#include <csignal>
 #include <random>
 
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -142,6 +144,8 @@ struct ApiManager::Run {
   std::shared_ptr<internal::Channel<UpdateEndpoints>> endpoints;
   std::shared_ptr<TerminationChannel> termination;
   std::optional<LoopEvent> wake;
+  // A termination signal arrived (set on the run's loop).
+  std::shared_ptr<bool> signalled = std::make_shared<bool>(false);
 
   std::shared_ptr<TerminationChannel> new_termination_channel() {
     auto channel = std::make_shared<TerminationChannel>(manager.config_.servers.size());
@@ -177,8 +181,9 @@ asio::awaitable<ServerResult> ApiManager::Run::start_servers() {
     aggregator.extend(manager.endpoints_);
     std::string action = fmt::format("starting {} api on {}", to_string(access),
                                      server.listen_address.to_string());
-    auto attempt = [aggregator, access, server, disable = config.disable_signals] {
-      return ApiManager::start_server(aggregator, access, server, disable);
+    // The manager itself handles the signals for its servers (see `run`).
+    auto attempt = [aggregator, access, server] {
+      return ApiManager::start_server(aggregator, access, server, true);
     };
     spawn_on(loop, [batch, abandoned, index, action = std::move(action), attempt,
                     attempts = config.server_restart_max_retries,
@@ -222,12 +227,21 @@ asio::awaitable<ServerResult> ApiManager::Run::start_servers() {
 }
 
 asio::awaitable<ServerResult> ApiManager::Run::run_inner() {
-  wake.emplace(co_await current_loop());
   endpoints->set_receiver_event(*wake);
   termination = new_termination_channel();
   bool endpoints_ended = false;
   std::minstd_rand random(std::random_device{}());
   for (;;) {
+    if (*signalled) {
+      // The running servers end on the signal, as each would on its own.
+      std::size_t index = 0;
+      for (const auto& [access, server] : manager.config_.servers) {
+        if (index++ == manager.servers_.size()) break;
+        manager_log()->info("{} server on {} terminated in response to a signal", to_string(access),
+                            server.listen_address.to_string());
+      }
+      co_return ServerResult();
+    }
     bool handled = false;
     bool termination_first = (random() & 1) != 0;
     for (int turn = 0; turn < 2 && !handled; ++turn) {
@@ -260,7 +274,21 @@ asio::awaitable<ServerResult> ApiManager::Run::run_inner() {
 }
 
 asio::awaitable<ServerResult> ApiManager::run(ApiManager manager, EndpointReceiver endpoints) {
-  Run state{std::move(manager), endpoints.channel_, nullptr, std::nullopt};
+  auto loop = co_await current_loop();
+  Run state{std::move(manager), endpoints.channel_, nullptr, LoopEvent(loop)};
+  // One set of signal handlers for the whole run, installed before any
+  // server accepts and kept across restarts, so that a signal never finds
+  // the process without one (which would end it at once).
+  std::optional<asio::signal_set> signals;
+  if (!state.manager.config_.disable_signals) {
+    signals.emplace(loop, SIGINT, SIGTERM, SIGQUIT);
+    signals->async_wait([signalled = state.signalled, wake = *state.wake](
+                            const boost::system::error_code& error, int) {
+      if (error) return;
+      *signalled = true;
+      wake.notify();
+    });
+  }
   auto result = co_await state.run_inner();
   // Watchers must find their channel closed, or they would report the stop
   // below as a signal.

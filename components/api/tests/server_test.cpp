@@ -76,6 +76,9 @@ class ManagerRun {
     if (thread_.joinable()) thread_.join();
   }
 
+  // Another sending end of the endpoint channel.
+  EndpointSender sender() const { return *sender_; }
+
   void update(std::vector<std::pair<std::string, ApiBuilder>> endpoints) {
     ASSERT_TRUE(testing::run_sync(sender_->send(UpdateEndpoints{std::move(endpoints)})));
   }
@@ -361,6 +364,34 @@ void run_and_signal(bool disable_signals) {
 TEST(ApiManagerDeathTest, SignalStopsTheServersWithSuccess) {
   EXPECT_EXIT(run_and_signal(false), ::testing::ExitedWithCode(0),
               "public server on 127\\.0\\.0\\.1:[0-9]+ terminated in response to a signal");
+}
+
+// SIGTERM while another thread makes the manager restart its server without
+// pause: whether it comes while the server runs or between a stop and the
+// next start, `run` ends with success.
+void signal_during_restarts() {
+  spdlog::default_logger()->set_level(spdlog::level::info);
+  auto port = testing::free_port();
+  ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
+  run.update({{"p", builder_answering("v", "up")}});
+  if (!eventually([&] { return testing::port_accepts(port); })) std::exit(2);
+  std::thread restarts([sender = run.sender()] {
+    testing::run_sync([&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        UpdateEndpoints update;
+        update.endpoints.emplace_back("p", builder_answering("v", "up"));
+        if (!co_await sender.send(std::move(update))) break;
+      }
+    }());
+  });
+  std::raise(SIGTERM);
+  auto result = run.wait();
+  restarts.join();
+  std::exit(result.has_value() ? 0 : 6);
+}
+
+TEST(ApiManagerDeathTest, SignalDuringRestartsStopsWithSuccess) {
+  EXPECT_EXIT(signal_during_restarts(), ::testing::ExitedWithCode(0), "HTTP servers shut down");
 }
 
 TEST(ApiManagerDeathTest, DisabledSignalsKeepServing) {

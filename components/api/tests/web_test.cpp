@@ -387,9 +387,9 @@ TEST(BodyStream, ReadAllLimit) {
 
 // ---------------------------------------------------------------- compression
 
-Bytes zlib_compress(std::string_view text, bool gzip) {
+Bytes zlib_compress(std::string_view text, bool gzip, int level = 9) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
                          Z_DEFAULT_STRATEGY),
             Z_OK);
   Bytes out(deflateBound(&stream, text.size()) + 64);
@@ -491,6 +491,66 @@ TEST(ReadQuery, DecompressedSizeCountsAgainstTheLimit) {
   auto served = serve<TextA>(EndpointMutability::Mutable, std::move(request),
                              make_memory_body(split(compressed, 1024)));
   EXPECT_EQ(served.outcome.error().body.detail, "Json payload size is bigger than allowed");
+}
+
+// A compressed body that never ends: its header, then empty stored blocks
+// (each decoding to nothing), in chunks of 4 KiB.
+class EmptyBlocksBody final : public BodyStream {
+ public:
+  explicit EmptyBlocksBody(Bytes header) : header_(std::move(header)) {}
+  boost::asio::awaitable<std::expected<std::optional<Bytes>, std::string>> next() override {
+    Bytes chunk = std::exchange(header_, {});
+    static constexpr std::uint8_t EMPTY_BLOCK[] = {0x00, 0x00, 0x00, 0xff, 0xff};
+    while (chunk.size() + sizeof EMPTY_BLOCK <= 4096) {
+      chunk.insert(chunk.end(), std::begin(EMPTY_BLOCK), std::end(EMPTY_BLOCK));
+    }
+    co_return std::optional(std::move(chunk));
+  }
+
+ private:
+  Bytes header_;
+};
+
+// Raw bytes count against a limit too: a body of blocks that decode to
+// nothing is refused after a bounded read, while an honest body that grew in
+// compression (stored, not deflated) still passes at the decoded limit.
+TEST(ReadQuery, RawSizeOfCompressedBodiesIsBounded) {
+  const std::size_t limit = DEFAULT_JSON_PAYLOAD_SIZE;
+  const Bytes gzip_header = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
+  const Bytes zlib_header = {0x78, 0x01};
+  const std::string at_limit = R"({"a":")" + std::string(limit - 8, 'x') + R"("})";
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::function<std::unique_ptr<BodyStream>()> body;
+    std::optional<std::string> refused;
+  };
+  std::vector<Case> cases = {
+      {"gzip of empty blocks", "gzip", [&] { return std::make_unique<EmptyBlocksBody>(gzip_header); },
+       "Json payload size is bigger than allowed"},
+      {"deflate of empty blocks", "deflate",
+       [&] { return std::make_unique<EmptyBlocksBody>(zlib_header); },
+       "Json payload size is bigger than allowed"},
+      {"stored gzip at the limit", "gzip",
+       [&] { return make_memory_body(split(zlib_compress(at_limit, true, 0), 4096)); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t delivered = 0;
+    auto request = post("application/json");
+    request.headers.append("Content-Encoding", c.encoding);
+    auto served = serve<TextA>(EndpointMutability::Mutable, std::move(request),
+                               std::make_unique<CountingBody>(c.body(), delivered));
+    if (c.refused) {
+      ASSERT_FALSE(served.outcome.has_value());
+      EXPECT_EQ(served.outcome.error().body.detail, *c.refused);
+      // Read no further than the raw limit and the chunk that crossed it.
+      EXPECT_LE(delivered, internal::raw_body_limit(limit) + 4096);
+    } else {
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      EXPECT_GT(delivered, limit);
+    }
+  }
 }
 
 TEST(ReadQuery, CorruptCompressedBodies) {

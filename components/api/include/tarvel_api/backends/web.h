@@ -50,6 +50,10 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 
 namespace internal {
 
+// The most raw bytes a JSON body may take when its decoded limit is `limit`:
+// a compressed body counts against both.
+std::size_t raw_body_limit(std::size_t limit);
+
 // Collects a POST body for JSON reading, or fails with the detail text of the
 // failed check (content type, size, stream).
 boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, std::string>> read_json_payload(

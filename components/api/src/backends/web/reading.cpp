@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -13,6 +14,43 @@
 namespace tarvel_api {
 
 namespace {
+
+// A compressed JSON body may take this many times the JSON limit in raw bytes
+// before it is refused as too large. Honest compressed data is smaller than
+// what it decodes to, or larger only by its framing (gzip's stored blocks add
+// 5 bytes per 64 KiB, brotli's less), so four times the limit plus
+// `RAW_BODY_ALLOWANCE` leaves a wide margin; what it stops is a body of
+// blocks that decode to nothing, which would otherwise be read without end.
+constexpr std::size_t RAW_BODY_MULTIPLE = 4;
+// Room for the framing of a compressed body under a small limit.
+constexpr std::size_t RAW_BODY_ALLOWANCE = 4096;
+
+// Passes a body through until more than `limit` bytes have come, then fails
+// and sets `exceeded`.
+class RawLimitBody final : public BodyStream {
+ public:
+  RawLimitBody(std::unique_ptr<BodyStream> raw, std::size_t limit, bool& exceeded)
+      : raw_(std::move(raw)), limit_(limit), exceeded_(exceeded) {}
+
+  boost::asio::awaitable<std::expected<std::optional<tarvel_crypto::Bytes>, std::string>> next()
+      override {
+    auto chunk = co_await raw_->next();
+    if (chunk && chunk->has_value()) {
+      read_ += (*chunk)->size();
+      if (read_ > limit_) {
+        exceeded_ = true;
+        co_return std::unexpected(std::string("raw body too large"));
+      }
+    }
+    co_return chunk;
+  }
+
+ private:
+  std::unique_ptr<BodyStream> raw_;
+  std::size_t limit_;
+  bool& exceeded_;
+  std::size_t read_ = 0;
+};
 
 bool is_tchar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -82,6 +120,13 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 
 namespace internal {
 
+std::size_t raw_body_limit(std::size_t limit) {
+  if (limit > (std::numeric_limits<std::size_t>::max() - RAW_BODY_ALLOWANCE) / RAW_BODY_MULTIPLE) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return RAW_BODY_MULTIPLE * limit + RAW_BODY_ALLOWANCE;
+}
+
 boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, std::string>> read_json_payload(
     Request request, std::unique_ptr<BodyStream> body) {
   const std::size_t limit = request.settings.json_payload_size;
@@ -98,10 +143,13 @@ boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, std::string>> read_js
       co_return std::unexpected(std::string("Json payload size is bigger than allowed"));
     }
   }
-  auto decoded = decoding_body(std::move(body), request.headers.get("Content-Encoding"));
+  bool raw_exceeded = false;
+  auto decoded = decoding_body(
+      std::make_unique<RawLimitBody>(std::move(body), raw_body_limit(limit), raw_exceeded),
+      request.headers.get("Content-Encoding"));
   auto payload = co_await decoded->read_all(limit);
   if (!payload) {
-    if (payload.error().kind == BodyStream::ReadError::Kind::TooLarge) {
+    if (payload.error().kind == BodyStream::ReadError::Kind::TooLarge || raw_exceeded) {
       co_return std::unexpected(std::string("Json payload size is bigger than allowed"));
     }
     co_return std::unexpected("Error that occur during reading payload: " + payload.error().text);

@@ -5,13 +5,17 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,6 +48,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t BODY_CHUNK_SIZE = 16 * 1024;
 constexpr int LISTEN_BACKLOG = 128;
+// The most input a connection holds unparsed, which is also the limit of a
+// request head. A chunked body's trailer section must fit in it as well: the
+// parser takes a trailer only once all of it is buffered, so a larger one
+// fails the read (the request gets its 400) instead of growing the buffer.
+constexpr std::size_t HEAD_LIMIT = 8 * 1024;
+// See `default_max_connections`.
+constexpr std::size_t CONNECTION_DESCRIPTOR_SHARE = 4;
+constexpr std::size_t MAX_DEFAULT_CONNECTIONS = 10000;
 
 IoError io_error(const boost::system::error_code& error) {
   return IoError{error.category() == boost::system::system_category() ? error.value() : 0,
@@ -58,13 +70,17 @@ void name_thread(const std::string& name) {
 // It lives no longer than the connection task that owns the parser.
 class ParserBody final : public BodyStream {
  public:
+  // Every read must be done by `deadline`; the interim answer's write has
+  // `write_timeout`.
   ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-             http::request_parser<http::buffer_body>& parser, std::chrono::milliseconds timeout,
+             http::request_parser<http::buffer_body>& parser,
+             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds write_timeout,
              bool send_continue)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
-        timeout_(timeout),
+        deadline_(deadline),
+        write_timeout_(write_timeout),
         send_continue_(send_continue) {}
 
   asio::awaitable<std::expected<std::optional<tarvel_crypto::Bytes>, std::string>> next() override {
@@ -73,7 +89,7 @@ class ParserBody final : public BodyStream {
       // The client waits for this before it sends the body.
       send_continue_ = false;
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(timeout_);
+      stream_.expires_after(write_timeout_);
       auto [error, written] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), use_tuple);
       (void)written;
       if (error) co_return std::unexpected(error.message());
@@ -82,7 +98,7 @@ class ParserBody final : public BodyStream {
     auto& body = parser_.get().body();
     body.data = chunk.data();
     body.size = chunk.size();
-    stream_.expires_after(timeout_);
+    stream_.expires_at(deadline_);
     auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
     (void)read;
     stream_.expires_never();
@@ -98,7 +114,8 @@ class ParserBody final : public BodyStream {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
-  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds write_timeout_;
   bool send_continue_;
 };
 
@@ -107,15 +124,18 @@ void copy_headers(const Response& response, Message& message) {
   for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
 }
 
-// Writes `response`; false when the connection can no longer be used.
+// Writes `response`, each write within `timeout`; false when the connection
+// can no longer be used.
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& response,
-                                     unsigned version, bool keep_alive) {
+                                     unsigned version, bool keep_alive,
+                                     std::chrono::milliseconds timeout) {
   if (response.body_kind == BodyKind::Stream && response.stream) {
     http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
     copy_headers(response, head);
     head.keep_alive(keep_alive);
     head.chunked(true);
     http::response_serializer<http::empty_body> serializer{head};
+    stream.expires_after(timeout);
     auto [error, n] = co_await http::async_write_header(stream, serializer, use_tuple);
     (void)n;
     if (error) co_return false;
@@ -125,11 +145,13 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
       if (!chunk) co_return false;
       if (!chunk->has_value()) break;
       if ((*chunk)->empty()) continue;
+      stream.expires_after(timeout);
       auto [chunk_error, written] =
           co_await asio::async_write(stream, http::make_chunk(asio::buffer(**chunk)), use_tuple);
       (void)written;
       if (chunk_error) co_return false;
     }
+    stream.expires_after(timeout);
     auto [last_error, written] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
     (void)written;
     co_return !last_error && keep_alive;
@@ -141,6 +163,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
   }
   message.keep_alive(keep_alive);
   message.prepare_payload();
+  stream.expires_after(timeout);
   auto [error, n] = co_await http::async_write(stream, message, use_tuple);
   (void)n;
   co_return !error && keep_alive;
@@ -161,6 +184,14 @@ std::size_t available_processors() {
     if (count > 0) return static_cast<std::size_t>(count);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return MAX_DEFAULT_CONNECTIONS;
+  }
+  return std::clamp<std::size_t>(limit.rlim_cur / CONNECTION_DESCRIPTOR_SHARE, 1, MAX_DEFAULT_CONNECTIONS);
 }
 
 std::string SocketAddress::to_string() const {
@@ -195,30 +226,61 @@ struct ServerHandle::Impl {
     std::thread thread;
   };
 
-  explicit Impl(ServerSettings settings) : settings(std::move(settings)) {}
+  // Counts one served connection while it lives; the last connection over
+  // the bound to end lets the accepting loop go on.
+  class Slot {
+   public:
+    explicit Slot(Impl* impl) : impl_(impl) { impl_->connections.fetch_add(1); }
+    Slot(Slot&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (impl_ != nullptr && impl_->connections.fetch_sub(1) == impl_->max_connections) {
+        impl_->slot_freed->notify();
+      }
+    }
+
+   private:
+    Impl* impl_;
+  };
+
+  explicit Impl(ServerSettings settings)
+      : settings(std::move(settings)),
+        max_connections(this->settings.max_connections > 0 ? this->settings.max_connections
+                                                           : default_max_connections()) {
+    slot_freed.emplace(accept_context.get_executor());
+  }
   ~Impl() {
     begin_stop();
     if (reaper.joinable()) reaper.join();
   }
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(tcp::socket socket, Worker& worker);
+  asio::awaitable<void> serve_connection(tcp::socket socket, Worker& worker, Slot slot);
   void begin_stop();
   // Completes when the server has fully ended.
   asio::awaitable<void> ended_event();
 
   ServerSettings settings;
-  asio::io_context accept_context{1};
-  tcp::acceptor acceptor{accept_context};
-  std::optional<asio::signal_set> signals;
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::thread accept_thread;
-  SocketAddress local;
+  const std::size_t max_connections;
+  std::atomic<std::size_t> connections{0};
 
   std::mutex mutex;
   bool stopping = false;
   bool ended = false;
   std::vector<LoopEvent> waiters;
+
+  // Declared before the accepting loop, so destroyed after it: a pending
+  // accept holds a socket of a worker's loop, and must end before any
+  // worker's loop is destroyed.
+  std::vector<std::unique_ptr<Worker>> workers;
+  asio::io_context accept_context{1};
+  tcp::acceptor acceptor{accept_context};
+  std::optional<asio::signal_set> signals;
+  // Signalled on the accepting loop when a connection ends at the bound.
+  std::optional<LoopEvent> slot_freed;
+  std::thread accept_thread;
+  SocketAddress local;
+  // Joined by the destructor before any member goes.
   std::thread reaper;
 };
 
@@ -262,6 +324,8 @@ asio::awaitable<void> ServerHandle::Impl::ended_event() {
 asio::awaitable<void> ServerHandle::Impl::accept_loop() {
   std::size_t next = 0;
   for (;;) {
+    // At the bound, further clients wait in the listening backlog.
+    while (connections.load() >= max_connections) co_await slot_freed->wait();
     Worker& worker = *workers[next++ % workers.size()];
     auto [error, socket] = co_await acceptor.async_accept(worker.loop, use_tuple);
     if (error) {
@@ -271,7 +335,7 @@ asio::awaitable<void> ServerHandle::Impl::accept_loop() {
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    asio::co_spawn(worker.loop, serve_connection(std::move(socket), worker),
+    asio::co_spawn(worker.loop, serve_connection(std::move(socket), worker, Slot(this)),
                    [](std::exception_ptr failure) {
                      if (!failure) return;
                      try {
@@ -285,13 +349,16 @@ asio::awaitable<void> ServerHandle::Impl::accept_loop() {
   }
 }
 
-asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, Worker& worker) {
+asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, Worker& worker,
+                                                           Slot slot) {
+  (void)slot;
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(HEAD_LIMIT);
   bool first = true;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
-    // The readers own the size limits and their answers.
+    parser.header_limit(HEAD_LIMIT);
+    // The readers own the body size limits and their answers.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? settings.request_timeout : settings.keep_alive);
     first = false;
@@ -302,12 +369,15 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
         http::response<http::empty_body> bad{http::status::bad_request, 11};
         bad.keep_alive(false);
         bad.prepare_payload();
-        stream.expires_after(settings.request_timeout);
+        stream.expires_after(settings.write_timeout);
         co_await http::async_write(stream, bad, use_tuple);
       }
       co_return;
     }
+    // Every later read and write sets its own deadline; the handler's own
+    // time is not the client's.
     stream.expires_never();
+    auto body_deadline = std::chrono::steady_clock::now() + settings.request_timeout;
     auto& head = parser.get();
     Request request;
     request.method = Method{std::string(head.method_string())};
@@ -316,13 +386,14 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
       request.headers.append(std::string(field.name_string()), std::string(field.value()));
     }
     bool send_continue = head.version() >= 11 && iequals(head[http::field::expect], "100-continue");
-    auto body = std::make_unique<ParserBody>(stream, buffer, parser, settings.request_timeout,
-                                             send_continue);
+    auto body = std::make_unique<ParserBody>(stream, buffer, parser, body_deadline,
+                                             settings.write_timeout, send_continue);
     // A handler exception leaves this task and closes only this connection.
     Response response = co_await worker.app->handle(std::move(request), std::move(body));
     // Unread body bytes must never be taken for the next request.
     bool keep_alive = head.keep_alive() && parser.is_done();
-    if (!co_await write_response(stream, response, head.version(), keep_alive)) {
+    if (!co_await write_response(stream, response, head.version(), keep_alive,
+                                 settings.write_timeout)) {
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -366,7 +437,17 @@ std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& s
       name_thread(fmt::format("http-worker-{}", i));
       raw->app.emplace((*shared_factory)());
       auto work = asio::make_work_guard(raw->loop);
-      raw->loop.run();
+      for (;;) {
+        try {
+          raw->loop.run();
+          break;
+        } catch (const std::exception& e) {
+          // Thrown inside one connection's reading or writing, outside its
+          // task: the loop goes on (Asio allows this), and that connection's
+          // task, whose operation unwound, is dropped and closes it.
+          spdlog::error("HTTP connection closed after a failure: {}", e.what());
+        }
+      }
     });
   }
   Impl* raw = impl.get();

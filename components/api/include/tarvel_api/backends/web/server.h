@@ -45,6 +45,11 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
+// How long one write of an answer may take: five seconds, like the request
+// timeout. A client that takes nothing for that long is gone or hostile, and
+// one write is at most one answer or one chunk of a streamed one.
+inline constexpr std::chrono::milliseconds DEFAULT_WRITE_TIMEOUT{5000};
+
 struct ServerSettings {
   SocketAddress listen_address;
   // Worker threads; 0 means one per processor the process may run on.
@@ -54,8 +59,14 @@ struct ServerSettings {
   bool handle_signals = true;
   // How long an idle connection is kept open between requests.
   std::chrono::milliseconds keep_alive{5000};
-  // How long a client has to send a request head (and each piece of body).
+  // How long a client has to send a request head, and then its whole body.
   std::chrono::milliseconds request_timeout{5000};
+  // How long a client may take to receive each piece of an answer (each
+  // write); a connection whose answer cannot be written in time is closed.
+  std::chrono::milliseconds write_timeout{DEFAULT_WRITE_TIMEOUT};
+  // Connections served at once; further ones wait in the listening backlog
+  // until one ends. 0 means the default of `default_max_connections`.
+  std::size_t max_connections = 0;
 };
 
 // Makes a worker's application; called on each worker thread as it starts.
@@ -63,6 +74,13 @@ using AppFactory = std::function<WebApp()>;
 
 // The number of processors this process may run on (its CPU affinity).
 std::size_t available_processors();
+
+// Connections one server holds at most when its settings name no bound: a
+// quarter of the process's limit on open descriptors, so that a public and a
+// private server together leave half of them to the storage engine and peer
+// connections, and at most 10,000 (each connection holds a descriptor, a
+// task and up to 8 KiB of unparsed input).
+std::size_t default_max_connections();
 
 class ServerHandle {
  public:
