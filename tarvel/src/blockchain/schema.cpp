@@ -366,23 +366,3 @@ template class CoreSchema<const mdb::Snapshot*>;
 template class CoreSchema<std::shared_ptr<const mdb::Snapshot>>;
 
 }  // namespace tarvel
-
-// ---- Key form ---------------------------------------------------------------
-
-std::size_t tarvel_merkledb::KeyCodec<tarvel::CallInBlock>::size(const tarvel::CallInBlock& key) {
-  return tarvel_proto::encoded_size(tarvel_proto::to_pb(key));
-}
-
-std::size_t tarvel_merkledb::KeyCodec<tarvel::CallInBlock>::write(const tarvel::CallInBlock& key,
-                                                                  std::span<std::uint8_t> out) {
-  const auto bytes = key.to_bytes();
-  detail::check_key_buffer(out.size(), bytes.size());
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return bytes.size();
-}
-
-tarvel::CallInBlock tarvel_merkledb::KeyCodec<tarvel::CallInBlock>::read(ByteSpan in) {
-  auto key = tarvel_merkledb::from_bytes<tarvel::CallInBlock>(in);
-  if (!key) tarvel::panic("Failed to read `CallInBlock` key: " + key.error().message());
-  return std::move(*key);
-}

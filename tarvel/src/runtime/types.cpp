@@ -404,23 +404,3 @@ tarvel_records::Result<ArtifactId> read_value(const tarvel_records::Node& node, 
 }
 
 }  // namespace tarvel
-
-// ---- Key form -------------------------------------------------------------
-
-std::size_t tarvel_merkledb::KeyCodec<tarvel::ArtifactId>::size(const tarvel::ArtifactId& key) {
-  return tarvel_merkledb::to_bytes(key).size();
-}
-
-std::size_t tarvel_merkledb::KeyCodec<tarvel::ArtifactId>::write(const tarvel::ArtifactId& key,
-                                                                 std::span<std::uint8_t> out) {
-  const auto bytes = tarvel_merkledb::to_bytes(key);
-  detail::check_key_buffer(out.size(), bytes.size());
-  std::copy(bytes.begin(), bytes.end(), out.begin());
-  return bytes.size();
-}
-
-tarvel::ArtifactId tarvel_merkledb::KeyCodec<tarvel::ArtifactId>::read(ByteSpan in) {
-  auto key = tarvel_merkledb::from_bytes<tarvel::ArtifactId>(in);
-  if (!key) tarvel::panic("Failed to read `ArtifactId` key: " + key.error().message());
-  return std::move(*key);
-}

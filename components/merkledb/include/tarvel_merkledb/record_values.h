@@ -4,12 +4,16 @@
 // static `from_pb`; either failure is returned as a `ValueError`. Including
 // this header makes every such record a `BinaryValue`.
 
+#include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "tarvel_merkledb/keys.h"
 #include "tarvel_merkledb/values.h"
 #include "tarvel_proto/convert.h"
 #include "tarvel_proto/message.h"
@@ -31,6 +35,8 @@ concept ProtobufRecord = requires(const R& record) {
 namespace detail {
 // Stops with "Failed to serialize `BinaryValue` for " + the type name.
 [[noreturn]] void record_serialize_stop(std::string_view type_name);
+// Stops with "Failed to read `{type name}` key: " + the decoding error.
+[[noreturn]] void record_key_read_stop(std::string_view type_name, const std::string& error);
 // The last component of a message's full name ("tarvel.Block" gives "Block").
 std::string_view short_type_name(std::string_view full_name);
 }  // namespace detail
@@ -50,6 +56,29 @@ struct ValueCodec<R> {
     auto record = R::from_pb(std::move(*message));
     if (!record) return std::unexpected(ValueError{std::string(record.error().message())});
     return std::move(*record);
+  }
+};
+
+// A record as an index key: its stored bytes, so keys sort by them. A record
+// type becomes a key type by deriving its `KeyCodec` from this one. Reading
+// bytes that do not decode stops: a stored key always decodes.
+template <ProtobufRecord R>
+struct RecordKeyCodec {
+  using Owned = R;
+  static std::size_t size(const R& key) { return tarvel_proto::encoded_size(tarvel_proto::to_pb(key)); }
+  static std::size_t write(const R& key, std::span<std::uint8_t> out) {
+    const auto bytes = ValueCodec<R>::to_bytes(key);
+    detail::check_key_buffer(out.size(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return bytes.size();
+  }
+  static R read(ByteSpan in) {
+    auto key = ValueCodec<R>::from_bytes(in);
+    if (!key) {
+      detail::record_key_read_stop(detail::short_type_name(ValueCodec<R>::Message::pb_info().full_name()),
+                                   key.error().message());
+    }
+    return std::move(*key);
   }
 };
 

@@ -110,13 +110,7 @@ void to_json(nlohmann::ordered_json& json, const CallInBlock& value);
 
 // A call as an index key: its protocol-buffer bytes.
 template <>
-struct tarvel_merkledb::KeyCodec<tarvel::CallInBlock> {
-  using Owned = tarvel::CallInBlock;
-  static std::size_t size(const tarvel::CallInBlock& key);
-  static std::size_t write(const tarvel::CallInBlock& key, std::span<std::uint8_t> out);
-  // Stops when the bytes do not decode.
-  static tarvel::CallInBlock read(ByteSpan in);
-};
+struct tarvel_merkledb::KeyCodec<tarvel::CallInBlock> : tarvel_merkledb::RecordKeyCodec<tarvel::CallInBlock> {};
 
 namespace tarvel {
 

@@ -274,10 +274,4 @@ struct ProtobufConvert<std::optional<tarvel::Version>> {
 
 // An artifact as an index key: its protobuf bytes, so keys sort by them.
 template <>
-struct tarvel_merkledb::KeyCodec<tarvel::ArtifactId> {
-  using Owned = tarvel::ArtifactId;
-  static std::size_t size(const tarvel::ArtifactId& key);
-  static std::size_t write(const tarvel::ArtifactId& key, std::span<std::uint8_t> out);
-  // Stops when the bytes do not decode.
-  static tarvel::ArtifactId read(ByteSpan in);
-};
+struct tarvel_merkledb::KeyCodec<tarvel::ArtifactId> : tarvel_merkledb::RecordKeyCodec<tarvel::ArtifactId> {};
