@@ -316,13 +316,26 @@ ChangesRef Fork::clone_view_changes(const ResolvedAddress& address) {
 // ---------------------------------------------------------------------------
 // Fork
 
-void Fork::flush() {
-  // Check every slot first, so that a stop leaves the fork as it was.
-  for (auto& [address, cell] : working_.slots_) {
+void Fork::check_unborrowed() const {
+  for (const auto& [address, cell] : working_.slots_) {
     if (!cell) tarvel::panic("changes are still mutably borrowed at address " + debug_string(address));
     if (cell.get()->refs != 1) {
       tarvel::panic("changes are still immutably borrowed at address " + debug_string(address));
     }
+  }
+}
+
+void Fork::flush() {
+  // Check every slot first, so that a stop leaves the fork as it was.
+  check_unborrowed();
+  // Migration flushes change the bookkeeping that earlier flushes left; the
+  // slots moved below were already adjusted when the migration was flushed.
+  for (auto& migration : std::exchange(working_.migration_flushes_, {})) {
+    for (auto& [address, ns] : patch_.changed_aggregated) {
+      if (ns == migration.ns) ns.clear();
+    }
+    for (const auto& address : migration.replaced) patch_.changed_aggregated.erase(address);
+    for (auto& name : migration.removed) patch_.removed_aggregated.insert(std::move(name));
   }
   auto old = std::move(working_.slots_);
   working_.slots_.clear();

@@ -73,9 +73,13 @@ std::expected<Hash, MigrationError> MigrationHelper::finish() && {
 
 void Fork::flush_migration(std::string_view ns) {
   assert_valid_name_component(ns);
-  flush();
-  for (auto& [address, aggregated_ns] : patch_.changed_aggregated) {
-    if (aggregated_ns == ns) aggregated_ns.clear();
+  // Everything below goes into the working patch, so that `rollback` undoes
+  // the migration flush together with the fork's other unflushed changes.
+  check_unborrowed();
+  WorkingPatch::MigrationFlush recorded{std::string(ns), {}, {}};
+  for (auto& [address, cell] : working_.slots_) {
+    auto& pending_ns = cell.get()->changes.namespace_name;
+    if (pending_ns && *pending_ns == ns) pending_ns->clear();
   }
   {
     auto migrated = get_state_aggregator(this, ns);
@@ -94,12 +98,17 @@ void Fork::flush_migration(std::string_view ns) {
     replaced = pool.flush_migration(ns);
   }
   for (auto& [address, flag] : replaced) {
-    patch_.changed_aggregated.erase(address);
-    if (flag) patch_.removed_aggregated.insert(address.name);
-    ViewChanges& changes = patch_.changes()[address];
-    changes.data.clear();
-    changes.cleared = true;
+    {
+      // The merge deletes every stored row of the replaced index, which is
+      // hashed no more.
+      View<Fork*> old(this, address);
+      old.clear();
+      old.set_or_forget_aggregation(std::nullopt);
+    }
+    if (flag) recorded.removed.push_back(address.name);
+    recorded.replaced.push_back(std::move(address));
   }
+  working_.migration_flushes_.push_back(std::move(recorded));
 }
 
 void Fork::rollback_migration(std::string_view ns) {

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "tarvel/panic.h"
@@ -14,6 +15,7 @@
 #include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"
+#include "tarvel_testing/hex.h"
 #include "tarvel_testing/temp_dir.h"
 #include "test_util.h"
 
@@ -157,6 +159,129 @@ TEST_F(Migrations, FlushCases) {
   const Snapshot* s = snapshot.get();
   EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(s, "svc.data").get("old")), 1u);
   EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(s, "svc.fresh").get("x")), 1u);
+}
+
+// The raw rows in which two databases differ, as "table: key" texts.
+std::vector<std::string> differing_rows(const MemoryDatabase& one, const MemoryDatabase& two) {
+  std::set<std::string> tables;
+  for (const auto* db : {&one, &two}) {
+    for (auto& name : db->table_names()) tables.insert(std::move(name));
+  }
+  std::vector<std::string> out;
+  for (const auto& table : tables) {
+    const auto rows_one = one.rows(table), rows_two = two.rows(table);
+    std::set<Bytes, BytesLess> keys;
+    for (const auto* rows : {&rows_one, &rows_two}) {
+      for (const auto& [key, value] : *rows) keys.insert(key);
+    }
+    for (const auto& key : keys) {
+      auto a = rows_one.find(key), b = rows_two.find(key);
+      const bool in_one = a != rows_one.end(), in_two = b != rows_two.end();
+      if (in_one != in_two || (in_one && a->second != b->second)) {
+        out.push_back(table + ": " + tarvel_testing::to_hex(key));
+      }
+    }
+  }
+  return out;
+}
+
+// A migration flush is undone whole by `Fork::rollback`, together with every
+// change the fork made since its last flush; what was flushed before stays,
+// and the migration can still be made final afterwards.
+TEST_F(Migrations, RollbackUndoesAMigrationFlush) {
+  struct Case {
+    std::string label;
+    std::function<void(Fork&)> before;  // the fork's own work before the migration flush
+  };
+  auto write_live = [](Fork& fork) { get_proof_map<std::string, std::uint64_t>(&fork, "svc.data").put("c", 3); };
+  auto write_other = [](Fork& fork) { get_proof_list<std::uint64_t>(&fork, "other.list").push(1); };
+  const Case cases[] = {
+      {"nothing", [](Fork&) {}},
+      {"an unflushed write", write_live},
+      {"a flushed write", [&](Fork& fork) {
+         write_other(fork);
+         fork.flush();
+       }},
+      {"a flushed write, then an unflushed one", [&](Fork& fork) {
+         write_other(fork);
+         fork.flush();
+         write_live(fork);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The same database twice: one block's fork flushes the migration and
+    // rolls back, the other's only keeps what was flushed before.
+    std::shared_ptr<MemoryDatabase> dbs[2];
+    for (auto& each : dbs) {
+      db = std::make_shared<MemoryDatabase>();
+      SetUp();
+      commit(*db, [](Fork& fork) { get_proof_map<std::string, std::uint64_t>(&fork, "svc.data").put("b", 2); });
+      migrate([](Fork& fork) { Map::from_access(&fork, migrated("svc.data"))->put("new", 4); });
+      each = db;
+    }
+    commit(*dbs[0], [&](Fork& fork) {
+      c.before(fork);
+      flush_migration(fork, "svc");
+      fork.rollback();
+    });
+    commit(*dbs[1], [&](Fork& fork) {
+      c.before(fork);
+      fork.rollback();
+    });
+    EXPECT_EQ(differing_rows(*dbs[0], *dbs[1]), std::vector<std::string>{});
+    auto snapshot = dbs[0]->snapshot();
+    auto live = get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data");
+    EXPECT_EQ(live.get("old"), 1u);
+    EXPECT_NO_THROW(live.object_hash());
+    commit(*dbs[0], [](Fork& fork) { flush_migration(fork, "svc"); });
+    auto later = dbs[0]->snapshot();
+    auto final_map = get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(later.get()), "svc.data");
+    EXPECT_EQ(final_map.get("new"), 4u);
+    EXPECT_FALSE(final_map.contains("old"));
+    EXPECT_EQ(aggregated(*dbs[0], "", "svc.data"), final_map.object_hash());
+  }
+}
+
+// Where the fork's own flushes fall around a migration flush changes nothing
+// in the database: the fork's earlier writes to migrated and replaced
+// indexes and its later writes to the migrated index give the same rows,
+// aggregators and state hash.
+TEST_F(Migrations, FlushesAroundAMigrationFlushChangeNothing) {
+  auto before = [](Fork& fork) {
+    Map::from_access(&fork, migrated("svc.data"))->put("more", 5);
+    Map::from_access(&fork, migrated("svc.extra"))->put("x", 6);
+    get_proof_map<std::string, std::uint64_t>(&fork, "svc.data").put("c", 3);
+  };
+  auto after = [](Fork& fork) { get_proof_map<std::string, std::uint64_t>(&fork, "svc.data").put("later", 7); };
+  enum class Flush { Never, Before, After, Both };
+  std::shared_ptr<MemoryDatabase> dbs[4];
+  for (Flush where : {Flush::Never, Flush::Before, Flush::After, Flush::Both}) {
+    db = std::make_shared<MemoryDatabase>();
+    SetUp();
+    migrate([](Fork& fork) { Map::from_access(&fork, migrated("svc.data"))->put("new", 4); });
+    commit(*db, [&](Fork& fork) {
+      before(fork);
+      if (where == Flush::Before || where == Flush::Both) fork.flush();
+      flush_migration(fork, "svc");
+      if (where == Flush::After || where == Flush::Both) fork.flush();
+      after(fork);
+    });
+    dbs[static_cast<int>(where)] = db;
+  }
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(differing_rows(*dbs[0], *dbs[i]), std::vector<std::string>{}) << i;
+  auto snapshot = dbs[0]->snapshot();
+  const Snapshot* s = snapshot.get();
+  auto live = get_proof_map<std::string, std::uint64_t>(s, "svc.data");
+  EXPECT_EQ(live.get("new"), 4u);
+  EXPECT_EQ(live.get("more"), 5u);
+  EXPECT_EQ(live.get("later"), 7u);
+  EXPECT_FALSE(live.contains("c"));
+  EXPECT_FALSE(live.contains("old"));
+  auto aggregator = get_state_aggregator(s, "");
+  EXPECT_EQ(aggregator.get("svc.data"), live.object_hash());
+  EXPECT_EQ(aggregator.get("svc.extra"), (get_proof_map<std::string, std::uint64_t>(s, "svc.extra").object_hash()));
+  EXPECT_EQ(get_state_aggregator(s, "svc").object_hash(), empty_map_hash());
 }
 
 // A tombstone flush followed in the same fork by a new merkelised index of

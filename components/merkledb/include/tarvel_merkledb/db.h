@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "tarvel_merkledb/error.h"
 #include "tarvel_merkledb/keys.h"
@@ -235,6 +236,14 @@ class WorkingPatch {
   friend class ChangesMut;
   // An empty slot means a `ChangesMut` holds the changes.
   std::unordered_map<ResolvedAddress, detail::CellPtr> slots_;
+  // What each unflushed migration flush does to the patch's aggregation
+  // bookkeeping; the next `flush` applies it, `rollback` drops it.
+  struct MigrationFlush {
+    std::string ns;                         // its entries now go to the default aggregator
+    std::vector<ResolvedAddress> replaced;  // leave the changed-aggregated map
+    std::vector<std::string> removed;       // go to the removed-aggregated set
+  };
+  std::vector<MigrationFlush> migration_flushes_;
 };
 
 // The write borrow of one index's changes through a fork, held alone.
@@ -297,11 +306,16 @@ class Fork {
   // no view of the fork is alive.
   void flush();
   // Drops every unflushed change.
-  void rollback() { working_.slots_.clear(); }
+  void rollback() {
+    working_.slots_.clear();
+    working_.migration_flushes_.clear();
+  }
   // Flushes, updates the state aggregators, flushes again; ends the fork.
   Patch into_patch() &&;
 
-  // Makes the migration of `ns` final in this fork / discards it.
+  // Makes the migration of `ns` final in this fork / discards it. A
+  // migration flush is an unflushed change like any other: the next `flush`
+  // makes it part of the patch, `rollback` undoes it whole.
   void flush_migration(std::string_view ns);
   void rollback_migration(std::string_view ns);
 
@@ -315,6 +329,9 @@ class Fork {
   ChangesRef clone_view_changes(const ResolvedAddress& address);
 
  private:
+  // Stops when a view of the fork is alive (the stops of `flush`).
+  void check_unborrowed() const;
+
   Patch patch_;
   WorkingPatch working_;
 };
