@@ -447,7 +447,7 @@ TEST(ApiManager, StopsByTheManagerLogNoSignalLine) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(ApiAggregator aggregator) {
+  void start(ApiAggregator aggregator, std::function<void(ServerSettings&)> adjust = {}) {
     auto factory = make_app_factory(std::move(aggregator), ApiAccess::Public,
                                     WebServerConfig(loopback(0)));
     ASSERT_TRUE(factory.has_value());
@@ -455,6 +455,7 @@ class ServerTest : public ::testing::Test {
     settings.listen_address = loopback(0);
     settings.workers = 2;
     settings.handle_signals = false;
+    if (adjust) adjust(settings);
     auto handle = ServerHandle::start(settings, std::move(*factory));
     ASSERT_TRUE(handle.has_value());
     server_.emplace(std::move(*handle));
@@ -550,6 +551,128 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   auto errors = capture.wait_texts("error", 1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("handler exploded"), std::string::npos);
+}
+
+// An endpoint "v" answering "ok" and a JSON echo "echo" under "p".
+ApiAggregator echo_aggregator() {
+  ApiBuilder builder;
+  builder.public_scope().endpoint("v", answer("ok"));
+  builder.public_scope().web_backend().endpoint_mut("echo", [](TextA query) -> Awaitable {
+    co_return query.a;
+  });
+  ApiAggregator aggregator;
+  aggregator.extend({{"p", builder}});
+  return aggregator;
+}
+
+// Whether a fresh connection still gets its answer.
+bool still_serves(std::uint16_t port) {
+  auto response = http_request(port, "GET", "/api/p/v");
+  return response && response->body == "\"ok\"";
+}
+
+// Trailers of chunked bodies: the connection holds at most 8 KiB of unparsed
+// input, the head limit, and a trailer section must fit in it. Longer ones,
+// whether one huge field or endless lines, get a 400 (or the connection
+// closes, when the client is still sending) after at most that much is held;
+// the server serves on.
+TEST_F(ServerTest, TrailersStayWithinTheHeadLimit) {
+  start(echo_aggregator());
+  auto lines = [](std::size_t count, std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "T" + std::to_string(i) + ": " + std::string(length, 'x') + "\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string trailer;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"no trailer", "\r\n", true},
+      {"short field", "T: abc\r\n\r\n", true},
+      {"lines under the limit", lines(7, 1000) + "\r\n", true},
+      {"lines over the limit", lines(9, 1000) + "\r\n", false},
+      {"one field of 65,533 bytes", "T: " + std::string(65533, 'x') + "\r\n\r\n", false},
+      {"one field of 65,534 bytes", "T: " + std::string(65534, 'x') + "\r\n\r\n", false},
+      {"field lines without end", lines(40, 60000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(port_);
+    // A write may fail once the server has refused and closed.
+    (void)client.write_raw("POST /api/p/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n9\r\n{\"a\":\"y\"}\r\n0\r\n" +
+                           c.trailer);
+    auto response = client.read();
+    if (c.accepted) {
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(response->status, 200u);
+      EXPECT_EQ(response->body, "\"y\"");
+    } else if (response) {
+      EXPECT_EQ(response->status, 400u);
+    }
+    EXPECT_TRUE(still_serves(port_));
+  }
+}
+
+// A client that pipelines requests and never reads: each write has its
+// deadline, after which the connection closes. With a bound of one
+// connection, a second client is served only once that happened, and the
+// first one then finds far fewer answers than it asked for.
+TEST_F(ServerTest, UnreadAnswersMeetTheWriteDeadline) {
+  constexpr std::size_t ANSWER_SIZE = 1 << 20;
+  constexpr int REQUESTS = 64;
+  ApiBuilder builder;
+  builder.public_scope().endpoint("v", answer("ok"));
+  builder.public_scope().endpoint("big", answer(std::string(ANSWER_SIZE, 'x')));
+  ApiAggregator aggregator;
+  aggregator.extend({{"p", builder}});
+  start(aggregator, [](ServerSettings& settings) {
+    settings.workers = 1;
+    settings.max_connections = 1;
+    settings.write_timeout = std::chrono::milliseconds(200);
+  });
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket silent(io);
+  silent.open(boost::asio::ip::tcp::v4());
+  silent.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  silent.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  std::string pipelined;
+  for (int i = 0; i < REQUESTS; ++i) pipelined += "GET /api/p/big HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::write(silent, boost::asio::buffer(pipelined));
+  // Waits in the backlog until the silent connection is closed.
+  EXPECT_TRUE(still_serves(port_));
+  std::size_t received = 0;
+  boost::system::error_code error;
+  std::vector<char> buffer(1 << 16);
+  while (!error) received += silent.read_some(boost::asio::buffer(buffer), error);
+  EXPECT_LT(received, REQUESTS * ANSWER_SIZE / 4);
+}
+
+// A gzip body of empty blocks, endless on the wire, is refused after a bounded
+// raw read; the server serves on.
+TEST_F(ServerTest, EndlessCompressedBodyIsRefused) {
+  start(echo_aggregator());
+  HttpClient client(port_);
+  std::string blocks;
+  for (int i = 0; i < 1600; ++i) blocks += std::string("\x00\x00\x00\xff\xff", 5);
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n", blocks.size(), blocks);
+  const std::string header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  bool written = client.write_raw(
+      "POST /api/p/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      fmt::format("{:x}\r\n{}\r\n", header.size(), header));
+  // Up to 64 MiB, far more than the raw limit; the server answers long before.
+  for (int i = 0; written && i < 8000; ++i) written = client.write_raw(chunk);
+  EXPECT_FALSE(written);
+  auto response = client.read();
+  if (response) {
+    EXPECT_EQ(response->status, 400u);
+    EXPECT_EQ(response->body,
+              R"({"title":"JSON body parse error","detail":"Json payload size is bigger than allowed"})");
+  }
+  EXPECT_TRUE(still_serves(port_));
 }
 
 TEST_F(ServerTest, StopRefusesNewConnections) {
