@@ -10,12 +10,12 @@
 #include "tarvel/panic.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_testing/hex.h"
-#include "xk_support.h"
+#include "tarvel_node_testing/xk_vector.h"
 
 namespace tarvel_node {
 namespace {
 
-using namespace tarvel_node::testing;
+using namespace tarvel_node_testing;
 using tarvel_testing::hex;
 using tarvel_testing::to_hex;
 

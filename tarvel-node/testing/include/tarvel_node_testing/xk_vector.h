@@ -1,6 +1,7 @@
 #pragma once
-// The handshake of the engine's test vector: fixed static keys, and
-// ephemerals fixed through a resolver whose `generate` sets a given key.
+// The handshake of the engine's test vector, for tests and fuzz targets:
+// fixed static keys, and ephemerals fixed through a resolver whose
+// `generate` sets a given key.
 
 #include <memory>
 #include <string_view>
@@ -8,17 +9,19 @@
 
 #include "tarvel_node/noise/sodium.h"
 #include "tarvel_node/noise/xk.h"
-#include "tarvel_testing/hex.h"
+#include "tarvel_crypto/hex.h"
 
-namespace tarvel_node::testing {
+namespace tarvel_node_testing {
+
+using namespace tarvel_node;
 
 // The X25519 forms of the Ed25519 seeds 9d61...7f60 and 00...00.
 inline const Bytes INITIATOR_STATIC =
-    tarvel_testing::hex("307c83864f2833cb427a2ef1c00a013cfdff2768d980c0a3a520f006904de94f");
+    *tarvel_crypto::hex_decode("307c83864f2833cb427a2ef1c00a013cfdff2768d980c0a3a520f006904de94f");
 inline const Bytes RESPONDER_STATIC =
-    tarvel_testing::hex("5046adc1dba838867b2bbbfdd0c3423e58b57970b5267a90f57960924a87f156");
+    *tarvel_crypto::hex_decode("5046adc1dba838867b2bbbfdd0c3423e58b57970b5267a90f57960924a87f156");
 inline const Bytes RESPONDER_PUBLIC =
-    tarvel_testing::hex("5bf55c73b82ebe22be80f3430667af570fae2556a6415e6b30d4065300aa947d");
+    *tarvel_crypto::hex_decode("5bf55c73b82ebe22be80f3430667af570fae2556a6415e6b30d4065300aa947d");
 inline const Bytes INITIATOR_EPHEMERAL = Bytes(32, 0x11);
 inline const Bytes RESPONDER_EPHEMERAL = Bytes(32, 0x22);
 
@@ -84,4 +87,4 @@ inline Session vector_session() {
   return {std::move(initiator).into_transport().value(), std::move(responder).into_transport().value()};
 }
 
-}  // namespace tarvel_node::testing
+}  // namespace tarvel_node_testing
