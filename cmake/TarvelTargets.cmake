@@ -1,8 +1,9 @@
 # Helpers that give every project target the same warnings and test wiring.
 
-# Strict warnings for the project's own code only.
+# Strict warnings for the project's own code only (see TarvelSanitize.cmake
+# for the few a sanitized build leaves as warnings).
 function(tarvel_strict target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror ${TARVEL_SANITIZER_NO_ERROR})
 endfunction()
 
 # tarvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -38,3 +39,4 @@ function(tarvel_benchmark name)
   endif()
   tarvel_strict(${name})
 endfunction()
+
