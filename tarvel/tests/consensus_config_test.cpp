@@ -276,7 +276,9 @@ const std::string kK2 = repeat("02", 32);
 
 TEST(ConsensusConfigText, WrittenFormsReadBack) {
   for (const auto& config : {ConsensusConfig{}, with_one_validator(),
-                             ConsensusConfig{{{K1, K2}, {K3, key(4)}}, 1, 2, 3, 4, 5, 6, 7, UINT32_MAX}}) {
+                             ConsensusConfig{{{K1, K2}, {K3, key(4)}}, 1, 2, 3, 4, 5, 6, 7, UINT32_MAX},
+                             ConsensusConfig{{}, INT64_MAX, INT64_MAX, INT64_MAX, UINT32_MAX, UINT32_MAX,
+                                             INT64_MAX, INT64_MAX, UINT32_MAX}}) {
     SCOPED_TRACE(debug_string(config));
     const auto json = nlohmann::ordered_json(config).dump();
     EXPECT_EQ(tarvel_records::from_json<ConsensusConfig>(json).value(), config);
@@ -285,6 +287,16 @@ TEST(ConsensusConfigText, WrittenFormsReadBack) {
     const auto section = tarvel_records::parse_toml("[consensus]\n" + toml).value();
     EXPECT_EQ(tarvel_records::read<ConsensusConfig>(section.members.at(0).value).value(), config);
   }
+}
+
+// TOML integers are signed 64-bit: a larger number is written as it is and
+// refused by TOML readers; JSON keeps it.
+TEST(ConsensusConfigText, NumbersBeyondTomlIntegers) {
+  ConsensusConfig config;
+  config.peers_timeout = UINT64_MAX;
+  EXPECT_EQ(tarvel_records::from_json<ConsensusConfig>(nlohmann::ordered_json(config).dump()).value(), config);
+  EXPECT_NE(to_toml(config).find("peers_timeout = 18446744073709551615\n"), std::string::npos);
+  EXPECT_FALSE(tarvel_records::from_toml<ConsensusConfig>(to_toml(config)).has_value());
 }
 
 TEST(ConsensusConfigText, WrittenJsonAndToml) {

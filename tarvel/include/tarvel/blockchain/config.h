@@ -99,7 +99,8 @@ void to_json(nlohmann::ordered_json& json, const ValidatorKeys& keys);
 void to_json(nlohmann::ordered_json& json, const ConsensusConfig& config);
 // The body of a TOML table: one "key = value" line per field in declaration
 // order, the validators as an inline array of inline tables (left out when
-// empty).
+// empty). TOML integers are signed 64-bit: a number above 2^63 - 1 is written
+// as it is, and TOML readers refuse it.
 std::string to_toml(const ConsensusConfig& config);
 
 // Both keys required, as 64 hex digits ("Invalid hex" otherwise); or a
