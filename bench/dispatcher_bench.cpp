@@ -55,7 +55,7 @@ struct Bench {
   Bench()
       : dir(std::filesystem::temp_directory_path() / ("tarvel_dispatcher_bench_" + std::to_string(::getpid()))),
         db(open(dir)),
-        blockchain(db, keys()) {
+        blockchain(db, keys(), tarvel::api_channel<tarvel::Verified<tarvel::AnyTx>>(1).first) {
     auto [instance, runtime] = TestRuntime::create(0);
     runtime->services[kService].methods[0] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) {
       return tarvel::CallResult{};

@@ -100,7 +100,7 @@ class Node {
   // is made by `start`, so tests can shape the runtimes first.
   explicit Node(std::vector<std::uint32_t> runtime_ids = {0},
                 std::shared_ptr<mdb::Database> database = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>())
-      : db(std::move(database)), blockchain(db, test_keypair()) {
+      : db(std::move(database)), blockchain(db, test_keypair(), tarvel::api_channel<tarvel::Verified<tarvel::AnyTx>>(1).first) {
     for (auto id : runtime_ids) {
       auto [instance, state] = TestRuntime::create(id, journal);
       instances_.push_back(std::move(instance));

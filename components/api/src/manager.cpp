@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "channel.h"
+#include "tarvel_api/channel.h"
 #include "log_target.h"
 #include "tarvel_api/backends/web/app.h"
 #include "tarvel_api/loop.h"

@@ -4,7 +4,9 @@
 // Any thread may send; the receiver polls with `try_receive` and, when
 // nothing is there, waits on the `LoopEvent` it registered, which every send
 // and every close signals. Signals are kept until the next wait, so a send
-// between a poll and the wait is never missed.
+// between a poll and the wait is never missed. The node's channels into its
+// event loop (endpoint updates, transactions, control requests) are built on
+// it.
 
 #include <cstddef>
 #include <deque>

@@ -1,0 +1,154 @@
+#pragma once
+// The way into the node from everything that is not its event loop: HTTP
+// handlers, services and signal handling hand transactions and control
+// requests to the node through an `ApiSender`, the sending end of one of the
+// node's bounded channels. The node keeps the `ApiReceiver`.
+//
+// Copies of a sender are further sending ends of the same channel; each may
+// live in another thread. A send is a lazy asynchronous operation: nothing
+// is sent until it is awaited, it waits while the channel is full and fails
+// with `SendError` only once the receiving end is gone. One sender's
+// messages arrive in the order in which they were sent. Senders log nothing.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvel/messages.h"
+#include "tarvel_api/channel.h"
+
+namespace tarvel {
+
+// A send to a node that no longer listens. Carries no data.
+struct SendError {
+  // "Failed to send API request to the node: the node is being shut down".
+  std::string message() const;
+  // "SendError(())".
+  std::string debug_string() const;
+
+  bool operator==(const SendError&) const = default;
+};
+
+template <typename T>
+class ApiReceiver;
+
+template <typename T>
+class ApiSender {
+ public:
+  using Result = std::expected<void, SendError>;
+
+  // Puts `message` into the channel once awaited, waiting on the caller's
+  // loop while the channel is full; `SendError` once the receiver is gone.
+  // The operation holds its own copy of the sending end.
+  boost::asio::awaitable<Result> send_message(T message) const { return send(token_, std::move(message)); }
+
+  // `send_message` of a transaction on the transaction sender.
+  boost::asio::awaitable<Result> broadcast_transaction(Verified<AnyTx> transaction) const
+    requires std::same_as<T, Verified<AnyTx>>
+  {
+    return send_message(std::move(transaction));
+  }
+
+  // Sends at once unless the channel is full or the receiver is gone; never
+  // waits. For callers that must not block the thread they run on.
+  tarvel_api::internal::SendStatus try_send(T message) const { return token_->channel->try_send(std::move(message)); }
+
+  // "ApiSender(..)": the channel is not shown.
+  std::string debug_string() const { return "ApiSender(..)"; }
+
+ private:
+  template <typename U>
+  friend std::pair<ApiSender<U>, ApiReceiver<U>> api_channel(std::size_t capacity);
+
+  // Closes the senders' side once the last copy is gone.
+  struct Token {
+    explicit Token(std::shared_ptr<tarvel_api::internal::Channel<T>> channel) : channel(std::move(channel)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { channel->close_senders(); }
+    std::shared_ptr<tarvel_api::internal::Channel<T>> channel;
+  };
+
+  explicit ApiSender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
+
+  // A coroutine taking its arguments by value: it starts only when awaited.
+  static boost::asio::awaitable<Result> send(std::shared_ptr<Token> token, T message) {
+    const bool sent = co_await token->channel->send(std::move(message));
+    Result result;
+    if (!sent) result = std::unexpected(SendError{});
+    co_return result;
+  }
+
+  std::shared_ptr<Token> token_;
+};
+
+// The node's end of the channel. Its destruction closes the channel: queued
+// messages are dropped and every waiting or later send fails. Used by one
+// task on one loop.
+template <typename T>
+class ApiReceiver {
+ public:
+  ApiReceiver(ApiReceiver&&) noexcept = default;
+  ApiReceiver& operator=(ApiReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+      event_ = std::move(other.event_);
+    }
+    return *this;
+  }
+  ApiReceiver(const ApiReceiver&) = delete;
+  ApiReceiver& operator=(const ApiReceiver&) = delete;
+  ~ApiReceiver() { close(); }
+
+  // The next message without waiting: `Item` fills `out`, `Empty` when none
+  // is queued, `Closed` once every sender is gone and nothing is left.
+  typename tarvel_api::internal::Channel<T>::Poll try_receive(std::optional<T>& out) {
+    return channel_->try_receive(out);
+  }
+
+  // The next message, waiting on the caller's loop; none once every sender
+  // is gone and nothing is left.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    using Poll = typename tarvel_api::internal::Channel<T>::Poll;
+    if (!event_) {
+      event_.emplace(co_await tarvel_api::current_loop());
+      channel_->set_receiver_event(*event_);
+    }
+    for (;;) {
+      std::optional<T> out;
+      const Poll poll = channel_->try_receive(out);
+      if (poll == Poll::Item) co_return out;
+      if (poll == Poll::Closed) co_return std::nullopt;
+      co_await event_->wait();
+    }
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<ApiSender<U>, ApiReceiver<U>> api_channel(std::size_t capacity);
+
+  explicit ApiReceiver(std::shared_ptr<tarvel_api::internal::Channel<T>> channel) : channel_(std::move(channel)) {}
+  void close() {
+    if (channel_) channel_->close_receiver();
+    channel_.reset();
+  }
+
+  std::shared_ptr<tarvel_api::internal::Channel<T>> channel_;
+  std::optional<tarvel_api::LoopEvent> event_;
+};
+
+// A bounded channel into the node holding up to `capacity` messages.
+template <typename T>
+std::pair<ApiSender<T>, ApiReceiver<T>> api_channel(std::size_t capacity) {
+  auto channel = std::make_shared<tarvel_api::internal::Channel<T>>(capacity);
+  ApiSender<T> sender(std::make_shared<typename ApiSender<T>::Token>(channel));
+  return {std::move(sender), ApiReceiver<T>(std::move(channel))};
+}
+
+}  // namespace tarvel
