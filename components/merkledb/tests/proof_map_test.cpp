@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -303,6 +305,7 @@ TEST(BranchCaches, TableAgreesWithAMap) {
   std::mt19937 rng(5);
   detail::BranchCache cache;
   std::map<std::uint32_t, BranchNode> expected;
+  std::set<std::uint32_t> expected_dirty;
   auto node_for = [](std::uint32_t key, std::uint8_t round) {
     BranchNode node = BranchNode::empty();
     Bytes bytes(32, round);
@@ -314,18 +317,24 @@ TEST(BranchCaches, TableAgreesWithAMap) {
   };
   for (int step = 0; step < 40000; ++step) {
     // Few distinct keys early (dense runs), all of them later.
-    const std::uint32_t key = static_cast<std::uint32_t>(rng() % (step < 20000 ? 3000 : (1u << 20)));
+    // Keys the cache can name: an end below 16 and that many path bits.
+    const std::uint32_t raw = static_cast<std::uint32_t>(rng() % (step < 20000 ? 3000 : (1u << 20)));
+    const std::uint32_t end = raw % 16;
+    const std::uint32_t key = ((raw >> 4) & ((1u << end) - 1)) | end << 16;
     switch (rng() % 4) {
       case 0:
       case 1: {
         const BranchNode node = node_for(key, static_cast<std::uint8_t>(step));
-        cache.store(key, node);
+        const bool dirty = rng() % 2 == 0;
+        cache.store(key, node, dirty);
         expected.insert_or_assign(key, node);
+        if (dirty) expected_dirty.insert(key);
         break;
       }
       case 2:
         cache.erase(key);
         expected.erase(key);
+        expected_dirty.erase(key);
         break;
       default: {
         const BranchNode* found = cache.find(key);
@@ -337,9 +346,22 @@ TEST(BranchCaches, TableAgreesWithAMap) {
       }
     }
     ASSERT_EQ(cache.size(), expected.size()) << step;
+    if (step % 7000 == 0) {
+      // Dirty nodes come out once each, under the paths that name them.
+      std::set<std::uint32_t> taken;
+      cache.take_dirty([&](const ProofPath& path, const BranchNode& node) {
+        const std::uint32_t key = detail::BranchCache::key_of(path).value();
+        EXPECT_TRUE(taken.insert(key).second) << step;
+        EXPECT_EQ(node.bytes(), expected.at(key).bytes()) << step;
+      });
+      EXPECT_EQ(taken, expected_dirty) << step;
+      expected_dirty.clear();
+      cache.take_dirty([&](const ProofPath&, const BranchNode&) { ADD_FAILURE() << "taken twice"; });
+    }
     if (step == 30000) {
       cache.clear();
       expected.clear();
+      expected_dirty.clear();
     }
   }
   for (const auto& [key, node] : expected) {
@@ -358,6 +380,13 @@ TEST(BranchCaches, KeysNameOnlyShortBranchPaths) {
   // The start does not matter, nor do the bits past the end.
   EXPECT_EQ(detail::BranchCache::key_of(branch_path(bits, 15).start_from(7)), 0x7FFFu | 15u << 16);
   EXPECT_EQ(detail::BranchCache::key_of(ProofPath::leaf(bits).prefix(3)), 7u | 3u << 16);
+  // A key names the branch path whose key form it came from.
+  for (std::uint16_t end : {0, 1, 8, 9, 15}) {
+    const ProofPath path = branch_path(bits, end);
+    const ProofPath named = detail::BranchCache::path_of(*detail::BranchCache::key_of(path));
+    EXPECT_EQ(key_bytes(named), key_bytes(path)) << end;
+    EXPECT_EQ(named.start(), 0) << end;
+  }
 }
 
 // Keys whose paths share their first bits in many ways: branch paths end both

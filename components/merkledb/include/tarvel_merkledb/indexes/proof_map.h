@@ -88,9 +88,34 @@ namespace detail {
 // levels of the tree. Such a path is named by its end and its first 16 bits,
 // which makes a 32-bit key; an open-addressing table keeps the keys apart
 // from the nodes, so a look-up probes a small array and then reads one node.
+// A node stored as dirty is not in the view yet: its owner writes it there
+// later (`take_dirty`), once, however often it changed meanwhile.
 class BranchCache {
  public:
   static constexpr std::uint16_t kMaxEnd = 16;
+
+  BranchCache() = default;
+  BranchCache(BranchCache&& other) noexcept
+      : keys_(std::move(other.keys_)),
+        dirty_(std::move(other.dirty_)),
+        nodes_(std::move(other.nodes_)),
+        size_(std::exchange(other.size_, 0)),
+        bits_(std::exchange(other.bits_, 0)) {
+    other.keys_.clear();
+    other.dirty_.clear();
+  }
+  BranchCache& operator=(BranchCache&& other) noexcept {
+    if (this != &other) {
+      keys_ = std::move(other.keys_);
+      dirty_ = std::move(other.dirty_);
+      nodes_ = std::move(other.nodes_);
+      size_ = std::exchange(other.size_, 0);
+      bits_ = std::exchange(other.bits_, 0);
+      other.keys_.clear();
+      other.dirty_.clear();
+    }
+    return *this;
+  }
 
   // The key of a branch path that ends before bit `kMaxEnd`, or none.
   static std::optional<std::uint32_t> key_of(const ProofPath& path) {
@@ -98,6 +123,14 @@ class BranchCache {
     const std::uint32_t end = path.end();
     const ByteSpan bits = path.raw_key();
     return ((bits[0] | std::uint32_t{bits[1]} << 8) & ((1u << end) - 1)) | end << 16;
+  }
+  // The branch path (from bit 0) that `key` names.
+  static ProofPath path_of(std::uint32_t key) {
+    std::array<std::uint8_t, ProofPath::kSize> inner{};
+    inner[1] = static_cast<std::uint8_t>(key);
+    inner[2] = static_cast<std::uint8_t>(key >> 8);
+    inner[ProofPath::kSize - 1] = static_cast<std::uint8_t>(key >> 16);
+    return ProofPath::from_inner(inner);
   }
 
   const BranchNode* find(std::uint32_t key) const {
@@ -107,15 +140,17 @@ class BranchCache {
       if (keys_[i] == key) return &nodes_[i];
     }
   }
-  void store(std::uint32_t key, const BranchNode& node) {
+  void store(std::uint32_t key, const BranchNode& node, bool dirty = false) {
     if ((size_ + 1) * 4 > keys_.size() * 3) grow();
     std::size_t i = home(key);
     while (keys_[i] != kEmpty && keys_[i] != key) i = next(i);
     if (keys_[i] == kEmpty) {
       keys_[i] = key;
+      dirty_[i] = false;
       ++size_;
     }
     nodes_[i] = node;
+    dirty_[i] = dirty_[i] || dirty;
   }
   void erase(std::uint32_t key) {
     if (keys_.empty()) return;
@@ -132,14 +167,27 @@ class BranchCache {
       if (movable) {
         keys_[i] = keys_[j];
         nodes_[i] = nodes_[j];
+        dirty_[i] = dirty_[j];
         i = j;
       }
     }
     keys_[i] = kEmpty;
+    dirty_[i] = false;
     --size_;
   }
+  // Hands every dirty node to `write` (path, node) and marks it clean.
+  template <typename F>
+  void take_dirty(F&& write) {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (keys_[i] == kEmpty || !dirty_[i]) continue;
+      write(path_of(keys_[i]), nodes_[i]);
+      dirty_[i] = false;
+    }
+  }
+  // Forgets every node, dirty ones included.
   void clear() {
     keys_.clear();
+    dirty_.clear();
     nodes_.reset();
     size_ = 0;
   }
@@ -155,17 +203,20 @@ class BranchCache {
   std::size_t next(std::size_t i) const noexcept { return (i + 1) & (keys_.size() - 1); }
   void grow() {
     std::vector<std::uint32_t> old_keys = std::move(keys_);
+    std::vector<bool> old_dirty = std::move(dirty_);
     std::unique_ptr<BranchNode[]> old_nodes = std::move(nodes_);
     bits_ = old_keys.empty() ? 4 : bits_ + 1;
     keys_.assign(std::size_t{1} << bits_, kEmpty);
+    dirty_.assign(keys_.size(), false);
     nodes_ = std::make_unique<BranchNode[]>(keys_.size());
     size_ = 0;
     for (std::size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_keys[i] != kEmpty) store(old_keys[i], old_nodes[i]);
+      if (old_keys[i] != kEmpty) store(old_keys[i], old_nodes[i], old_dirty[i]);
     }
   }
 
   std::vector<std::uint32_t> keys_;
+  std::vector<bool> dirty_;
   std::unique_ptr<BranchNode[]> nodes_;
   std::size_t size_ = 0;
   unsigned bits_ = 0;
@@ -358,6 +409,22 @@ class ProofMapIndex {
 
   ProofMapIndex(View<T> view, IndexState<T, ProofPath> state) : view_(std::move(view)), state_(std::move(state)) {}
 
+ public:
+  ProofMapIndex(ProofMapIndex&&) noexcept = default;
+  ProofMapIndex& operator=(ProofMapIndex&& other) noexcept {
+    if (this != &other) {
+      write_back();
+      view_ = std::move(other.view_);
+      state_ = std::move(other.state_);
+      branches_ = std::move(other.branches_);
+    }
+    return *this;
+  }
+  // Writes the upper branch nodes still held only in the cache.
+  ~ProofMapIndex() { write_back(); }
+
+ private:
+
   Hash leaf_hash(const ProofPath& path) const {
     auto hash = view_.template get<Hash>(path);
     if (!hash) detail::proof_map_row_missing(path);
@@ -373,10 +440,21 @@ class ProofMapIndex {
     if (cache_key) branches_.store(*cache_key, *node);
     return *node;
   }
-  // Writes and removes branch rows, keeping the cache in step.
+  // Writes and removes branch rows, keeping the cache in step. An upper
+  // node goes to the cache alone and reaches the view when the map object
+  // ends: the root and its near descendants change with every put, and
+  // nothing but this object can read the index's changes while it lives.
   void put_branch(const ProofPath& path, const BranchNode& node) {
-    view_.put(path, node);
-    if (const auto cache_key = detail::BranchCache::key_of(path)) branches_.store(*cache_key, node);
+    if (const auto cache_key = detail::BranchCache::key_of(path)) {
+      branches_.store(*cache_key, node, true);
+    } else {
+      view_.put(path, node);
+    }
+  }
+  void write_back() {
+    if constexpr (RawAccessTraits<T>::kWritable) {
+      branches_.take_dirty([&](const ProofPath& path, const BranchNode& node) { view_.put(path, node); });
+    }
   }
   void remove_branch(const ProofPath& path) {
     view_.remove(path);
@@ -464,7 +542,7 @@ class ProofMapIndex {
   IndexState<T, ProofPath> state_;
   // Rows of this index change only through this object while it lives (it
   // holds the index's changes; other accesses only read), so the cache stays
-  // true for its lifetime.
+  // true for its lifetime; the view gets its dirty nodes at the end.
   mutable detail::BranchCache branches_;
 };
 
