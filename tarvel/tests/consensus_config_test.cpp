@@ -355,10 +355,10 @@ TEST(ConsensusConfigText, SectionInlineAndSequenceFormsReadTheSame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto node = c.toml ? tarvel_records::parse_toml(c.text) : tarvel_records::parse_json(c.text);
-    ASSERT_TRUE(node.has_value()) << node.error().message();
+    ASSERT_TRUE(node.has_value()) << node.error().full_message();
     ASSERT_EQ(node->members.size(), 1u);
     const auto config = tarvel_records::read<ConsensusConfig>(node->members[0].value);
-    ASSERT_TRUE(config.has_value()) << config.error().message();
+    ASSERT_TRUE(config.has_value()) << config.error().full_message();
     EXPECT_EQ(*config, with_one_validator());
   }
 }
@@ -406,15 +406,15 @@ TEST(ConsensusConfigText, ReaderTexts) {
     SCOPED_TRACE(c.text);
     const auto result = tarvel_records::from_json<ConsensusConfig>(c.text);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().description(), c.description) << result.error().message();
+    EXPECT_EQ(result.error().message(), c.description) << result.error().full_message();
   }
   // TOML gives the same texts.
   const auto toml = tarvel_records::from_toml<ConsensusConfig>("first_round_timeout = 3000\n");
   ASSERT_FALSE(toml.has_value());
-  EXPECT_EQ(toml.error().description(), "missing field `status_timeout`");
+  EXPECT_EQ(toml.error().message(), "missing field `status_timeout`");
   const auto negative = tarvel_records::from_toml<ConsensusConfig>("max_message_len = -5\n");
   ASSERT_FALSE(negative.has_value());
-  EXPECT_EQ(negative.error().description(), "invalid value: integer `-5`, expected u32");
+  EXPECT_EQ(negative.error().message(), "invalid value: integer `-5`, expected u32");
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(ArtifactIdJson, WriteAndRead) {
   for (const char* text : {R"({"version":"1.0.0","name":"a","runtime_id":0,"other":1})", R"([0,"a","1.0.0"])",
                            R"({"runtime_id":0,"name":"a b","version":"1.0.0"})"}) {
     auto read = tarvel_records::from_json<ArtifactId>(text);
-    ASSERT_TRUE(read.has_value()) << text << ": " << read.error().message();
+    ASSERT_TRUE(read.has_value()) << text << ": " << read.error().full_message();
     EXPECT_EQ(read->version, v("1.0.0"));
   }
   struct Case {
@@ -143,7 +143,7 @@ TEST(ArtifactIdJson, WriteAndRead) {
        }) {
     auto read = tarvel_records::from_json<ArtifactId>(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
-    EXPECT_NE(read.error().message().find(c.contains), std::string::npos) << read.error().message();
+    EXPECT_NE(read.error().full_message().find(c.contains), std::string::npos) << read.error().full_message();
   }
 }
 

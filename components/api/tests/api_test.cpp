@@ -308,14 +308,14 @@ TEST(AllowOrigin, FileForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
     auto read = tarvel_records::from_toml<OriginSetting>(c.toml);
-    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_TRUE(read.has_value()) << read.error().full_message();
     EXPECT_EQ(read->allow_origin, c.expected);
   }
   auto wrong = tarvel_records::from_toml<OriginSetting>("allow_origin = 5");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().message().starts_with(
+  EXPECT_TRUE(wrong.error().full_message().starts_with(
       "invalid type: integer `5`, expected a list of hosts or \"*\""))
-      << wrong.error().message();
+      << wrong.error().full_message();
 }
 
 TEST(AllowOrigin, FileFormWritten) {

@@ -231,11 +231,11 @@ TEST(Texts, ReadFromJsonAndTomlStrings) {
     auto toml = tarvel_records::from_toml<Holder>("value = " + c.value + "\n");
     for (const auto* result : {&json, &toml}) {
       if (c.error.empty()) {
-        ASSERT_TRUE(*result) << result->error().message();
+        ASSERT_TRUE(*result) << result->error().full_message();
         EXPECT_EQ((*result)->value.to_hex(), lower);
       } else {
         ASSERT_FALSE(*result) << c.value;
-        EXPECT_EQ(result->error().description(), c.error);
+        EXPECT_EQ(result->error().message(), c.error);
       }
     }
   }

@@ -316,7 +316,7 @@ std::expected<Keys, Error> read_keys_from_file(const std::filesystem::path& path
   if (!text) return std::unexpected(text.error());
 
   auto file = tarvel_records::from_toml<EncryptedMasterKey>(*text);
-  if (!file) return std::unexpected(Error::other(file.error().message()));
+  if (!file) return std::unexpected(Error::other(file.error().full_message()));
   auto box = restore_box(file->key);
   if (!box) return std::unexpected(box.error());
   if (file->key.ciphertext.size() != SEED_SIZE) {

@@ -53,12 +53,12 @@ TEST(DbOptionsToml, ReadingCases) {
   for (const auto& c : cases) {
     auto result = read_database(c.toml);
     if (c.expected) {
-      ASSERT_TRUE(result.has_value()) << c.toml << ": " << result.error().message();
+      ASSERT_TRUE(result.has_value()) << c.toml << ": " << result.error().full_message();
       EXPECT_EQ(*result, *c.expected) << c.toml;
     } else {
       ASSERT_FALSE(result.has_value()) << c.toml;
-      EXPECT_NE(result.error().message().find(c.error_part), std::string::npos)
-          << c.toml << ": " << result.error().message();
+      EXPECT_NE(result.error().full_message().find(c.error_part), std::string::npos)
+          << c.toml << ": " << result.error().full_message();
     }
   }
 }

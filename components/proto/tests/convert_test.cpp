@@ -227,11 +227,11 @@ TEST(Base64, JsonReading) {
   for (const char* bad : {"-/8", "+/9", "+/8=x"}) {
     auto r = tarvel_records::from_json<ProtobufBase64>(std::string("\"") + bad + "\"");
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().description(), ProtobufBase64::decode(bad).error());
+    EXPECT_EQ(r.error().message(), ProtobufBase64::decode(bad).error());
   }
   auto r = tarvel_records::from_json<ProtobufBase64>("5");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().description(), "invalid type: integer `5`, expected base64-encoded byte array");
+  EXPECT_EQ(r.error().message(), "invalid type: integer `5`, expected base64-encoded byte array");
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ Error& Error::inside_index(std::size_t index) {
   return *this;
 }
 
-std::string Error::message() const {
+std::string Error::full_message() const {
   std::string text = description_;
   if (!position_ || source_ == Source::Query) return text;
   if (source_ == Source::Toml && !path_.empty()) {

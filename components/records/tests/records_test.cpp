@@ -110,13 +110,13 @@ Result<Base64ish> read_value(const Node& node, std::type_identity<Base64ish>) {
 template <typename T>
 std::string json_error(std::string_view text) {
   auto r = tarvel_records::from_json<T>(text);
-  return r ? std::string("<read>") : r.error().message();
+  return r ? std::string("<read>") : r.error().full_message();
 }
 
 template <typename T>
 std::string toml_error(std::string_view text) {
   auto r = tarvel_records::from_toml<T>(text);
-  return r ? std::string("<read>") : r.error().message();
+  return r ? std::string("<read>") : r.error().full_message();
 }
 
 struct Case {
@@ -127,19 +127,19 @@ struct Case {
 TEST(JsonRecords, ReadsMembersDefaultsAndNulls) {
   auto full = tarvel_records::from_json<Sample>(
       R"({"count": 7, "delta": -3, "mode": "safe", "inner": [{"port": 80}], "other": {"x": [1]}})");
-  ASSERT_TRUE(full) << full.error().message();
+  ASSERT_TRUE(full) << full.error().full_message();
   EXPECT_EQ(*full, (Sample{7, std::int8_t{-3}, Mode::Safe, {Inner{80}}}));
 
   auto sparse = tarvel_records::from_json<Sample>(R"({"x": 1, "x": 2, "delta": null, "count": 1})");
-  ASSERT_TRUE(sparse) << sparse.error().message();
+  ASSERT_TRUE(sparse) << sparse.error().full_message();
   EXPECT_EQ(*sparse, (Sample{1, std::nullopt, Mode::Fast, {}}));
 
   // The array form: members in declaration order; trailing defaulted ones may be left off.
   auto short_form = tarvel_records::from_json<Sample>(R"([4, null])");
-  ASSERT_TRUE(short_form) << short_form.error().message();
+  ASSERT_TRUE(short_form) << short_form.error().full_message();
   EXPECT_EQ(*short_form, (Sample{4, std::nullopt, Mode::Fast, {}}));
   auto long_form = tarvel_records::from_json<Sample>(R"([4, 1, "safe", [[8]]])");
-  ASSERT_TRUE(long_form) << long_form.error().message();
+  ASSERT_TRUE(long_form) << long_form.error().full_message();
   EXPECT_EQ(*long_form, (Sample{4, std::int8_t{1}, Mode::Safe, {Inner{8}}}));
 }
 
@@ -234,7 +234,7 @@ TEST(JsonRecords, NestingIsBounded) {
 
 TEST(TomlRecords, ReadsTablesAndArraysOfTables) {
   auto r = tarvel_records::from_toml<Sample>("mode = \"safe\"\ncount = 3\n[[inner]]\nport = 1\n[[inner]]\nport = 2\n");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(*r, (Sample{3, std::nullopt, Mode::Safe, {Inner{1}, Inner{2}}}));
 }
 
@@ -311,7 +311,7 @@ TEST(TomlRecords, NestingIsBoundedLikeJson) {
     SCOPED_TRACE(w.name);
     const std::string at_limit = w.text(tarvel_records::MAX_DEPTH);
     auto ok = tarvel_records::parse_toml(at_limit);
-    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_TRUE(ok) << ok.error().full_message();
     EXPECT_EQ(depth_of(*ok), tarvel_records::MAX_DEPTH);
     const std::string past = toml_error<Sample>(w.text(tarvel_records::MAX_DEPTH + 1));
     EXPECT_TRUE(past.starts_with("recursion limit exceeded at line ")) << past;
@@ -339,7 +339,7 @@ TEST(TomlRecords, DotsAndBracketsOutsideKeysDoNotCountAsNesting) {
   };
   for (const auto& text : texts) {
     auto r = tarvel_records::parse_toml(text);
-    EXPECT_TRUE(r) << text.substr(0, 60) << ": " << (r ? "" : r.error().message());
+    EXPECT_TRUE(r) << text.substr(0, 60) << ": " << (r ? "" : r.error().full_message());
   }
 }
 
@@ -357,8 +357,8 @@ TEST(TextForms, HexAndBase64ExpectationsAndCustomErrors) {
 TEST(Texts, UnknownVariantListsAndExpectations) {
   const std::string_view one[] = {"a"};
   const std::string_view none[1] = {};
-  EXPECT_EQ(tarvel_records::Error::unknown_variant("x", one).description(), "unknown variant `x`, expected `a`");
-  EXPECT_EQ(tarvel_records::Error::unknown_variant("x", std::span(none, 0)).description(),
+  EXPECT_EQ(tarvel_records::Error::unknown_variant("x", one).message(), "unknown variant `x`, expected `a`");
+  EXPECT_EQ(tarvel_records::Error::unknown_variant("x", std::span(none, 0)).message(),
             "unknown variant `x`, there are no variants");
   EXPECT_EQ(tarvel_records::expect_struct_len("X", 1), "struct X with 1 element");
   EXPECT_EQ(tarvel_records::expect_struct_variant("E", "V", 2), "struct variant E::V with 2 elements");
@@ -392,7 +392,7 @@ Result<Flags> read_value(const Node& node, std::type_identity<Flags>) {
 template <typename T>
 std::string query_error(std::string_view text) {
   auto r = tarvel_records::from_query<T>(text);
-  return r ? std::string("<read>") : r.error().message();
+  return r ? std::string("<read>") : r.error().full_message();
 }
 
 TEST(FormUrlencoded, SplitsAndDecodesPairs) {
@@ -417,11 +417,11 @@ TEST(FormUrlencoded, SplitsAndDecodesPairs) {
 
 TEST(QueryRecords, ReadsMembersFromText) {
   auto sample = tarvel_records::from_query<Sample>("count=%2B5&delta=-128&mode=safe&unknown=1&unknown=2");
-  ASSERT_TRUE(sample) << sample.error().message();
+  ASSERT_TRUE(sample) << sample.error().full_message();
   EXPECT_EQ(*sample, (Sample{5, std::int8_t{-128}, Mode::Safe, {}}));
 
   auto flags = tarvel_records::from_query<Flags>("on=true&text=a+b%26c&big=18446744073709551615&small=-32768");
-  ASSERT_TRUE(flags) << flags.error().message();
+  ASSERT_TRUE(flags) << flags.error().full_message();
   EXPECT_TRUE(flags->on);
   EXPECT_EQ(flags->text, "a b&c");
   EXPECT_EQ(flags->big, 18446744073709551615u);

@@ -86,7 +86,7 @@ struct Member {
   Node value;
 };
 
-// A reading failure. `description` is the fixed text; `message` adds, for
+// A reading failure. `message` is the fixed text; `full_message` adds, for
 // TOML, the key path, and for JSON and TOML the position.
 class Error {
  public:
@@ -116,8 +116,8 @@ class Error {
   Error& inside_key(std::string_view key);
   Error& inside_index(std::size_t index);
 
-  const std::string& description() const { return description_; }
-  std::string message() const;
+  std::string message() const { return description_; }
+  std::string full_message() const;
   bool has_position() const { return position_.has_value(); }
 
  private:

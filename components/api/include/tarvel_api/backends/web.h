@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<Q, Error>> read_query(Request request,
       internal::log_query_failure(request.path());
       co_return std::unexpected(Error::bad_request()
                                     .title("Query parse error")
-                                    .detail("Query deserialize error: " + query.error().message()));
+                                    .detail("Query deserialize error: " + query.error().full_message()));
     }
     co_return std::move(*query);
   }
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::expected<Q, Error>> read_query(Request request,
     internal::log_json_failure(path);
     co_return std::unexpected(Error::bad_request()
                                   .title("JSON body parse error")
-                                  .detail("Json deserialize error: " + query.error().message()));
+                                  .detail("Json deserialize error: " + query.error().full_message()));
   }
   co_return std::move(*query);
 }
