@@ -48,22 +48,23 @@ ConvertResult<Precommit> Precommit::from_pb(pb::tarvel::Precommit message) {
 pb::tarvel::CoreMessage CoreMessage::to_pb() const {
   pb::tarvel::CoreMessage m;
   if (const auto* tx = std::get_if<AnyTx>(&kind)) {
-    m.kind.emplace<1>(tarvel_proto::to_pb(*tx));
+    m.kind.emplace<pb::tarvel::CoreMessage::ANY_TX>(tarvel_proto::to_pb(*tx));
   } else {
-    m.kind.emplace<2>(tarvel_proto::to_pb(std::get<Precommit>(kind)));
+    m.kind.emplace<pb::tarvel::CoreMessage::PRECOMMIT>(tarvel_proto::to_pb(std::get<Precommit>(kind)));
   }
   return m;
 }
 
 ConvertResult<CoreMessage> CoreMessage::from_pb(pb::tarvel::CoreMessage message) {
+  using Kinds = pb::tarvel::CoreMessage;
   switch (message.kind.index()) {
-    case 1: {
-      auto tx = tarvel_proto::from_pb<AnyTx>(std::move(std::get<1>(message.kind)));
+    case Kinds::ANY_TX: {
+      auto tx = tarvel_proto::from_pb<AnyTx>(std::move(std::get<Kinds::ANY_TX>(message.kind)));
       if (!tx) return std::unexpected(tx.error());
       return CoreMessage{std::move(*tx)};
     }
-    case 2: {
-      auto precommit = tarvel_proto::from_pb<Precommit>(std::move(std::get<2>(message.kind)));
+    case Kinds::PRECOMMIT: {
+      auto precommit = tarvel_proto::from_pb<Precommit>(std::move(std::get<Kinds::PRECOMMIT>(message.kind)));
       if (!precommit) return std::unexpected(precommit.error());
       return CoreMessage{std::move(*precommit)};
     }

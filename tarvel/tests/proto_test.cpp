@@ -44,8 +44,8 @@ ExecutionError core_error(std::uint32_t code) {
   ExecutionError e;
   e.kind = ErrorKind::CORE;
   e.code = code;
-  e.runtime.emplace<2>();
-  e.call_info.emplace<2>();
+  e.runtime.emplace<ExecutionError::NO_RUNTIME_ID>();
+  e.call_info.emplace<ExecutionError::NO_CALL_SITE>();
   return e;
 }
 
@@ -89,8 +89,8 @@ std::vector<EncodeCase> encode_cases() {
   {
     ExecutionError e;
     e.kind = ErrorKind::SERVICE;
-    e.runtime.emplace<1>(0u);
-    e.call_info.emplace<1>(call_site(CallSite::Type::METHOD, 5, 2));
+    e.runtime.emplace<ExecutionError::RUNTIME_ID>(0u);
+    e.call_info.emplace<ExecutionError::CALL_SITE>(call_site(CallSite::Type::METHOD, 5, 2));
     cases.push_back({"runtime id 0 is written", any(e), "08 03 20 00 32 04 10 05 18 02"});
   }
   {
@@ -100,7 +100,7 @@ std::vector<EncodeCase> encode_cases() {
   }
   {
     InstanceStatus s;
-    s.status.emplace<1>(InstanceStatus::Simple::NONE);
+    s.status.emplace<InstanceStatus::SIMPLE>(InstanceStatus::Simple::NONE);
     cases.push_back({"simple NONE", any(s), "08 00"});
     cases.push_back({"no status member", any(InstanceStatus{}), ""});
     InstanceState st;
@@ -110,16 +110,16 @@ std::vector<EncodeCase> encode_cases() {
   }
   {
     ExecutionStatus ok;
-    ok.result.emplace<1>();
+    ok.result.emplace<ExecutionStatus::OK>();
     cases.push_back({"ok marker", any(ok), "0a 00"});
     ExecutionStatus err;
     ExecutionError e;
-    e.runtime.emplace<2>();
-    e.call_info.emplace<2>();
-    err.result.emplace<2>(e);
+    e.runtime.emplace<ExecutionError::NO_RUNTIME_ID>();
+    e.call_info.emplace<ExecutionError::NO_CALL_SITE>();
+    err.result.emplace<ExecutionStatus::ERROR>(e);
     cases.push_back({"error status", any(err), "12 04 2a 00 3a 00"});
     MigrationStatus m;
-    m.result.emplace<2>();
+    m.result.emplace<MigrationStatus::ERROR>();
     cases.push_back({"empty migration error", any(m), "12 00"});
   }
   {
@@ -137,7 +137,7 @@ std::vector<EncodeCase> encode_cases() {
     InstanceStatus s;
     InstanceMigration mig;
     mig.target = artifact_a();
-    s.status.emplace<2>(mig);
+    s.status.emplace<InstanceStatus::MIGRATION>(mig);
     cases.push_back({"migration status", any(s), "12 0c 0a 0a 12 01 61 1a 05 31 2e 30 2e 30"});
   }
   cases.push_back({"no migration step", any(ModifiedInstanceInfo{}), ""});
@@ -146,9 +146,9 @@ std::vector<EncodeCase> encode_cases() {
   cases.push_back({"unloading artifact", any(ArtifactState{}), ""});
   {
     CallInBlock c;
-    c.call.emplace<1>(0u);
+    c.call.emplace<CallInBlock::TRANSACTION>(0u);
     cases.push_back({"transaction 0", any(c), "08 00"});
-    c.call.emplace<3>(4u);
+    c.call.emplace<CallInBlock::AFTER_TRANSACTIONS>(4u);
     cases.push_back({"after transactions", any(c), "18 04"});
   }
   return cases;
@@ -275,10 +275,10 @@ std::vector<EncodeCase> protoc_cases() {
     p.time = pb::google::protobuf::Timestamp{.seconds = -1, .nanos = 500000000};
     cases.push_back({"precommit", any(p), nullptr});
     CoreMessage cm;
-    cm.kind.emplace<2>(p);
+    cm.kind.emplace<CoreMessage::PRECOMMIT>(p);
     cases.push_back({"core message", any(cm), nullptr});
     CoreMessage tx;
-    tx.kind.emplace<1>();
+    tx.kind.emplace<CoreMessage::ANY_TX>();
     cases.push_back({"empty transaction", any(tx), nullptr});
   }
   cases.push_back({"block", any(sample_block()), nullptr});
@@ -309,12 +309,12 @@ std::vector<EncodeCase> protoc_cases() {
     spec.name = "explorer";
     spec.artifact = artifact_a();
     st.spec = spec;
-    st.status.emplace().status.emplace<1>(InstanceStatus::Simple::ACTIVE);
+    st.status.emplace().status.emplace<InstanceStatus::SIMPLE>(InstanceStatus::Simple::ACTIVE);
     InstanceMigration mig;
     mig.target = artifact_a();
     mig.end_version = "0.2.0";
     mig.completed_hash = pb::tarvel::crypto::Hash{Bytes(32, 4)};
-    st.pending_status.emplace().status.emplace<2>(mig);
+    st.pending_status.emplace().status.emplace<InstanceStatus::MIGRATION>(mig);
     st.data_version = "0.1.0";
     cases.push_back({"instance state", any(st), nullptr});
     ArtifactState a;
@@ -322,7 +322,7 @@ std::vector<EncodeCase> protoc_cases() {
     a.status = ArtifactState::Status::ACTIVE;
     cases.push_back({"artifact state", any(a), nullptr});
     MigrationStatus m;
-    m.result.emplace<1>(pb::tarvel::crypto::Hash{Bytes(32, 3)});
+    m.result.emplace<MigrationStatus::HASH>(pb::tarvel::crypto::Hash{Bytes(32, 3)});
     cases.push_back({"migration hash", any(m), nullptr});
     ExecutionErrorAux aux;
     aux.description = "boom \"quoted\"";

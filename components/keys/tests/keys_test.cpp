@@ -69,7 +69,7 @@ class KeyFile : public ::testing::Test {
   }
 
   std::string open_error(const fs::path& path, std::string_view passphrase = PASSPHRASE) {
-    auto keys = tarvel_keys::read_keys_from_file(path, text_bytes(passphrase));
+    auto keys = tarvel_keys::read_keys_from_file(path, passphrase);
     return keys ? std::string("<opened>") : keys.error().message();
   }
 
@@ -226,7 +226,7 @@ TEST_F(KeyFile, GeneratedFilesReopenWithTheirLayoutAndMode) {
 
 TEST_F(KeyFile, ExistingFilesAndLinksAreLeftUntouched) {
   const fs::path existing = write("keep me", 0644);
-  auto over_file = tarvel_keys::generate_keys(existing, text_bytes(PASSPHRASE));
+  auto over_file = tarvel_keys::generate_keys(existing, PASSPHRASE);
   ASSERT_FALSE(over_file);
   EXPECT_EQ(over_file.error().code(), std::errc::file_exists);
   EXPECT_EQ(read_file(existing), "keep me");

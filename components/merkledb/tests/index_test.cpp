@@ -38,7 +38,7 @@ TEST(OpeningIndexTypes, Cases) {
   Fork fork = db.fork();
   {  // a snapshot opening writes nothing; a fork opening registers the next identifier, no state
     auto snapshot = db.snapshot();
-    EXPECT_EQ(get_list<std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "l").len(), 0u);
+    EXPECT_EQ(get_list<std::uint64_t>(snapshot.get(), "l").len(), 0u);
     const std::uint64_t before = count(fork);
     EXPECT_FALSE(record(fork, "l"));
     get_list<std::uint64_t>(&fork, "l");
@@ -133,7 +133,7 @@ TEST(PlainIndexes, ListIndex) {
   EXPECT_EQ(record(fork, "l")->state, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
   auto snapshot = db.snapshot();
-  auto list = get_list<std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "l");
+  auto list = get_list<std::uint64_t>(snapshot.get(), "l");
   list.extend(std::vector<std::uint64_t>{});  // no rows: does not stop
   EXPECT_THROW_MSG(list.push(1), tarvel::Panic, std::string(kReadonly));
 }
@@ -230,7 +230,7 @@ TEST(ProofEntryIndex, StateIsTheValuesObjectHash) {
   EXPECT_EQ(record(fork, "text")->state, Bytes(written.as_slice().begin(), written.as_slice().end()));
   ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
   auto snapshot = db.snapshot();
-  auto entry = get_proof_entry<std::string>(static_cast<const Snapshot*>(snapshot.get()), "text");
+  auto entry = get_proof_entry<std::string>(snapshot.get(), "text");
   EXPECT_EQ(entry.object_hash(), written);
   try {
     entry.set("other");

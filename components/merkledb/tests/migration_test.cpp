@@ -44,7 +44,7 @@ std::optional<IndexMetadata<Bytes>> record(const Database& db, const IndexAddres
 
 Hash aggregated(const Database& db, std::string_view ns, const std::string& name) {
   auto snapshot = db.snapshot();
-  return get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), ns).get(name).value_or(Hash::zero());
+  return get_state_aggregator(snapshot.get(), ns).get(name).value_or(Hash::zero());
 }
 
 Hash state_hash(const Database& db) {
@@ -109,7 +109,7 @@ TEST_F(Migrations, FlushReplacesTheLiveIndex) {
   EXPECT_NE(migrated_hash, Hash::zero());
   commit(*db, [](Fork& fork) { flush_migration(fork, "svc"); });
   auto snapshot = db->snapshot();
-  auto map = get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data");
+  auto map = get_proof_map<std::string, std::uint64_t>(snapshot.get(), "svc.data");
   EXPECT_EQ(map.get("new"), 2u);
   EXPECT_FALSE(map.contains("old"));
   EXPECT_EQ(aggregated(*db, "", "svc.data"), migrated_hash);
@@ -118,7 +118,7 @@ TEST_F(Migrations, FlushReplacesTheLiveIndex) {
   for (const auto& [key, value] : db->rows("svc.data")) {
     EXPECT_FALSE(starts_with(key, ResolvedAddress::id_prefix(live_id))) << "old rows remain";
   }
-  auto ns_aggregator = get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "svc");
+  auto ns_aggregator = get_state_aggregator(snapshot.get(), "svc");
   EXPECT_EQ(ns_aggregator.object_hash(), empty_map_hash());
 }
 
@@ -140,7 +140,7 @@ TEST_F(Migrations, FlushCases) {
     commit(*db, [](Fork& fork) { flush_migration(fork, "svc"); });
     EXPECT_EQ(record(*db, IndexAddress("svc.data")).has_value(), c.live_record_remains) << c.label;
     auto snapshot = db->snapshot();
-    EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "").contains("svc.data"),
+    EXPECT_EQ(get_state_aggregator(snapshot.get(), "").contains("svc.data"),
               c.stays_aggregated)
         << c.label;
     for (const auto& [key, value] : db->rows("svc.data")) {
@@ -315,7 +315,7 @@ TEST_F(Migrations, IndexCreatedAfterATombstoneFlushIsAggregated) {
       }
       auto snapshot = db->snapshot();
       const ResolvedAddress address("svc.data", record(*db, IndexAddress("svc.data"))->identifier);
-      EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "").get("svc.data"),
+      EXPECT_EQ(get_state_aggregator(snapshot.get(), "").get("svc.data"),
                 get_object_hash(*snapshot, address, false))
           << c.label << (same_fork ? ", same fork" : ", two forks");
       states[same_fork] = state_hash(*db);
@@ -356,7 +356,7 @@ TEST_F(Migrations, NamespaceWithoutMigratedIndexes) {
     EXPECT_FALSE(record(*db, scratch)) << flush;
     EXPECT_TRUE(record(*db, IndexAddress(std::string(kStateAggregatorName), b("svc")))) << flush;
     auto snapshot = db->snapshot();
-    EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "svc").object_hash(),
+    EXPECT_EQ(get_state_aggregator(snapshot.get(), "svc").object_hash(),
               empty_map_hash());
     EXPECT_EQ(state_hash(*db), state_before) << flush;
     db = std::make_shared<MemoryDatabase>();
@@ -390,7 +390,7 @@ TEST_F(Migrations, RollbackDropsTheForksOwnMigratedChanges) {
   }
   EXPECT_TRUE(db->rows("svc.extra").empty());
   auto snapshot = db->snapshot();
-  EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data")
+  EXPECT_EQ((get_proof_map<std::string, std::uint64_t>(snapshot.get(), "svc.data")
                  .get("old")),
             1u);
 }
@@ -402,9 +402,9 @@ TEST_F(Migrations, RollbackAndNamespacesWithoutIndexes) {
   EXPECT_FALSE(record(*db, migrated("svc.data")));
   EXPECT_EQ(state_hash(*db), state_before);
   auto snapshot = db->snapshot();
-  EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "svc").object_hash(),
+  EXPECT_EQ(get_state_aggregator(snapshot.get(), "svc").object_hash(),
             empty_map_hash());
-  auto live = get_proof_map<std::string, std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "svc.data");
+  auto live = get_proof_map<std::string, std::uint64_t>(snapshot.get(), "svc.data");
   EXPECT_EQ(live.get("old"), 1u);
   commit(*db, [](Fork& fork) { flush_migration(fork, "other"); });
   EXPECT_TRUE(record(*db, IndexAddress(std::string(kStateAggregatorName), Bytes{'o', 't', 'h', 'e', 'r'})));

@@ -36,7 +36,7 @@ TEST(ProofListHashes, Vectors) {
   auto db = std::move(*RocksDB::open(path, DbOptions{}));
   {
     auto snapshot = db->snapshot();
-    auto list = get_proof_list<std::uint64_t>(static_cast<const Snapshot*>(snapshot.get()), "never");
+    auto list = get_proof_list<std::uint64_t>(snapshot.get(), "never");
     EXPECT_EQ(list.object_hash(), empty_list_hash());
   }
   Fork fork = db->fork();

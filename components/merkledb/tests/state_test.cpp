@@ -49,7 +49,7 @@ TEST(StateAggregation, NewProofListVector) {
   commit(*db, [](Fork& fork) { get_proof_list<Bytes>(&fork, "x"); });
   EXPECT_EQ(state_hash(*db).to_hex(), "9283ccedb85a528d8646c0d4894a60850bbfbe934657210daf5befc66ef221b6");
   auto snapshot = db->snapshot();
-  auto aggregator = get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "");
+  auto aggregator = get_state_aggregator(snapshot.get(), "");
   EXPECT_EQ(aggregator.get("x"), empty_list_hash());
 }
 
@@ -63,7 +63,7 @@ TEST(StateAggregation, WhatEntersTheAggregator) {
   EXPECT_EQ(state_hash(db), empty_map_hash());
   commit(db, [](Fork& fork) { get_proof_entry<std::string>(&fork, "e"); });
   auto snapshot = db.snapshot();
-  auto aggregator = get_state_aggregator(static_cast<const Snapshot*>(snapshot.get()), "");
+  auto aggregator = get_state_aggregator(snapshot.get(), "");
   EXPECT_EQ(aggregator.get("e"), Hash::zero());
   EXPECT_FALSE(aggregator.contains("map"));
   EXPECT_FALSE(aggregator.contains("group"));
@@ -73,7 +73,7 @@ TEST(StateAggregation, WhatEntersTheAggregator) {
     entry.remove();
   });
   auto later = db.snapshot();
-  EXPECT_EQ(get_state_aggregator(static_cast<const Snapshot*>(later.get()), "").get("e"), Hash::zero());
+  EXPECT_EQ(get_state_aggregator(later.get(), "").get("e"), Hash::zero());
 }
 
 TEST(StateAggregation, OrderAndForksDoNotMatter) {

@@ -75,14 +75,14 @@ TEST(Codec, EncodesByTheWritingRules) {
       {"packed scalars", [](AllKinds& m) { m.packed_ints = {1, 300}; }, "ca 01 03 01 ac 02"},
       {"packed enums", [](AllKinds& m) { m.colors = {Color::GREEN, Color::RED}; }, "da 01 02 01 00"},
       {"empty repeated bytes element", [](AllKinds& m) { m.blobs = {{}, {7}}; }, "d2 01 00 d2 01 01 07"},
-      {"oneof int at zero", [](AllKinds& m) { m.choice.emplace<1>(0u); }, "98 01 00"},
-      {"oneof enum at zero", [](AllKinds& m) { m.choice.emplace<2>(Color::RED); }, "a0 01 00"},
-      {"oneof empty string", [](AllKinds& m) { m.choice.emplace<3>(); }, "aa 01 00"},
-      {"oneof empty message", [](AllKinds& m) { m.choice.emplace<4>(); }, "b2 01 00"},
-      {"oneof Empty marker", [](AllKinds& m) { m.choice.emplace<5>(); }, "ba 01 00"},
+      {"oneof int at zero", [](AllKinds& m) { m.choice.emplace<AllKinds::C_INT>(0u); }, "98 01 00"},
+      {"oneof enum at zero", [](AllKinds& m) { m.choice.emplace<AllKinds::C_ENUM>(Color::RED); }, "a0 01 00"},
+      {"oneof empty string", [](AllKinds& m) { m.choice.emplace<AllKinds::C_STRING>(); }, "aa 01 00"},
+      {"oneof empty message", [](AllKinds& m) { m.choice.emplace<AllKinds::C_INNER>(); }, "b2 01 00"},
+      {"oneof Empty marker", [](AllKinds& m) { m.choice.emplace<AllKinds::C_EMPTY>(); }, "ba 01 00"},
       {"oneof after a later plain field",
        [](AllKinds& m) {
-         m.choice.emplace<1>(0u);
+         m.choice.emplace<AllKinds::C_INT>(0u);
          m.tail = 1;
          m.f_uint32 = 2;
        },
@@ -118,13 +118,13 @@ TEST(Codec, ReadingRules) {
   // A later oneof member replaces an earlier one, whatever its kind.
   m = decode_ok("98 01 05  aa 01 01 78");
   EXPECT_EQ(m.choice.index(), 3u);
-  EXPECT_EQ(std::get<3>(m.choice), "x");
+  EXPECT_EQ(std::get<AllKinds::C_STRING>(m.choice), "x");
   m = decode_ok("b2 01 02 08 01  b2 01 02 12 00  98 01 00");
   EXPECT_EQ(m.choice.index(), 1u);
   // A message member seen twice is decoded afresh.
   m = decode_ok("b2 01 02 08 01  b2 01 02 12 00");
   ASSERT_EQ(m.choice.index(), 4u);
-  EXPECT_EQ(std::get<4>(m.choice), Inner{});
+  EXPECT_EQ(std::get<AllKinds::C_INNER>(m.choice), Inner{});
 
   // Scalars and strings: the last occurrence wins.
   m = decode_ok("58 01 58 02 4a 01 61 4a 01 62");
@@ -281,7 +281,7 @@ TEST(Codec, CanonicalBytesRoundTripAndMergeEqualsConcatenation) {
   m.f_enum = Color::GREEN;
   m.inner = Inner{.a = 3, .s = "i"};
   m.items = {Inner{.a = 1}, Inner{.s = "z"}};
-  m.choice.emplace<4>(Inner{.a = 9});
+  m.choice.emplace<AllKinds::C_INNER>(Inner{.a = 9});
   m.tail = 5;
   m.packed_ints = {1, 2, 3};
   m.blobs = {{1}, {}};
@@ -384,7 +384,7 @@ TEST(Codec, DebugText) {
   m.f_enum = Color::BLUE;
   m.f_string = "a\"\n";
   m.inner.emplace();
-  m.choice.emplace<5>();
+  m.choice.emplace<AllKinds::C_EMPTY>();
   m.tail = 1;
   EXPECT_EQ(tarvel_proto::debug_text(m),
             "f_string: \"a\\\"\\n\"\n"
@@ -435,14 +435,14 @@ TEST(Codec, AgreesWithProtoc) {
          m.blobs = {{}, {1, 2}};
          m.colors = {Color::BLUE, Color::RED};
        }},
-      {"oneof int at zero", [](AllKinds& m) { m.choice.emplace<1>(0u); }},
-      {"oneof enum", [](AllKinds& m) { m.choice.emplace<2>(Color::BLUE); }},
-      {"oneof empty string", [](AllKinds& m) { m.choice.emplace<3>(); }},
+      {"oneof int at zero", [](AllKinds& m) { m.choice.emplace<AllKinds::C_INT>(0u); }},
+      {"oneof enum", [](AllKinds& m) { m.choice.emplace<AllKinds::C_ENUM>(Color::BLUE); }},
+      {"oneof empty string", [](AllKinds& m) { m.choice.emplace<AllKinds::C_STRING>(); }},
       {"oneof message", [](AllKinds& m) {
          m.f_int32 = 1;
-         m.choice.emplace<4>(Inner{.a = 2});
+         m.choice.emplace<AllKinds::C_INNER>(Inner{.a = 2});
        }},
-      {"oneof Empty", [](AllKinds& m) { m.choice.emplace<5>(); }},
+      {"oneof Empty", [](AllKinds& m) { m.choice.emplace<AllKinds::C_EMPTY>(); }},
       {"negative float values", [](AllKinds& m) {
          m.f_double = -1e300;
          m.f_float = -3.25f;

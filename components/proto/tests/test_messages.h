@@ -43,6 +43,7 @@ struct AllKinds {
   std::optional<Inner> inner{};
   std::vector<Inner> items{};
   std::variant<std::monostate, std::uint32_t, Color, std::string, Inner, google::protobuf::Empty> choice{};
+  static constexpr std::size_t C_INT = 1, C_ENUM = 2, C_STRING = 3, C_INNER = 4, C_EMPTY = 5;
   std::uint32_t tail = 0;
   std::vector<std::uint32_t> packed_ints{};
   std::vector<std::vector<std::uint8_t>> blobs{};

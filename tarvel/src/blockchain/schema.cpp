@@ -79,11 +79,11 @@ pb::tarvel::CallInBlock CallInBlock::to_pb() const {
       [&m](const auto& call) {
         using T = std::decay_t<decltype(call)>;
         if constexpr (std::is_same_v<T, Transaction>) {
-          m.call.emplace<1>(call.index);
+          m.call.emplace<pb::tarvel::CallInBlock::TRANSACTION>(call.index);
         } else if constexpr (std::is_same_v<T, BeforeTransactions>) {
-          m.call.emplace<2>(call.id);
+          m.call.emplace<pb::tarvel::CallInBlock::BEFORE_TRANSACTIONS>(call.id);
         } else {
-          m.call.emplace<3>(call.id);
+          m.call.emplace<pb::tarvel::CallInBlock::AFTER_TRANSACTIONS>(call.id);
         }
       },
       kind);
@@ -91,10 +91,11 @@ pb::tarvel::CallInBlock CallInBlock::to_pb() const {
 }
 
 tarvel_proto::ConvertResult<CallInBlock> CallInBlock::from_pb(pb::tarvel::CallInBlock message) {
+  using Calls = pb::tarvel::CallInBlock;
   switch (message.call.index()) {
-    case 1: return transaction(std::get<1>(message.call));
-    case 2: return before_transactions(std::get<2>(message.call));
-    case 3: return after_transactions(std::get<3>(message.call));
+    case Calls::TRANSACTION: return transaction(std::get<Calls::TRANSACTION>(message.call));
+    case Calls::BEFORE_TRANSACTIONS: return before_transactions(std::get<Calls::BEFORE_TRANSACTIONS>(message.call));
+    case Calls::AFTER_TRANSACTIONS: return after_transactions(std::get<Calls::AFTER_TRANSACTIONS>(message.call));
     default: return std::unexpected(tarvel_proto::ConvertError("No variant specified for `CallInBlock`"));
   }
 }

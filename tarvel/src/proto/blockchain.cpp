@@ -34,9 +34,9 @@ const MessageInfo& TxLocation::pb_info() {
 
 const MessageInfo& CallInBlock::pb_info() {
   static const auto info = make_message<CallInBlock>(
-      "tarvel.CallInBlock", {oneof<&CallInBlock::call, 1>(1, "transaction", "call"),
-                             oneof<&CallInBlock::call, 2>(2, "before_transactions", "call"),
-                             oneof<&CallInBlock::call, 3>(3, "after_transactions", "call")});
+      "tarvel.CallInBlock", {oneof<&CallInBlock::call, CallInBlock::TRANSACTION>(1, "transaction", "call"),
+                             oneof<&CallInBlock::call, CallInBlock::BEFORE_TRANSACTIONS>(2, "before_transactions", "call"),
+                             oneof<&CallInBlock::call, CallInBlock::AFTER_TRANSACTIONS>(3, "after_transactions", "call")});
   return info;
 }
 

@@ -19,7 +19,7 @@ const MessageInfo& SignedMessage::pb_info() {
 const MessageInfo& CoreMessage::pb_info() {
   static const auto info = make_message<CoreMessage>(
       "tarvel.CoreMessage",
-      {oneof<&CoreMessage::kind, 1>(1, "any_tx", "kind"), oneof<&CoreMessage::kind, 2>(2, "precommit", "kind")});
+      {oneof<&CoreMessage::kind, CoreMessage::ANY_TX>(1, "any_tx", "kind"), oneof<&CoreMessage::kind, CoreMessage::PRECOMMIT>(2, "precommit", "kind")});
   return info;
 }
 

@@ -8,10 +8,12 @@
 // the calling thread. Every secret they touch is wiped before they return;
 // the passphrase is only read, never copied or logged.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "tarvel_crypto/bytes.h"
@@ -68,6 +70,23 @@ std::expected<Keys, Error> generate_keys(const std::filesystem::path& path, tarv
 // passphrase or changed content.
 std::expected<Keys, Error> read_keys_from_file(const std::filesystem::path& path,
                                                tarvel_crypto::ByteSpan passphrase);
+
+// The same two calls with a passphrase given as text; its bytes are read in
+// place, never copied. (Templates, so that an empty `{}` still means the
+// byte form.)
+template <typename Text>
+  requires std::convertible_to<const Text&, std::string_view>
+std::expected<Keys, Error> generate_keys(const std::filesystem::path& path, const Text& passphrase) {
+  const std::string_view text(passphrase);
+  return generate_keys(path, tarvel_crypto::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+template <typename Text>
+  requires std::convertible_to<const Text&, std::string_view>
+std::expected<Keys, Error> read_keys_from_file(const std::filesystem::path& path, const Text& passphrase) {
+  const std::string_view text(passphrase);
+  return read_keys_from_file(path,
+                             tarvel_crypto::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 // The keys derived from a master seed (keyed BLAKE2b with named children
 // "consensus" and "service").

@@ -60,6 +60,11 @@ struct RawAccessTraits<const Snapshot*> {
   static NoChanges changes(const Snapshot*, const ResolvedAddress&) { return {}; }
 };
 
+// What `Database::snapshot()` hands out opens indexes directly; it reads
+// only, like `const Snapshot*`.
+template <>
+struct RawAccessTraits<Snapshot*> : RawAccessTraits<const Snapshot*> {};
+
 template <>
 struct RawAccessTraits<std::shared_ptr<const Snapshot>> {
   using Changes = NoChanges;

@@ -405,7 +405,9 @@ FieldInfo field(std::uint32_t number, std::string_view name, const EnumInfo& inf
 }
 
 // Alternative `I` of the variant member `Ptr` (0 is `std::monostate`), as a
-// member of oneof group `group`.
+// member of oneof group `group`. The message names each alternative with a
+// constant after the member's name (`static constexpr std::size_t
+// RUNTIME_ID = 1, ...`), used here and by callers instead of positions.
 template <auto Ptr, std::size_t I>
 FieldInfo oneof(std::uint32_t number, std::string_view name, std::string_view group,
                 Kind kind = detail::natural_kind<typename detail::sub_message<std::variant_alternative_t<

@@ -46,9 +46,11 @@ struct TxLocation {
 };
 
 struct CallInBlock {
-  // transaction (1), before_transactions (2) or after_transactions (3).
+  // transaction, before_transactions or after_transactions.
   std::variant<std::monostate, std::uint32_t, std::uint32_t, std::uint32_t> call{};
   tarvel_proto::UnknownFields unknown_fields{};
+
+  static constexpr std::size_t TRANSACTION = 1, BEFORE_TRANSACTIONS = 2, AFTER_TRANSACTIONS = 3;
 
   bool operator==(const CallInBlock&) const = default;
   static const tarvel_proto::MessageInfo& pb_info();

@@ -38,9 +38,11 @@ struct Precommit {
 };
 
 struct CoreMessage {
-  // any_tx (1) or precommit (2).
+  // any_tx or precommit.
   std::variant<std::monostate, runtime::AnyTx, Precommit> kind{};
   tarvel_proto::UnknownFields unknown_fields{};
+
+  static constexpr std::size_t ANY_TX = 1, PRECOMMIT = 2;
 
   bool operator==(const CoreMessage&) const = default;
   static const tarvel_proto::MessageInfo& pb_info();

@@ -28,10 +28,10 @@ const MessageInfo& ExecutionError::pb_info() {
       "tarvel.runtime.ExecutionError",
       {field<&ExecutionError::kind>(1, "kind", kErrorKind), field<&ExecutionError::code>(2, "code"),
        field<&ExecutionError::description>(3, "description"),
-       oneof<&ExecutionError::runtime, 1>(4, "runtime_id", "runtime"),
-       oneof<&ExecutionError::runtime, 2>(5, "no_runtime_id", "runtime"),
-       oneof<&ExecutionError::call_info, 1>(6, "call_site", "call_info"),
-       oneof<&ExecutionError::call_info, 2>(7, "no_call_site", "call_info"),
+       oneof<&ExecutionError::runtime, ExecutionError::RUNTIME_ID>(4, "runtime_id", "runtime"),
+       oneof<&ExecutionError::runtime, ExecutionError::NO_RUNTIME_ID>(5, "no_runtime_id", "runtime"),
+       oneof<&ExecutionError::call_info, ExecutionError::CALL_SITE>(6, "call_site", "call_info"),
+       oneof<&ExecutionError::call_info, ExecutionError::NO_CALL_SITE>(7, "no_call_site", "call_info"),
        field<&ExecutionError::backtrace>(8, "backtrace")});
   return info;
 }
@@ -54,7 +54,7 @@ const MessageInfo& CallSite::pb_info() {
 const MessageInfo& ExecutionStatus::pb_info() {
   static const auto info = make_message<ExecutionStatus>(
       "tarvel.runtime.ExecutionStatus",
-      {oneof<&ExecutionStatus::result, 1>(1, "ok", "result"), oneof<&ExecutionStatus::result, 2>(2, "error", "result")});
+      {oneof<&ExecutionStatus::result, ExecutionStatus::OK>(1, "ok", "result"), oneof<&ExecutionStatus::result, ExecutionStatus::ERROR>(2, "error", "result")});
   return info;
 }
 

@@ -28,8 +28,8 @@ const MessageInfo& ArtifactState::pb_info() {
 
 const MessageInfo& InstanceStatus::pb_info() {
   static const auto info = make_message<InstanceStatus>(
-      "tarvel.runtime.InstanceStatus", {oneof<&InstanceStatus::status, 1>(1, "simple", "status", kSimple),
-                                        oneof<&InstanceStatus::status, 2>(2, "migration", "status")});
+      "tarvel.runtime.InstanceStatus", {oneof<&InstanceStatus::status, InstanceStatus::SIMPLE>(1, "simple", "status", kSimple),
+                                        oneof<&InstanceStatus::status, InstanceStatus::MIGRATION>(2, "migration", "status")});
   return info;
 }
 
@@ -52,8 +52,8 @@ const MessageInfo& InstanceState::pb_info() {
 
 const MessageInfo& MigrationStatus::pb_info() {
   static const auto info = make_message<MigrationStatus>(
-      "tarvel.runtime.MigrationStatus", {oneof<&MigrationStatus::result, 1>(1, "hash", "result"),
-                                         oneof<&MigrationStatus::result, 2>(2, "error", "result")});
+      "tarvel.runtime.MigrationStatus", {oneof<&MigrationStatus::result, MigrationStatus::HASH>(1, "hash", "result"),
+                                         oneof<&MigrationStatus::result, MigrationStatus::ERROR>(2, "error", "result")});
   return info;
 }
 

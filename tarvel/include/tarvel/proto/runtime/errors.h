@@ -33,12 +33,16 @@ struct ExecutionError {
   ErrorKind kind = ErrorKind::UNEXPECTED;
   std::uint32_t code = 0;
   std::string description{};
-  // runtime_id (1) or no_runtime_id (2).
+  // runtime_id or no_runtime_id.
   std::variant<std::monostate, std::uint32_t, google::protobuf::Empty> runtime{};
-  // call_site (1) or no_call_site (2).
+  // call_site or no_call_site.
   std::variant<std::monostate, CallSite, google::protobuf::Empty> call_info{};
   std::vector<CallSite> backtrace{};
   tarvel_proto::UnknownFields unknown_fields{};
+
+  // The oneof members, by their place in the variants.
+  static constexpr std::size_t RUNTIME_ID = 1, NO_RUNTIME_ID = 2;
+  static constexpr std::size_t CALL_SITE = 1, NO_CALL_SITE = 2;
 
   bool operator==(const ExecutionError&) const = default;
   static const tarvel_proto::MessageInfo& pb_info();
@@ -54,9 +58,11 @@ struct ExecutionErrorAux {
 };
 
 struct ExecutionStatus {
-  // ok (1) or error (2).
+  // ok or error.
   std::variant<std::monostate, google::protobuf::Empty, ExecutionError> result{};
   tarvel_proto::UnknownFields unknown_fields{};
+
+  static constexpr std::size_t OK = 1, ERROR = 2;
 
   bool operator==(const ExecutionStatus&) const = default;
   static const tarvel_proto::MessageInfo& pb_info();

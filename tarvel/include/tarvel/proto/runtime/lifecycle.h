@@ -40,9 +40,11 @@ struct InstanceMigration {
 struct InstanceStatus {
   enum class Simple : std::int32_t { NONE = 0, ACTIVE = 1, STOPPED = 2, FROZEN = 3 };
 
-  // simple (1) or migration (2).
+  // simple or migration.
   std::variant<std::monostate, Simple, InstanceMigration> status{};
   tarvel_proto::UnknownFields unknown_fields{};
+
+  static constexpr std::size_t SIMPLE = 1, MIGRATION = 2;
 
   bool operator==(const InstanceStatus&) const = default;
   static const tarvel_proto::MessageInfo& pb_info();
@@ -60,9 +62,11 @@ struct InstanceState {
 };
 
 struct MigrationStatus {
-  // hash (1) or error (2).
+  // hash or error.
   std::variant<std::monostate, crypto::Hash, std::string> result{};
   tarvel_proto::UnknownFields unknown_fields{};
+
+  static constexpr std::size_t HASH = 1, ERROR = 2;
 
   bool operator==(const MigrationStatus&) const = default;
   static const tarvel_proto::MessageInfo& pb_info();
