@@ -40,3 +40,28 @@ function(tarvel_benchmark name)
   tarvel_strict(${name})
 endfunction()
 
+# tarvel_fuzz_target(<name> SOURCES ... [DEPS ...] [MAX_LEN bytes])
+# A fuzz target for a decoder of outside input. SOURCES define the entry
+# point of "tarvel_fuzz/fuzz.h" (LLVMFuzzerTestOneInput). Seeds, valid
+# inputs the mutations start from, go in fuzz/corpus/<name>/ (one file each);
+# an optional dictionary of tokens in fuzz/dict/<name>.dict. Builds the
+# program fuzz_<name> (see fuzz/README.md for its options) and registers a
+# CTest case that replays the seeds and a few hundred mutations of them.
+# MAX_LEN bounds the inputs made (default 4096). scripts/fuzz.sh runs every
+# target this defines.
+function(tarvel_fuzz_target name)
+  cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  set(root ${PROJECT_SOURCE_DIR}/fuzz)
+  add_executable(fuzz_${name} ${ARG_SOURCES} ${root}/driver/src/target_config.cpp)
+  target_link_libraries(fuzz_${name} PRIVATE tarvel_fuzz_driver ${ARG_DEPS})
+  target_compile_definitions(fuzz_${name} PRIVATE
+    TARVEL_FUZZ_CORPUS="${root}/corpus/${name}"
+    TARVEL_FUZZ_DICTIONARY="${root}/dict/${name}.dict"
+    TARVEL_FUZZ_MAX_LEN=${ARG_MAX_LEN})
+  tarvel_strict(fuzz_${name})
+  add_test(NAME fuzz_${name}.seeds COMMAND fuzz_${name} --runs=300)
+  set_property(GLOBAL APPEND PROPERTY TARVEL_FUZZ_TARGETS fuzz_${name})
+endfunction()
