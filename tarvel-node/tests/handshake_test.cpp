@@ -434,6 +434,9 @@ TEST(NoiseWrapper, StopsOnBrokenInvariants) {
                    "Noise session initiator failed to initialize");
   EXPECT_THROW_MSG(NoiseWrapper::responder(a.params, no_cipher), tarvel::Panic,
                    "Noise session responder failed to initialize");
+  HandshakeParams unlisted = a.params;
+  unlisted.connect_list = nullptr;
+  EXPECT_THROW_MSG(NoiseHandshake::responder(unlisted), tarvel::Panic, "Handshake parameters without a connect list");
 }
 
 TEST(NoiseWrapper, RefusesLengthsOutsideTheHandshakeRange) {

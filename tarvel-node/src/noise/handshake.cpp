@@ -92,7 +92,9 @@ NoiseHandshake::NoiseHandshake(NoiseWrapper noise, const HandshakeParams& params
     : noise_(std::move(noise)),
       connect_list_(params.connect_list),
       our_connect_message_(params.our_connect_message),
-      max_message_len_(params.max_message_len) {}
+      max_message_len_(params.max_message_len) {
+  if (!connect_list_) tarvel::panic("Handshake parameters without a connect list");
+}
 
 NoiseHandshake NoiseHandshake::initiator(const HandshakeParams& params) {
   return NoiseHandshake(NoiseWrapper::initiator(params), params);
