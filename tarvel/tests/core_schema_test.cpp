@@ -343,6 +343,9 @@ TEST_F(CoreSchemaTest, CallRecordsOfABlockWithOneFailure) {
   EXPECT_EQ(failed.error_description, std::optional<std::string>("failed"));
   EXPECT_EQ(failed.error_backtrace, std::optional(error.backtrace));
   EXPECT_EQ(failed.call_proof.entries.size(), 1u);
+  const auto json = nlohmann::ordered_json(failed).dump();
+  EXPECT_NE(json.find(R"("key":{"type":"transaction","index":1})"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("error_description":"failed")"), std::string::npos) << json;
   const auto passed = records.get_proof(CallInBlock::transaction(0));
   EXPECT_FALSE(passed.error_description.has_value());
   EXPECT_FALSE(passed.error_backtrace.has_value());
