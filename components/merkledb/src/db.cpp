@@ -207,6 +207,15 @@ Database::Database() : ids_(std::make_shared<IndexIdAllocator>()), nodes_(std::m
   ids_->attach(this);
 }
 
+Fork Database::fork_over_latest(Patch patch) const {
+  if (patch.id_allocator() != ids_) tarvel::panic("A patch can only move onto the database it was made from");
+  Patch latest(snapshot(), ids_);
+  latest.changed_aggregated = std::move(patch.changed_aggregated);
+  latest.removed_aggregated = std::move(patch.removed_aggregated);
+  latest.changes() = std::move(patch).into_changes();
+  return Fork(std::move(latest));
+}
+
 void Database::prepare_pool_rows(Changes& changes) const {
   auto it = changes.find(ResolvedAddress::system(kIndexesPoolName));
   if (it == changes.end()) return;

@@ -365,6 +365,13 @@ class Database {
   // consumed either way. `merge_sync` also waits until the write is durable.
   virtual std::expected<void, Error> merge(Patch patch) = 0;
   virtual std::expected<void, Error> merge_sync(Patch patch) = 0;
+  // A fork holding the changes of `patch` over a new snapshot of this
+  // database: rows merged since the patch's own snapshot show through where
+  // the patch changed nothing, and index registrations merged meanwhile are
+  // seen, so the fork registers no name twice. For a writer whose patch was
+  // made before other writes to rows it does not touch were merged. `patch`
+  // must come from this database; another's stops the program.
+  Fork fork_over_latest(Patch patch) const;
 
   const std::shared_ptr<IndexIdAllocator>& id_allocator() const noexcept { return ids_; }
   // The committed branch nodes that this database's snapshots share.
