@@ -231,4 +231,21 @@ tarvel_records::Result<ConsensusConfig> read_value(const tarvel_records::Node& n
   return fields.read(node);
 }
 
+GenesisConfigBuilder GenesisConfigBuilder::with_artifact(ArtifactId artifact) && {
+  auto key = tarvel_merkledb::key_bytes(artifact);
+  artifacts_.try_emplace(std::move(key), ArtifactSpec{std::move(artifact), {}});
+  return std::move(*this);
+}
+
+GenesisConfigBuilder GenesisConfigBuilder::with_instance(InstanceInitParams instance) && {
+  builtin_instances_.push_back(std::move(instance));
+  return std::move(*this);
+}
+
+GenesisConfig GenesisConfigBuilder::build() && {
+  GenesisConfig config{std::move(consensus_config_), {}, std::move(builtin_instances_)};
+  for (auto& [key, spec] : artifacts_) config.artifacts.push_back(std::move(spec));
+  return config;
+}
+
 }  // namespace tarvel

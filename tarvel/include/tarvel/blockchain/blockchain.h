@@ -1,4 +1,6 @@
 #pragma once
+// The node's state machine, the only way in which blocks enter the database.
+//
 // The read side of the ledger: a cheap handle on the node's shared database,
 // its service key pair and the transaction sender into the node. Every
 // component that reads the ledger keeps a copy; copies share one database,
@@ -6,20 +8,26 @@
 // opens a snapshot of its own.
 
 #include <cstdint>
+#include <expected>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "tarvel/blockchain/api_sender.h"
 #include "tarvel/blockchain/block.h"
+#include "tarvel/blockchain/tx_pool.h"
+#include "tarvel/helpers/types.h"
 #include "tarvel/messages.h"
+#include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel/runtime/runtime.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_merkledb/db.h"
 
 namespace tarvel {
-
-class TxCheckCache;
 
 class Blockchain {
  public:
@@ -61,6 +69,120 @@ class Blockchain {
   ApiSender<Verified<AnyTx>> api_sender_;
   std::shared_ptr<tarvel_merkledb::Database> db_;
   std::shared_ptr<const tarvel_crypto::KeyPair> service_keypair_;
+};
+
+
+// The contents of a proposal that is a skip: no transaction, no service code.
+struct SkipContents {
+  bool operator==(const SkipContents&) const = default;
+};
+// A proposal's transactions in execution order (borrowed for the call that
+// builds the block), or a skip.
+using BlockContents = std::variant<std::span<const tarvel_crypto::Hash>, SkipContents>;
+
+// What the consensus engine knows of the block to build.
+struct BlockParams {
+  ValidatorId proposer{};
+  Height epoch{};
+  BlockContents contents{};
+
+  static BlockParams with_contents(BlockContents contents, ValidatorId proposer, Height epoch) {
+    return BlockParams{proposer, epoch, contents};
+  }
+};
+
+enum class BlockKind { Normal, Skip };
+// "Normal", "Skip".
+std::string_view debug_string(BlockKind kind);
+
+// A built block not yet in the database: its changes, its hash and kind.
+// `commit` consumes it; dropping it leaves no trace.
+class BlockPatch {
+ public:
+  BlockPatch(BlockPatch&&) noexcept = default;
+  BlockPatch& operator=(BlockPatch&&) noexcept = default;
+  BlockPatch(const BlockPatch&) = delete;
+  BlockPatch& operator=(const BlockPatch&) = delete;
+
+  const tarvel_crypto::Hash& block_hash() const noexcept { return block_hash_; }
+  BlockKind kind() const noexcept { return kind_; }
+
+ private:
+  friend class BlockchainMut;
+  BlockPatch(tarvel_merkledb::Patch patch, tarvel_crypto::Hash block_hash, BlockKind kind)
+      : patch_(std::move(patch)), block_hash_(block_hash), kind_(kind) {}
+
+  tarvel_merkledb::Patch patch_;
+  tarvel_crypto::Hash block_hash_;
+  BlockKind kind_;
+};
+
+struct GenesisConfig;
+
+// The write side of the ledger: the only way in which blocks enter the
+// database. One per node, made by the blockchain builder and then used only
+// by the thread that builds and commits blocks (the node's event loop).
+class BlockchainMut {
+ public:
+  BlockchainMut(Blockchain blockchain, Dispatcher dispatcher)
+      : blockchain_(std::move(blockchain)), dispatcher_(std::move(dispatcher)) {}
+  BlockchainMut(BlockchainMut&&) noexcept = default;
+  BlockchainMut& operator=(BlockchainMut&&) noexcept = default;
+  BlockchainMut(const BlockchainMut&) = delete;
+  BlockchainMut& operator=(const BlockchainMut&) = delete;
+
+  // The read side.
+  const Blockchain& as_ref() const noexcept { return blockchain_; }
+  std::unique_ptr<tarvel_merkledb::Snapshot> snapshot() const { return blockchain_.snapshot(); }
+  // A new fork over the current database.
+  tarvel_merkledb::Fork fork() const { return blockchain_.db()->fork(); }
+  // The database's ordinary merge: one atomic write, not forced to disk.
+  std::expected<void, tarvel_merkledb::Error> merge(tarvel_merkledb::Patch patch) {
+    return blockchain_.db()->merge(std::move(patch));
+  }
+
+  // Executes the proposal into a block patch: for a skip, `create_skip_patch`;
+  // otherwise the block hooks around the transactions (looked up in `cache`,
+  // then in "core.transactions"), every failed call recorded, the header
+  // built and the block stored in the patch. Writes nothing to the database.
+  // An unknown transaction stops with "BUG: Cannot find transaction {} in
+  // database".
+  BlockPatch create_patch(const BlockParams& params, const TransactionCache& cache);
+
+  // Appends the precommits under the block hash and, for a normal block,
+  // lets the dispatcher finish the block and notify the runtimes, then
+  // updates the counters and the pool; all in one atomic write over the
+  // database as it stands now (pool writes merged since `create_patch`
+  // included). On a failed write nothing is stored and the error returned.
+  std::expected<void, tarvel_merkledb::Error> commit(BlockPatch patch,
+                                                     std::vector<Verified<Precommit>> precommits);
+
+  // The header of the block built in `fork`: the roots of the height's
+  // transactions and errors, the stored skip block cleared, the state hash
+  // after `into_patch`, the proposer and epoch headers.
+  std::pair<tarvel_merkledb::Patch, Block> create_block_header(tarvel_merkledb::Fork fork, const BlockParams& params,
+                                                               Height height,
+                                                               std::span<const tarvel_crypto::Hash> tx_hashes) const;
+
+  // The skip block over the latest block, stored as "core.block_skip" in a
+  // new fork. Stops before the genesis block.
+  BlockPatch create_skip_patch(const BlockParams& params) const;
+
+  // Writes block 0 and everything before it in one merge; every failure
+  // stops the node and leaves the database untouched. For the builder.
+  void create_genesis_block(GenesisConfig config);
+
+ private:
+  friend class BlockchainBuilder;
+
+  // The body of a normal block over `fork`.
+  BlockPatch execute_block(tarvel_merkledb::Fork fork, const BlockParams& params,
+                           std::span<const tarvel_crypto::Hash> tx_hashes, const TransactionCache& cache);
+  void execute_transaction(tarvel_merkledb::Fork& fork, const tarvel_crypto::Hash& hash, Height height,
+                           std::uint32_t position, const TransactionCache& cache);
+
+  Blockchain blockchain_;
+  Dispatcher dispatcher_;
 };
 
 }  // namespace tarvel

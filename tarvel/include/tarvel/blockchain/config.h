@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -15,7 +16,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "tarvel/proto/blockchain.h"
+#include "tarvel/runtime/types.h"
 #include "tarvel_crypto/crypto.h"
+#include "tarvel_merkledb/keys.h"
 #include "tarvel_merkledb/values.h"
 #include "tarvel_proto/convert.h"
 #include "tarvel_records/records.h"
@@ -112,6 +115,65 @@ tarvel_records::Result<ValidatorKeys> read_value(const tarvel_records::Node& nod
 // skipped. Also a sequence of the nine values in declaration order.
 tarvel_records::Result<ConsensusConfig> read_value(const tarvel_records::Node& node,
                                                    std::type_identity<ConsensusConfig>);
+
+// An artifact deployed at genesis with its runtime-specific payload.
+struct ArtifactSpec {
+  ArtifactId artifact{};
+  std::vector<std::uint8_t> payload{};
+
+  bool operator==(const ArtifactSpec&) const = default;
+};
+
+// One service instance started at genesis: its spec and the byte form of
+// its constructor argument (empty for none).
+struct InstanceInitParams {
+  InstanceSpec instance_spec{};
+  std::vector<std::uint8_t> constructor{};
+
+  // Takes the name without a check; the argument in its storage byte form.
+  template <typename T>
+  static InstanceInitParams create(InstanceId id, std::string name, ArtifactId artifact, const T& constructor) {
+    return InstanceInitParams{InstanceSpec::from_raw_parts(id, std::move(name), std::move(artifact)),
+                              tarvel_merkledb::to_bytes(constructor)};
+  }
+  // An instance without constructor argument.
+  static InstanceInitParams create(InstanceId id, std::string name, ArtifactId artifact) {
+    return create(id, std::move(name), std::move(artifact), tarvel_merkledb::Unit{});
+  }
+
+  bool operator==(const InstanceInitParams&) const = default;
+};
+
+// What block 0 is made from. In memory only: handed to the blockchain
+// builder by value and consumed by genesis.
+struct GenesisConfig {
+  ConsensusConfig consensus_config{};
+  std::vector<ArtifactSpec> artifacts{};
+  // In the order in which they are started.
+  std::vector<InstanceInitParams> builtin_instances{};
+};
+
+// A genesis configuration under construction. Each operation takes the
+// builder and gives it back, so that calls chain.
+class GenesisConfigBuilder {
+ public:
+  explicit GenesisConfigBuilder(ConsensusConfig consensus_config)
+      : consensus_config_(std::move(consensus_config)) {}
+
+  // Records the artifact with an empty payload; an artifact recorded already
+  // keeps its entry.
+  GenesisConfigBuilder with_artifact(ArtifactId artifact) &&;
+  // Appends the instance.
+  GenesisConfigBuilder with_instance(InstanceInitParams instance) &&;
+  // The artifacts in ascending order of their key bytes, the instances in
+  // insertion order.
+  GenesisConfig build() &&;
+
+ private:
+  ConsensusConfig consensus_config_;
+  std::map<std::vector<std::uint8_t>, ArtifactSpec> artifacts_;
+  std::vector<InstanceInitParams> builtin_instances_;
+};
 
 }  // namespace tarvel
 
