@@ -66,7 +66,7 @@ struct Bench {
     };
     const auto validator = keys(1);
     const auto config = tarvel::ConsensusConfig{}.with_validator_keys(
-        {tarvel::ValidatorKeys{validator.public_key(), validator.public_key()}});
+        {tarvel::ValidatorKeys{keys(3).public_key(), validator.public_key()}});
     const auto artifact = tarvel::ArtifactId::from_raw_parts(0, "bench", tarvel::Version{1, 0, 0, {}, {}});
     auto genesis = tarvel::GenesisConfigBuilder(config)
                        .with_artifact(artifact)
