@@ -9,9 +9,11 @@
 //
 // (a) `CreatePatchAndCommit`: `create_patch` + `commit` of blocks of 1,000
 //     transactions, the state hash included.
-// (b) `RawRows`: per transaction the same rows (the service's entry, the
+// (b) `RawRows/1`: per transaction the same rows (the service's entry, the
 //     body, the block's list entry, the location) through one fork, then
-//     `into_patch` and `merge`.
+//     `into_patch` and `merge`; `RawRows/0` stops after `into_patch`.
+// (c) `CreatePatch`: `create_patch` alone (the patch is dropped), for the
+//     split between execution and commit.
 //
 // Items per second are transactions per second.
 
@@ -135,6 +137,22 @@ void CreatePatchAndCommit(benchmark::State& state) {
 }
 BENCHMARK(CreatePatchAndCommit)->Iterations(kBlocksPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void CreatePatch(benchmark::State& state) {
+  auto& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [cache, hashes] = b.next_block();
+    state.ResumeTiming();
+    auto patch = b.blockchain->create_patch(
+        tarvel::BlockParams::with_contents(std::span<const tarvel_crypto::Hash>(hashes), tarvel::ValidatorId{0},
+                                           tarvel::Height{1}),
+        cache);
+    benchmark::DoNotOptimize(patch.block_hash());
+  }
+  state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(CreatePatch)->Iterations(kBlocksPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void RawRows(benchmark::State& state) {
   auto& b = bench();
   std::uint64_t height = 1'000'000;
@@ -159,10 +177,11 @@ void RawRows(benchmark::State& state) {
       }
     }
     ++height;
-    if (!b.db->merge(std::move(fork).into_patch())) state.SkipWithError("merge failed");
+    auto patch = std::move(fork).into_patch();
+    if (state.range(0) == 1 && !b.db->merge(std::move(patch))) state.SkipWithError("merge failed");
   }
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(RawRows)->Iterations(kBlocksPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawRows)->Arg(1)->Arg(0)->Iterations(kBlocksPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
