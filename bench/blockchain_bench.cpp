@@ -7,13 +7,13 @@
 // transactions are signed beforehand and handed over through the in-memory
 // cache; no precommits; trace logging off.
 //
-// (a) `CreatePatchAndCommit`: `create_patch` + `commit` of blocks of 1,000
-//     transactions, the state hash included.
+// (a) `CreatePatch/1`: `create_patch` + `commit` of blocks of 1,000
+//     transactions, the state hash included; `CreatePatch/0` builds the
+//     block alone (the patch is dropped), for the split between execution
+//     and commit.
 // (b) `RawRows/1`: per transaction the same rows (the service's entry, the
 //     body, the block's list entry, the location) through one fork, then
 //     `into_patch` and `merge`; `RawRows/0` stops after `into_patch`.
-// (c) `CreatePatch`: `create_patch` alone (the patch is dropped), for the
-//     split between execution and commit.
 //
 // Items per second are transactions per second.
 
@@ -120,9 +120,11 @@ Bench& bench() {
   return instance;
 }
 
-void CreatePatchAndCommit(benchmark::State& state) {
+// Arg 1: `create_patch` + `commit`; arg 0: `create_patch` alone.
+void CreatePatch(benchmark::State& state) {
   auto& b = bench();
-  std::uint16_t epoch = 1;
+  const bool commit = state.range(0) == 1;
+  std::uint64_t epoch = 1;
   for (auto _ : state) {
     state.PauseTiming();
     auto [cache, hashes] = b.next_block();
@@ -131,27 +133,11 @@ void CreatePatchAndCommit(benchmark::State& state) {
         tarvel::BlockParams::with_contents(std::span<const tarvel_crypto::Hash>(hashes), tarvel::ValidatorId{0},
                                            tarvel::Height{epoch++}),
         cache);
-    if (!b.blockchain->commit(std::move(patch), {})) state.SkipWithError("commit failed");
+    if (commit && !b.blockchain->commit(std::move(patch), {})) state.SkipWithError("commit failed");
   }
   state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(CreatePatchAndCommit)->Iterations(kBlocksPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void CreatePatch(benchmark::State& state) {
-  auto& b = bench();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto [cache, hashes] = b.next_block();
-    state.ResumeTiming();
-    auto patch = b.blockchain->create_patch(
-        tarvel::BlockParams::with_contents(std::span<const tarvel_crypto::Hash>(hashes), tarvel::ValidatorId{0},
-                                           tarvel::Height{1}),
-        cache);
-    benchmark::DoNotOptimize(patch.block_hash());
-  }
-  state.SetItemsProcessed(state.iterations() * kBlock);
-}
-BENCHMARK(CreatePatch)->Iterations(kBlocksPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(CreatePatch)->Arg(1)->Arg(0)->Iterations(kBlocksPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void RawRows(benchmark::State& state) {
   auto& b = bench();
