@@ -1,21 +1,24 @@
 #pragma once
 // The node's state machine, the only way in which blocks enter the database.
 //
-// The read side of the ledger: a cheap handle on the node's shared database,
-// its service key pair and the transaction sender into the node. Every
-// component that reads the ledger keeps a copy; copies share one database,
-// one key pair and one channel, and may be used from any thread. Every read
-// opens a snapshot of its own.
+// `Blockchain` is the read side of the ledger: a cheap handle on the node's
+// shared database, its service key pair and the transaction sender into the
+// node. Every component that reads the ledger keeps a copy; copies share one
+// database, one key pair and one channel, and may be used from any thread.
+// Every read opens a snapshot of its own.
+//
+// `BlockchainMut` is the write side: the blockchain with the node's
+// dispatcher. It executes proposals into block patches and commits them.
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
-#include <memory>
-#include <string>
-#include <utility>
 
 #include "tarvel/blockchain/api_sender.h"
 #include "tarvel/blockchain/block.h"
