@@ -29,13 +29,6 @@ Bytes migration_prefix_for_test(std::string_view ns) { return b("^" + std::strin
 
 IndexAddress migrated(std::string name) { return IndexAddress(std::move(name), std::nullopt, true); }
 
-template <typename F>
-void commit(Database& db, F&& write) {
-  Fork fork = db.fork();
-  write(fork);
-  ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
-}
-
 std::optional<IndexMetadata<Bytes>> record(const Database& db, const IndexAddress& address) {
   auto snapshot = db.snapshot();
   View<const Snapshot*> pool(snapshot.get(), pool_address());

@@ -48,14 +48,6 @@ std::string describe(A access, const IndexAddress& address, const std::vector<st
 
 std::shared_ptr<Database> memory_db() { return std::make_shared<MemoryDatabase>(); }
 
-template <typename F>
-void commit(Database& db, F&& write) {
-  Fork fork = db.fork();
-  write(fork);
-  auto merged = db.merge(std::move(fork).into_patch());
-  ASSERT_TRUE(merged.has_value()) << merged.error().message();
-}
-
 // The same seeded operations on a database with the cache and one without;
 // after each step both must give the same rows, hashes and proofs.
 class Twins {

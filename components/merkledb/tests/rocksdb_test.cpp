@@ -30,15 +30,6 @@ std::unique_ptr<RocksDB> open_db(const std::filesystem::path& path) {
   return db ? std::move(*db) : nullptr;
 }
 
-// Merges a patch built by `write` on a fork of `db`.
-template <typename F>
-void commit(Database& db, F&& write) {
-  Fork fork = db.fork();
-  write(fork);
-  auto merged = db.merge(std::move(fork).into_patch());
-  ASSERT_TRUE(merged.has_value()) << merged.error().message();
-}
-
 TEST(RocksDbOpen, FreshDatabaseGetsVersionZeroAndReopenWritesNothing) {
   TempDir dir("fresh");
   const auto& path = dir.path();

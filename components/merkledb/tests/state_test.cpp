@@ -18,13 +18,6 @@ Hash state_hash(const Database& db) {
   return SystemSchema<const Snapshot*>(snapshot.get()).state_hash();
 }
 
-template <typename F>
-void commit(Database& db, F&& write) {
-  Fork fork = db.fork();
-  write(fork);
-  ASSERT_TRUE(db.merge(std::move(fork).into_patch()).has_value());
-}
-
 TEST(StateAggregation, FreshDatabase) {
   TempDir dir("state-fresh");
   const auto& path = dir.path();

@@ -40,6 +40,15 @@ inline Rows drain(Iterator& it, bool peek_first = false) {
   }
 }
 
+// Merges a patch built by `write` on a fork of `db`.
+template <typename F>
+void commit(Database& db, F&& write) {
+  Fork fork = db.fork();
+  write(fork);
+  auto merged = db.merge(std::move(fork).into_patch());
+  ASSERT_TRUE(merged.has_value()) << merged.error().message();
+}
+
 // Every row of an index as text pairs, through any view.
 template <typename T>
 Rows rows_of(const View<T>& view) {
