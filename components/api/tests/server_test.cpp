@@ -341,8 +341,19 @@ TEST(ApiManager, CrossOriginDefaultsOnServedRequests) {
 
 // Runs a manager with one public server in this (child) process, raises
 // SIGTERM once the server listens, and exits with 0 when `run` succeeded.
+// Waits until the manager has logged its first restart; its signal handlers
+// are in place before that. The log's lock also shows this order to a thread
+// checker, which cannot see it through the socket.
+bool restart_logged(const testing::LogCapture& capture) {
+  return eventually([&] {
+    auto lines = manager_lines(capture);
+    return std::find(lines.begin(), lines.end(), "Server restart requested") != lines.end();
+  });
+}
+
 void run_and_signal(bool disable_signals) {
   spdlog::default_logger()->set_level(spdlog::level::info);
+  testing::LogCapture capture(spdlog::level::info);
   auto port = testing::free_port();
   auto config = ApiManagerConfig(public_server(port), ApiAggregator());
   config.disable_signals = disable_signals;
@@ -351,6 +362,7 @@ void run_and_signal(bool disable_signals) {
   ManagerRun run(std::move(config));
   run.update({{"p", builder_answering("v", "up")}});
   if (!eventually([&] { return testing::port_accepts(port); })) std::exit(2);
+  if (!restart_logged(capture)) std::exit(7);
   std::raise(SIGTERM);
   if (disable_signals) {
     if (!eventually([&] { return own_handler_called.load(); })) std::exit(3);
@@ -371,10 +383,12 @@ TEST(ApiManagerDeathTest, SignalStopsTheServersWithSuccess) {
 // next start, `run` ends with success.
 void signal_during_restarts() {
   spdlog::default_logger()->set_level(spdlog::level::info);
+  testing::LogCapture capture(spdlog::level::info);
   auto port = testing::free_port();
   ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
   run.update({{"p", builder_answering("v", "up")}});
   if (!eventually([&] { return testing::port_accepts(port); })) std::exit(2);
+  if (!restart_logged(capture)) std::exit(7);
   std::thread restarts([sender = run.sender()] {
     testing::run_sync([&]() -> boost::asio::awaitable<void> {
       for (;;) {

@@ -263,6 +263,9 @@ struct ServerHandle::Impl {
   ServerSettings settings;
   const std::size_t max_connections;
   std::atomic<std::size_t> connections{0};
+  // Signalled on the accepting loop when a connection ends at the bound; the
+  // connections of a worker's loop may still end when its loop is destroyed.
+  std::optional<LoopEvent> slot_freed;
 
   std::mutex mutex;
   bool stopping = false;
@@ -276,8 +279,6 @@ struct ServerHandle::Impl {
   asio::io_context accept_context{1};
   tcp::acceptor acceptor{accept_context};
   std::optional<asio::signal_set> signals;
-  // Signalled on the accepting loop when a connection ends at the bound.
-  std::optional<LoopEvent> slot_freed;
   std::thread accept_thread;
   SocketAddress local;
   // Joined by the destructor before any member goes.
