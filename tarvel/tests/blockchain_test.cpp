@@ -697,4 +697,23 @@ TEST(BlockchainTest, DebugTexts) {
   EXPECT_EQ(tarvel::debug_string(tarvel::BlockKind::Skip), "Skip");
 }
 
+// The trace line of a built block, and a skip before any block.
+TEST(BlockExecution, TraceLineAndSkipBeforeGenesis) {
+  Chain chain;
+  {
+    auto blockchain = chain.blockchain();
+    std::vector<tarvel::RuntimeInstance> runtimes;
+    runtimes.emplace_back(std::uint32_t{0}, std::make_unique<tarvel_core_testing::TestRuntime>(chain.state));
+    tarvel::BlockchainMut empty(blockchain, tarvel::Dispatcher(blockchain, std::move(runtimes)));
+    EXPECT_THROW_MSG(empty.create_patch(skip(0, 1), tarvel::InMemoryTxCache{}), tarvel::Panic,
+                     "An attempt to get the `last_block` during creating the genesis block.");
+  }
+  auto blockchain = chain.build();
+  tarvel_core_testing::LogCapture capture("tarvel::blockchain", spdlog::level::trace);
+  auto patch = blockchain.create_patch(params({}), tarvel::InMemoryTxCache{});
+  ASSERT_TRUE(blockchain.commit(std::move(patch), {}).has_value());
+  EXPECT_EQ(capture.texts("trace"),
+            std::vector<std::string>{"Executing " + tarvel::debug_string(blockchain.as_ref().last_block())});
+}
+
 }  // namespace
