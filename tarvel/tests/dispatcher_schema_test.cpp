@@ -407,3 +407,138 @@ TEST_F(DispatcherSchema, SnapshotReadsFromAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+using tarvel::MigrationResolution;
+using tarvel::MigrationStatus;
+
+const tarvel_crypto::Hash kHash = tarvel_crypto::hash(std::vector<std::uint8_t>{1});
+
+// A request of the supervisor, run on the fixture's fork; "|" between
+// requests commits the block in between.
+enum class Op { Commit, Rollback, Complete, Block };
+
+struct Step {
+  Op op;
+  std::string service = "s";
+  // The refusal's code and description; none for success.
+  std::optional<std::pair<CoreError, std::string>> refused{};
+};
+
+struct ResolutionCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const std::string kBare9 = tarvel::to_execution_error(CoreError::ServicePending).description;
+
+TEST_F(DispatcherSchema, MigrationResolutions) {
+  const std::string no_ongoing_commit = "Cannot commit migration for service `5:s` because it has no ongoing migration";
+  const std::string no_ongoing_rollback =
+      "Cannot rollback migration for service `5:s` because it has no ongoing migration";
+  const std::string no_outcome =
+      "Cannot complete migration for service `s` because it has no migration with committed outcome";
+  const std::vector<ResolutionCase> cases = {
+      {"unknown service, commit", {{Op::Commit, "x", {{CoreError::IncorrectInstanceId,
+                                                       "Cannot commit migration for unknown service `x`"}}}}},
+      {"unknown service, rollback", {{Op::Rollback, "x", {{CoreError::IncorrectInstanceId,
+                                                           "Cannot rollback migration for unknown service `x`"}}}}},
+      {"unknown service, complete", {{Op::Complete, "x", {{CoreError::IncorrectInstanceId,
+                                                           "Cannot complete migration for unknown service `x`"}}}}},
+      {"not migrating", {{Op::Commit, "s2", {{CoreError::NoMigration,
+                                              "Cannot commit migration for service `2:s2` because it has no ongoing "
+                                              "migration"}}}}},
+      {"commit twice, same block", {{Op::Commit}, {Op::Commit, "s", {{CoreError::ServicePending, kBare9}}}}},
+      {"commit twice, next block",
+       {{Op::Commit}, {Op::Block}, {Op::Commit, "s", {{CoreError::NoMigration, no_ongoing_commit}}}}},
+      {"rollback after commit, same block", {{Op::Commit}, {Op::Rollback, "s", {{CoreError::ServicePending, kBare9}}}}},
+      {"rollback after commit, next block",
+       {{Op::Commit}, {Op::Block}, {Op::Rollback, "s", {{CoreError::NoMigration, no_ongoing_rollback}}}}},
+      {"rollback twice, same block", {{Op::Rollback}, {Op::Rollback, "s", {{CoreError::ServicePending, kBare9}}}}},
+      {"complete before commit", {{Op::Complete, "s", {{CoreError::NoMigration, no_outcome}}}}},
+      {"complete in the commit's block", {{Op::Commit}, {Op::Complete, "s", {{CoreError::NoMigration, no_outcome}}}}},
+      {"complete twice, same block",
+       {{Op::Commit}, {Op::Block}, {Op::Complete}, {Op::Complete, "s", {{CoreError::ServicePending, kBare9}}}}},
+      {"complete, then commit", {{Op::Commit}, {Op::Block}, {Op::Complete}, {Op::Block},
+                                 {Op::Commit, "s", {{CoreError::NoMigration, no_ongoing_commit}}}}},
+  };
+  standard_setup();
+  const InstanceMigration migration{artifact("0:a:2.0.0"), v("2.0.0"), std::nullopt};
+  put_state(InstanceState{InstanceSpec{5, "s", kA}, std::nullopt, InstanceStatus::migrating(migration), std::nullopt});
+  put_id(5, "s");
+  merge();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fork_ = db_.fork();  // each case starts from the setup's state
+    for (const auto& step : c.steps) {
+      if (step.op == Op::Block) {
+        // The block's end without the merge, so the next case starts clean.
+        schema().activate_pending();
+        schema().take_modified_instances();
+        continue;
+      }
+      const std::string before = dump();
+      ForkSchema::Result result;
+      switch (step.op) {
+        case Op::Commit: result = schema().resolve_ongoing_migration(step.service, MigrationResolution::commit(kHash)); break;
+        case Op::Rollback: result = schema().add_migration_rollback(step.service); break;
+        default: result = schema().complete_migration(step.service); break;
+      }
+      if (!step.refused) {
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), tarvel::with_description(step.refused->first, step.refused->second));
+      EXPECT_EQ(dump(), before);
+    }
+  }
+}
+
+TEST_F(DispatcherSchema, MigrationRecordsAndLocalResults) {
+  standard_setup();
+  const InstanceMigration migration{artifact("0:a:2.0.0"), v("2.0.0"), std::nullopt};
+  put_state(InstanceState{InstanceSpec{5, "s", kA}, std::nullopt, InstanceStatus::migrating(migration), std::nullopt});
+  put_id(5, "s");
+  merge();
+  const MigrationStatus ok{kHash};
+  const MigrationStatus failed{std::unexpected(std::string("boom"))};
+
+  // Absent names are fine to remove; results replace each other.
+  tarvel::remove_local_migration_result(fork_, "nobody");
+  schema().add_local_migration_result("s", failed);
+  schema().add_local_migration_result("s", ok);
+  EXPECT_EQ(schema().local_migration_result("s"), ok);
+  EXPECT_EQ(schema().local_migration_result("nobody"), std::nullopt);
+
+  // A refused rollback keeps the result; a granted one removes it at once.
+  ASSERT_FALSE(schema().add_migration_rollback("s2").has_value());
+  schema().add_local_migration_result("s2", ok);
+  ASSERT_FALSE(schema().add_migration_rollback("s2").has_value());
+  EXPECT_EQ(schema().local_migration_result("s2"), ok);
+  ASSERT_TRUE(schema().add_migration_rollback("s").has_value());
+  EXPECT_EQ(schema().local_migration_result("s"), std::nullopt);
+  EXPECT_EQ(state("s").pending_status, InstanceStatus::stopped());
+  tarvel::remove_local_migration_result(fork_, "s2");
+  EXPECT_EQ(schema().local_migration_result("s2"), std::nullopt);
+  fork_ = db_.fork();  // drops the rollback
+
+  // Commit, then completion: data version, pending Stopped, result gone;
+  // a refused second completion keeps the removal.
+  ASSERT_TRUE(schema().resolve_ongoing_migration("s", MigrationResolution::commit(kHash)).has_value());
+  auto committed = state("s").pending_status.value();
+  EXPECT_EQ(committed.migration->completed_hash, kHash);
+  commit_block();
+  schema().add_local_migration_result("s", ok);
+  ASSERT_TRUE(schema().complete_migration("s").has_value());
+  auto completed = state("s");
+  EXPECT_EQ(completed.data_version, v("2.0.0"));
+  EXPECT_EQ(completed.pending_status, InstanceStatus::stopped());
+  EXPECT_EQ(schema().local_migration_result("s"), std::nullopt);
+  schema().add_local_migration_result("s", ok);
+  ASSERT_FALSE(schema().complete_migration("s").has_value());
+  EXPECT_EQ(schema().local_migration_result("s"), std::nullopt);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "tarvel_core_testing/log_capture.h"
 
+#include <algorithm>
 #include <map>
 
 #include <spdlog/logger.h>
@@ -84,6 +85,13 @@ std::vector<std::string> LogCapture::wait_texts(std::string_view level, std::siz
                     return texts_at(lines, level).size() >= count;
                   }),
                   level);
+}
+
+void LogCapture::wait_text(std::string_view level, std::string_view text) const {
+  sink_->wait_until([&](const std::vector<std::string>& lines) {
+    const auto found = texts_at(lines, level);
+    return std::find(found.begin(), found.end(), text) != found.end();
+  });
 }
 
 }  // namespace tarvel_core_testing

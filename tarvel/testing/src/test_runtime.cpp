@@ -108,7 +108,9 @@ void TestRuntime::update_service_status(const tarvel_merkledb::Snapshot& snapsho
 }
 
 std::expected<std::optional<tarvel::MigrationScript>, tarvel::InitMigrationError> TestRuntime::migrate(
-    const tarvel::ArtifactId&, const tarvel::Version&) const {
+    const tarvel::ArtifactId& new_artifact, const tarvel::Version& data_version) const {
+  record("migrate " + new_artifact.to_string() + " " + data_version.to_string());
+  if (state_->migrate) return state_->migrate(new_artifact, data_version);
   return std::unexpected(tarvel::InitMigrationError{tarvel::InitMigrationError::Unsupported{}});
 }
 

@@ -27,7 +27,7 @@ std::string bytes_debug(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-Dispatcher::Dispatcher(Blockchain& blockchain, std::vector<RuntimeInstance> runtimes) : db_(blockchain.db()) {
+Dispatcher::Dispatcher(Blockchain& blockchain, std::vector<RuntimeInstance> runtimes) : migrations_(blockchain.db()) {
   for (auto& runtime : runtimes) runtimes_.insert_or_assign(runtime.id, std::move(runtime.instance));
   for (auto& [id, runtime] : runtimes_) runtime->initialize(blockchain);
 }
@@ -54,8 +54,18 @@ void Dispatcher::restore_state(const mdb::Snapshot& snapshot) {
     auto states = instances.values();
     while (auto state = states.next()) {
       update_service_status(snapshot, *state);
-      // A migration of this service left unfinished on this node restarts
-      // here, once its status is known.
+      const auto& migration = state->status->migration;
+      if (!migration || migration->completed_hash) continue;
+      if (for_dispatcher(snapshot).local_migration_result(state->spec.name)) continue;
+      // An earlier run may have merged its output without its result being
+      // stored; the rerun starts from a clean namespace, or its hash would
+      // cover that output twice.
+      auto fork = migrations_.db()->fork();
+      mdb::rollback_migration(fork, state->spec.name);
+      if (auto merged = migrations_.db()->merge(std::move(fork).into_patch()); !merged) {
+        panic("Cannot discard an unfinished migration: " + merged.error().message());
+      }
+      start_migration_script(migration->target, state->spec, state->effective_data_version());
     }
   }
   for (auto& [id, runtime] : runtimes_) runtime->on_resume();
@@ -275,6 +285,9 @@ mdb::Patch Dispatcher::commit_block(mdb::Fork fork) {
   }
   // 2-4. Data migrations committed, rolled back or finished since the last
   // block settle here, while the fork is still open.
+  block_on_migrations(fork, modified_instances);
+  rollback_migrations(fork, modified_instances);
+  store_finished_migrations(fork);
 
   // 5. Everything below reads the block's patch.
   auto patch = std::move(fork).into_patch();
@@ -300,8 +313,10 @@ mdb::Patch Dispatcher::commit_block(mdb::Fork fork) {
   for (const auto& [state, migration_step] : modified_instances) {
     if (!state.status) panic("BUG: Service status cannot be changed to `None`");
     update_service_status(patch, state);
-    // A data migration started in the block gets its script here, right
-    // after the service's new status.
+    if (migration_step != MigrationStep::Start) continue;
+    const auto& migration = state.status->migration;
+    if (!migration || migration->completed_hash) panic("BUG: Migration target is not specified for ongoing migration");
+    start_migration_script(migration->target, state.spec, state.effective_data_version());
   }
   return patch;
 }
@@ -322,6 +337,119 @@ mdb::Patch Dispatcher::commit_block_and_notify_runtimes(mdb::Fork fork) {
   auto patch = commit_block(std::move(fork));
   notify_runtimes_about_commit(patch);
   return patch;
+}
+
+// ---- Data migrations -----------------------------------------------------
+
+std::expected<MigrationKind, ExecutionError> Dispatcher::initiate_migration(mdb::Fork& fork,
+                                                                            const ArtifactId& new_artifact,
+                                                                            std::string_view service_name) {
+  auto state = Schema<mdb::ReadonlyFork>(fork.readonly()).check_migration_initiation(new_artifact, service_name);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto script = get_migration_script(new_artifact, state->effective_data_version());
+  if (!script) return std::unexpected(std::move(script.error()));
+  Schema<mdb::Fork*> schema(&fork);
+  if (*script) {
+    // The script runs from the block's commit, which asks for it again.
+    InstanceMigration migration{new_artifact, (*script)->end_version(), std::nullopt};
+    script->reset();
+    if (!schema.add_pending_status(std::move(*state), InstanceStatus::migrating(std::move(migration)),
+                                   MigrationStep::Start)) {
+      panic("BUG: Cannot add pending service status during migration initialization");
+    }
+    return MigrationKind::Scripted;
+  }
+  log().info("Reassigning artifact for service {} to `{}`. NB: This operation may be rolled back if the fork with it "
+             "is discarded, but this probability is reasonably low in most cases.",
+             state->spec.to_string(), new_artifact.to_string());
+  schema.fast_forward_migration(std::move(*state), new_artifact);
+  return MigrationKind::FastForward;
+}
+
+std::expected<std::optional<MigrationScript>, ExecutionError> Dispatcher::get_migration_script(
+    const ArtifactId& new_artifact, const Version& data_version) const {
+  const Runtime* runtime = runtime_by_id(new_artifact.runtime_id);
+  if (!runtime) {
+    return std::unexpected(with_description(
+        CoreError::IncorrectRuntime,
+        fmt::format("Cannot extract a migration script from artifact `{}` which corresponds to unknown runtime with "
+                    "ID {}",
+                    new_artifact.to_string(), new_artifact.runtime_id)));
+  }
+  auto script = runtime->migrate(new_artifact, data_version);
+  if (!script) return std::unexpected(with_description(CoreError::NoMigration, script.error().to_string()));
+  return std::move(*script);
+}
+
+void Dispatcher::start_migration_script(const ArtifactId& new_artifact, const InstanceSpec& instance_spec,
+                                        const Version& data_version) {
+  auto script = get_migration_script(new_artifact, data_version);
+  if (!script) {
+    panic(fmt::format("BUG: Cannot obtain migration script for migrating {} to new artifact {}, {}",
+                      instance_spec.debug_string(), new_artifact.debug_string(), script.error().to_string()));
+  }
+  if (!*script) {
+    panic(fmt::format("BUG: Runtime returned no script for migrating {} to new artifact {}, although it earlier "
+                      "returned a script for the same migration",
+                      instance_spec.debug_string(), new_artifact.debug_string()));
+  }
+  migrations_.start(std::move(**script), instance_spec, data_version);
+}
+
+void Dispatcher::block_on_migrations(mdb::Fork& fork, const ModifiedInstances& modified) {
+  Schema<mdb::Fork*> schema(&fork);
+  for (const auto& [state, step] : modified) {
+    if (step != MigrationStep::Commit) continue;
+    const auto& migration = state.status ? state.status->migration : std::nullopt;
+    if (!migration || !migration->completed_hash) panic("BUG: No migration hash saved for committed migration");
+    const auto& name = state.spec.name;
+    const auto& committed = *migration->completed_hash;
+    auto stored = schema.local_migration_result(name);
+    auto thread = migrations_.take(name);
+    MigrationStatus status;
+    if (thread) {
+      log().info("Blocking on migration script for service `{}`", name);
+      status = std::move(*thread).join();
+    } else if (stored) {
+      status = std::move(*stored);
+    } else {
+      panic(fmt::format("BUG: migration is marked as completed for service `{}`, but its result is missing from the "
+                        "database",
+                        name));
+    }
+    if (!status.result) {
+      panic(fmt::format("Migration for service `{}` is committed with migration hash {}, but locally it has finished "
+                        "with an error: {}. You can remove local migration result with CLI maintenance command "
+                        "`restart-migration`.",
+                        name, tarvel_crypto::debug_string(committed), status.result.error()));
+    }
+    if (*status.result != committed) {
+      panic(fmt::format("Migration for service `{}` is committed with migration hash {}, but locally it has finished "
+                        "with another hash {}. You can remove local migration result with CLI maintenance command "
+                        "`restart-migration`.",
+                        name, tarvel_crypto::debug_string(committed), tarvel_crypto::debug_string(*status.result)));
+    }
+    schema.add_local_migration_result(name, status);
+  }
+}
+
+void Dispatcher::rollback_migrations(mdb::Fork& fork, const ModifiedInstances& modified) {
+  for (const auto& [state, step] : modified) {
+    if (step != MigrationStep::Rollback) continue;
+    log().info("Rolling back migration for service {}", state.spec.to_string());
+    // Dropping the thread sets its abort flag first: once the drop returns,
+    // the worker has merged already or never will, so the rollback below
+    // sees everything it has to discard.
+    migrations_.take(state.spec.name).reset();
+    mdb::rollback_migration(fork, state.spec.name);
+  }
+}
+
+void Dispatcher::store_finished_migrations(mdb::Fork& fork) {
+  Schema<mdb::Fork*> schema(&fork);
+  for (auto& [name, thread] : migrations_.take_finished()) {
+    schema.add_local_migration_result(name, std::move(thread).join());
+  }
 }
 
 CallResult Dispatcher::initiate_freezing_service(mdb::Fork& fork, InstanceId id) {

@@ -36,6 +36,15 @@ auto instance_ids(const A& access) {
   return mdb::get_map<InstanceId, std::string>(access, mdb::IndexAddress(INSTANCE_IDS));
 }
 
+template <typename A>
+auto local_migration_results(const A& access) {
+  return mdb::get_map<std::string, MigrationStatus>(access, mdb::IndexAddress(LOCAL_MIGRATION_RESULTS));
+}
+
+std::string_view action_text(const MigrationResolution& resolution) {
+  return resolution.commit_hash ? "commit" : "rollback";
+}
+
 ExecutionError refusal(CoreError code, std::string description) { return with_description(code, std::move(description)); }
 
 ExecutionError deployed_twice(const ArtifactId& artifact) {
@@ -153,9 +162,7 @@ typename Schema<A>::Result Schema<A>::unload_artifact(const ArtifactId& artifact
 }
 
 template <mdb::RawAccess A>
-typename Schema<A>::Result Schema<A>::initiate_adding_service(const InstanceSpec& spec)
-  requires kWritable
-{
+typename Schema<A>::Result Schema<A>::check_adding_service(const InstanceSpec& spec) const {
   const auto descriptor = spec.as_descriptor().to_string();
   const auto artifact = artifacts(access_).get(spec.artifact);
   if (!artifact) {
@@ -169,22 +176,35 @@ typename Schema<A>::Result Schema<A>::initiate_adding_service(const InstanceSpec
                 fmt::format("Cannot instantiate service `{}` from non-active artifact `{}` (artifact status: {})",
                             descriptor, spec.artifact.to_string(), to_string(artifact->status))));
   }
-  if (instances(access_).contains(spec.name)) {
+  // "core" names the core's own indexes, so no service may take it.
+  if (spec.name == "core" || instances(access_).contains(spec.name)) {
     return std::unexpected(
         refusal(CoreError::ServiceNameExists, fmt::format("Service with name `{}` already exists", spec.name)));
   }
-  {
-    auto ids = instance_ids(access_);
-    if (ids.contains(spec.id)) {
-      return std::unexpected(
-          refusal(CoreError::ServiceIdExists, fmt::format("Service with numeric ID {} already exists", spec.id)));
-    }
-    ids.put(spec.id, spec.name);
+  if (instance_ids(access_).contains(spec.id)) {
+    return std::unexpected(
+        refusal(CoreError::ServiceIdExists, fmt::format("Service with numeric ID {} already exists", spec.id)));
   }
+  return {};
+}
+
+template <mdb::RawAccess A>
+typename Schema<A>::Result Schema<A>::initiate_adding_service(const InstanceSpec& spec)
+  requires kWritable
+{
+  if (auto checked = check_adding_service(spec); !checked) return checked;
+  add_service(spec);
+  return {};
+}
+
+template <mdb::RawAccess A>
+void Schema<A>::add_service(const InstanceSpec& spec)
+  requires kWritable
+{
+  instance_ids(access_).put(spec.id, spec.name);
   auto added = add_pending_status(InstanceState{spec, std::nullopt, std::nullopt, std::nullopt},
                                   InstanceStatus::active(), std::nullopt);
-  if (!added) return std::unexpected(to_execution_error(added.error()));
-  return {};
+  if (!added) panic(fmt::format("BUG: new service `{}` has a pending status", spec.as_descriptor().to_string()));
 }
 
 template <mdb::RawAccess A>
@@ -261,6 +281,141 @@ std::expected<void, CoreError> Schema<A>::add_pending_status(InstanceState state
   instances(access_).put(name, std::move(state));
   pending_instances(access_).put(name, ModifiedInstanceInfo{migration_step});
   return {};
+}
+
+template <mdb::RawAccess A>
+std::optional<MigrationStatus> Schema<A>::local_migration_result(std::string_view service_name) const {
+  return local_migration_results(access_).get(std::string(service_name));
+}
+
+template <mdb::RawAccess A>
+std::expected<InstanceState, ExecutionError> Schema<A>::check_migration_initiation(
+    const ArtifactId& new_artifact, std::string_view service_name) const {
+  auto state = instances(access_).get(std::string(service_name));
+  if (!state) {
+    return std::unexpected(refusal(CoreError::IncorrectInstanceId,
+                                   fmt::format("Cannot initiate migration for non-existing service `{}`",
+                                               service_name)));
+  }
+  const auto descriptor = state->spec.as_descriptor().to_string();
+  if (!state->status || !state->status->can_be_resumed()) {
+    return std::unexpected(refusal(
+        CoreError::InvalidServiceTransition,
+        fmt::format("Data migration cannot be initiated for service `{}` because is not stopped or frozen",
+                    descriptor)));
+  }
+  if (state->pending_status) {
+    return std::unexpected(refusal(
+        CoreError::ServicePending,
+        fmt::format("Cannot initiate migration for service `{}` because it has another state transition in "
+                    "progress ({})",
+                    service_name, state->pending_status->to_string())));
+  }
+  const auto artifact = artifacts(access_).get(new_artifact);
+  if (!artifact) {
+    return std::unexpected(refusal(
+        CoreError::UnknownArtifactId,
+        fmt::format("The target artifact `{}` for data migration of service `{}` is not deployed",
+                    new_artifact.to_string(), descriptor)));
+  }
+  if (artifact->status != ArtifactStatus::Active) {
+    return std::unexpected(refusal(
+        CoreError::ArtifactNotDeployed,
+        fmt::format("The target artifact `{}` for data migration of service `{}` is not active",
+                    new_artifact.to_string(), descriptor)));
+  }
+  if (!new_artifact.is_upgrade_of(state->spec.artifact)) {
+    return std::unexpected(refusal(
+        CoreError::CannotUpgradeService,
+        fmt::format("The target artifact `{}` for data migration of service `{}` is not an upgrade of its current "
+                    "artifact `{}`",
+                    new_artifact.to_string(), descriptor, state->spec.artifact.to_string())));
+  }
+  return std::move(*state);
+}
+
+template <mdb::RawAccess A>
+void Schema<A>::fast_forward_migration(InstanceState state, const ArtifactId& new_artifact)
+  requires kWritable
+{
+  state.status = InstanceStatus::stopped();
+  state.data_version.reset();
+  state.spec.artifact = new_artifact;
+  const std::string name = state.spec.name;
+  instances(access_).put(name, std::move(state));
+  pending_instances(access_).put(name, ModifiedInstanceInfo{});
+}
+
+template <mdb::RawAccess A>
+typename Schema<A>::Result Schema<A>::resolve_ongoing_migration(std::string_view service_name,
+                                                                const MigrationResolution& resolution)
+  requires kWritable
+{
+  const auto action = action_text(resolution);
+  auto state = instances(access_).get(std::string(service_name));
+  if (!state) {
+    return std::unexpected(refusal(CoreError::IncorrectInstanceId,
+                                   fmt::format("Cannot {} migration for unknown service `{}`", action, service_name)));
+  }
+  const auto& status = state->status;
+  if (!status || !status->migration || status->migration->completed_hash) {
+    return std::unexpected(
+        refusal(CoreError::NoMigration, fmt::format("Cannot {} migration for service `{}` because it has no ongoing "
+                                                    "migration",
+                                                    action, state->spec.as_descriptor().to_string())));
+  }
+  std::expected<void, CoreError> added;
+  if (resolution.commit_hash) {
+    auto migration = *status->migration;
+    migration.completed_hash = *resolution.commit_hash;
+    added = add_pending_status(std::move(*state), InstanceStatus::migrating(std::move(migration)),
+                               MigrationStep::Commit);
+  } else {
+    added = add_pending_status(std::move(*state), InstanceStatus::stopped(), MigrationStep::Rollback);
+  }
+  if (!added) return std::unexpected(to_execution_error(added.error()));
+  return {};
+}
+
+template <mdb::RawAccess A>
+typename Schema<A>::Result Schema<A>::add_migration_rollback(std::string_view service_name)
+  requires kWritable
+{
+  if (auto resolved = resolve_ongoing_migration(service_name, MigrationResolution::rollback()); !resolved) {
+    return resolved;
+  }
+  local_migration_results(access_).remove(std::string(service_name));
+  return {};
+}
+
+template <mdb::RawAccess A>
+typename Schema<A>::Result Schema<A>::complete_migration(std::string_view service_name)
+  requires kWritable
+{
+  auto state = instances(access_).get(std::string(service_name));
+  if (!state) {
+    return std::unexpected(refusal(
+        CoreError::IncorrectInstanceId, fmt::format("Cannot complete migration for unknown service `{}`", service_name)));
+  }
+  const auto& status = state->status;
+  if (!status || !status->migration || !status->migration->completed_hash) {
+    return std::unexpected(refusal(
+        CoreError::NoMigration,
+        fmt::format("Cannot complete migration for service `{}` because it has no migration with committed outcome",
+                    service_name)));
+  }
+  local_migration_results(access_).remove(std::string(service_name));
+  state->data_version = status->migration->end_version;
+  auto added = add_pending_status(std::move(*state), InstanceStatus::stopped(), std::nullopt);
+  if (!added) return std::unexpected(to_execution_error(added.error()));
+  return {};
+}
+
+template <mdb::RawAccess A>
+void Schema<A>::add_local_migration_result(std::string_view service_name, const MigrationStatus& status)
+  requires kWritable
+{
+  local_migration_results(access_).put(std::string(service_name), status);
 }
 
 template <mdb::RawAccess A>
@@ -342,6 +497,10 @@ std::vector<std::pair<InstanceState, std::optional<MigrationStep>>> Schema<A>::t
   }
   marks.clear();
   return out;
+}
+
+void remove_local_migration_result(mdb::Fork& fork, std::string_view service_name) {
+  local_migration_results(&fork).remove(std::string(service_name));
 }
 
 template class Schema<mdb::Fork*>;

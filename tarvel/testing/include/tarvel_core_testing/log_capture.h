@@ -42,6 +42,8 @@ class LogCapture {
   // Blocks until `count` records at `level` were captured, then returns
   // their texts: for records logged by other threads.
   std::vector<std::string> wait_texts(std::string_view level, std::size_t count) const;
+  // Blocks until a record at `level` with exactly `text` was captured.
+  void wait_text(std::string_view level, std::string_view text) const;
 
  private:
   std::shared_ptr<spdlog::logger> logger_;

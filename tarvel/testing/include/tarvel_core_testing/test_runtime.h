@@ -69,6 +69,11 @@ class TestRuntime final : public tarvel::Runtime {
     // Called with every status update and every after-commit call.
     std::function<void(const tarvel_merkledb::Snapshot&, const tarvel::InstanceState&)> on_status;
     std::function<void(const tarvel_merkledb::Snapshot&, tarvel::Mailbox&)> on_after_commit;
+    // Answers `migrate`; unset refuses with `Unsupported`. Every request is
+    // journalled as "migrate <artifact> <data version>".
+    std::function<std::expected<std::optional<tarvel::MigrationScript>, tarvel::InitMigrationError>(
+        const tarvel::ArtifactId&, const tarvel::Version&)>
+        migrate;
   };
 
   explicit TestRuntime(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -31,6 +31,8 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/messages.h"
+#include "tarvel/runtime/dispatcher/migrations.h"
+#include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel/runtime/error.h"
 #include "tarvel/runtime/execution_context.h"
 #include "tarvel/runtime/runtime.h"
@@ -151,11 +153,40 @@ class Dispatcher {
   // `commit_block`, then `notify_runtimes_about_commit` over its patch.
   tarvel_merkledb::Patch commit_block_and_notify_runtimes(tarvel_merkledb::Fork fork);
 
+  // ---- Data migrations ---------------------------------------------------
+
+  // The supervisor's migration request: the schema's tests, then the target
+  // runtime's answer. No script: the service moves to `new_artifact` at
+  // once. A script: the service becomes pending Migrating, and the block's
+  // commit starts the script. A refusal leaves the fork unchanged.
+  std::expected<MigrationKind, ExecutionError> initiate_migration(tarvel_merkledb::Fork& fork,
+                                                                  const ArtifactId& new_artifact,
+                                                                  std::string_view service_name);
+  // The script of the runtime of `new_artifact` for data of `data_version`,
+  // none when no script is needed. An unknown runtime is core error 0, a
+  // runtime's refusal core error 12 with its text.
+  std::expected<std::optional<MigrationScript>, ExecutionError> get_migration_script(
+      const ArtifactId& new_artifact, const Version& data_version) const;
+  // Asks for the script again and runs it on a worker thread registered
+  // under the service's name. Stops when the runtime no longer gives it.
+  void start_migration_script(const ArtifactId& new_artifact, const InstanceSpec& instance_spec,
+                              const Version& data_version);
+  // Whether a worker thread of the service is registered.
+  bool has_migration_thread(std::string_view service_name) const { return migrations_.contains(service_name); }
+
   // The supervisor's freeze request: refuses an unknown service and a
   // runtime without the freezing capability, else records a pending Frozen.
   CallResult initiate_freezing_service(tarvel_merkledb::Fork& fork, InstanceId id);
 
  private:
+  using ModifiedInstances = std::vector<std::pair<InstanceState, std::optional<MigrationStep>>>;
+  // The migration steps of a commit before the fork becomes its patch:
+  // committed migrations are checked against the local result (waiting for
+  // a running script), rolled-back ones are stopped and discarded, finished
+  // scripts get their results stored.
+  void block_on_migrations(tarvel_merkledb::Fork& fork, const ModifiedInstances& modified);
+  void rollback_migrations(tarvel_merkledb::Fork& fork, const ModifiedInstances& modified);
+  void store_finished_migrations(tarvel_merkledb::Fork& fork);
   // The runtime of a service entry; a missing one stops.
   Runtime& runtime_of(InstanceId id, const ServiceEntry& entry) const;
   HookErrors call_service_hooks(tarvel_merkledb::Fork& fork, const CallType& hook);
@@ -165,8 +196,8 @@ class Dispatcher {
   std::map<std::uint32_t, std::unique_ptr<Runtime>> runtimes_;
   std::map<InstanceId, ServiceEntry> services_;
   std::unordered_map<std::string, InstanceId> service_names_;
-  // The clone of the database handle that data migrations fork.
-  std::shared_ptr<tarvel_merkledb::Database> db_;
+  // The running migration scripts, with the database handle they fork.
+  Migrations migrations_;
 };
 
 }  // namespace tarvel

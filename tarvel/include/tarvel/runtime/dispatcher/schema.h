@@ -45,6 +45,21 @@ struct ModifiedInstanceInfo {
   bool operator==(const ModifiedInstanceInfo&) const = default;
 };
 
+// How an accepted migration request proceeds: the service moved to the new
+// artifact at once, or a script will migrate its data.
+enum class MigrationKind { FastForward, Scripted };
+
+// The supervisor's decision on an ongoing migration: commit it with the
+// agreed hash of the migrated data, or roll it back.
+struct MigrationResolution {
+  // Set for a commit.
+  std::optional<tarvel_crypto::Hash> commit_hash{};
+
+  static MigrationResolution rollback() { return {}; }
+  static MigrationResolution commit(tarvel_crypto::Hash hash) { return {hash}; }
+  bool operator==(const MigrationResolution&) const = default;
+};
+
 inline constexpr std::string_view ARTIFACTS = "dispatcher_artifacts";
 inline constexpr std::string_view PENDING_ARTIFACTS = "dispatcher_pending_artifacts";
 inline constexpr std::string_view INSTANCES = "dispatcher_instances";
@@ -67,6 +82,15 @@ class Schema {
   // The service's state, or none (also for an id whose name has no state).
   std::optional<InstanceState> get_instance(InstanceQuery query) const;
   std::optional<ArtifactState> get_artifact(const ArtifactId& artifact) const;
+  // The stored local result of the service's migration script, if any.
+  std::optional<MigrationStatus> local_migration_result(std::string_view service_name) const;
+  // The tests of a migration request, in order; the service's state when
+  // they pass. Writes nothing.
+  std::expected<InstanceState, ExecutionError> check_migration_initiation(const ArtifactId& new_artifact,
+                                                                          std::string_view service_name) const;
+  // The tests of a new service (artifact known and Active, name and id
+  // free; the name "core" is taken). Writes nothing.
+  Result check_adding_service(const InstanceSpec& spec) const;
   // Why `artifact` cannot be unloaded, if it cannot. Writes nothing.
   Result check_unloading_artifact(const ArtifactId& artifact) const;
 
@@ -79,8 +103,12 @@ class Schema {
   // The unloading tests, then Unloading with a pending mark.
   Result unload_artifact(const ArtifactId& artifact)
     requires kWritable;
-  // A new service with pending status Active; its id is recorded at once.
+  // `check_adding_service`, then `add_service`.
   Result initiate_adding_service(const InstanceSpec& spec)
+    requires kWritable;
+  // The writes of a new service that passed `check_adding_service`: its id
+  // and the pending status Active.
+  void add_service(const InstanceSpec& spec)
     requires kWritable;
   // Stopping (`Stopped`) or freezing (`Frozen`); any other status stops.
   Result initiate_simple_service_transition(InstanceId id, const InstanceStatus& new_status)
@@ -93,6 +121,26 @@ class Schema {
   // status with `ServicePending`, else stores the state and its mark.
   std::expected<void, CoreError> add_pending_status(InstanceState state, InstanceStatus pending_status,
                                                     std::optional<MigrationStep> migration_step)
+    requires kWritable;
+  // Moves a service that passed `check_migration_initiation` to
+  // `new_artifact` at once: Stopped, no data version, marked modified with
+  // no migration step.
+  void fast_forward_migration(InstanceState state, const ArtifactId& new_artifact)
+    requires kWritable;
+  // Commits or rolls back the service's ongoing migration as its pending
+  // status (step `Commit` or `Rollback`).
+  Result resolve_ongoing_migration(std::string_view service_name, const MigrationResolution& resolution)
+    requires kWritable;
+  // A rollback request; on success the local result is removed at once.
+  Result add_migration_rollback(std::string_view service_name)
+    requires kWritable;
+  // Completes a committed migration: removes the local result, records the
+  // end version as data version, pending Stopped. The removal stays even
+  // when the pending status is refused.
+  Result complete_migration(std::string_view service_name)
+    requires kWritable;
+  // Stores this node's result of the service's script, replacing any.
+  void add_local_migration_result(std::string_view service_name, const MigrationStatus& status)
     requires kWritable;
   // Deploying artifacts become Active, Unloading ones are removed, pending
   // statuses become current. The marks stay for the commit.
@@ -115,6 +163,9 @@ class Schema {
 inline Schema<const tarvel_merkledb::Snapshot*> for_dispatcher(const tarvel_merkledb::Snapshot& snapshot) {
   return Schema<const tarvel_merkledb::Snapshot*>(&snapshot);
 }
+
+// Removes the stored local migration result of the service (none is fine).
+void remove_local_migration_result(tarvel_merkledb::Fork& fork, std::string_view service_name);
 
 extern template class Schema<tarvel_merkledb::Fork*>;
 extern template class Schema<tarvel_merkledb::ReadonlyFork>;
