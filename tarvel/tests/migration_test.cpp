@@ -1,6 +1,7 @@
 // Data migrations through the dispatcher: the initiation tests, the worker
 // threads, the commit steps and the restart.
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "dispatcher_fixture.h"
 #include "tarvel/panic.h"
 #include "tarvel/runtime/dispatcher/migrations.h"
+#include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/migration.h"
 #include "tarvel_merkledb/views/system_schema.h"
@@ -47,13 +49,31 @@ struct Plan {
   Ending ending = Ending::Ok;
   // When valid, the script waits for it before writing.
   std::shared_future<void> gate{};
+  // When set, fulfilled once the worker that ran the script is done with it
+  // (the script is destroyed after the helper and the outcome).
+  std::shared_ptr<std::promise<void>> ended{};
+};
+
+// Fulfils a plan's `ended` when the script that ran is destroyed.
+struct EndSignal {
+  std::shared_ptr<std::promise<void>> promise;
+  bool ran = false;
+
+  explicit EndSignal(std::shared_ptr<std::promise<void>> p) : promise(std::move(p)) {}
+  EndSignal(EndSignal&& other) noexcept : promise(std::move(other.promise)), ran(other.ran) { other.promise.reset(); }
+  EndSignal(const EndSignal& other) = delete;
+  ~EndSignal() {
+    if (ran && promise) promise->set_value();
+  }
 };
 
 // Appends kValues to the migrated proof list "<service>.list" (so a run over
 // an earlier run's output gives another hash), then ends as planned.
 MigrationScript make_script(Plan plan) {
-  return MigrationScript(plan.name, v("2.0.0"), [plan](tarvel::MigrationContext& context)
-                                                   -> std::expected<void, MigrationScriptError> {
+  auto name = plan.name;
+  return MigrationScript(name, v("2.0.0"), [plan, signal = EndSignal(plan.ended)](tarvel::MigrationContext& context) mutable
+                                              -> std::expected<void, MigrationScriptError> {
+    signal.ran = true;
     if (plan.gate.valid()) plan.gate.wait();
     auto list = mdb::get_proof_list<std::uint64_t>(
         &context.helper.fork(), mdb::IndexAddress(context.instance_spec.name + ".list", std::nullopt, true));
@@ -86,8 +106,9 @@ class MigrationNode {
   explicit MigrationNode(std::shared_ptr<mdb::Database> db) : node({0, 1}, std::move(db)) { shape(); }
 
   void shape() {
-    node.runtime(0).migrate = [this](const ArtifactId& target, const Version&)
+    node.runtime(0).migrate = [this](const ArtifactId& target, const Version& data_version)
         -> std::expected<std::optional<MigrationScript>, tarvel::InitMigrationError> {
+      if (data_version == target.version) return std::nullopt;
       if (target.version == v("2.0.0")) return make_script(plan);
       return std::unexpected(tarvel::InitMigrationError{tarvel::InitMigrationError::Unsupported{}});
     };
@@ -97,7 +118,8 @@ class MigrationNode {
 
   void genesis() {
     node.genesis({kA1, kA2, id("1:a:2.0.0"), id("0:b:2.0.0"), id("0:a:3.0.0")},
-                 {spec(5, "s", kA1), spec(6, "t", kA1), spec(7, "fr", kA1), spec(8, "act", kA1)});
+                 {spec(0, "supervisor", kA1), spec(5, "s", kA1), spec(6, "t", kA1), spec(7, "fr", kA1),
+                  spec(8, "act", kA1)});
     node.block([](mdb::Fork& fork) {
       ForkSchema schema(&fork);
       ASSERT_TRUE(schema.initiate_simple_service_transition(5, InstanceStatus::stopped()));
@@ -130,6 +152,16 @@ class MigrationNode {
                                          : ForkSchema(&fork).add_migration_rollback(service);
       ASSERT_TRUE(done.has_value()) << done.error().to_string();
     });
+  }
+  // One block in which the supervisor asks to resume `id`.
+  tarvel::CallResult resume(tarvel::InstanceId id) {
+    tarvel::CallResult result;
+    node.service(0).methods[1] = [&](tarvel::ExecutionContext& context, tarvel_crypto::ByteSpan) -> tarvel::CallResult {
+      result = context.supervisor_extensions().initiate_resuming_service(id, {});
+      return {};
+    };
+    node.block([&](mdb::Fork& fork) { (void)node.execute(fork, 0, 1); });
+    return result;
   }
   void empty_block() {
     node.block([](mdb::Fork&) {});
@@ -244,6 +276,225 @@ TEST(MigrationInitiation, SecondScriptedRequestIsPendingThenInvalid) {
             core_error(CoreError::InvalidServiceTransition,
                        "Data migration cannot be initiated for service `5:s` because is not stopped or frozen"));
   capture.wait_text("info", success_line("a-to-2", "0:a:1.0.0@5:s", clean_run_hash("s")));
+}
+
+
+// ---- Lifecycle on RocksDB -------------------------------------------------
+
+class MigrationLifecycle : public ::testing::Test {
+ protected:
+  std::shared_ptr<mdb::Database> open() {
+    return mdb::RocksDB::into_shared(mdb::RocksDB::open(dir_.path(), mdb::DbOptions{}).value());
+  }
+  // A fresh database for each case of a table.
+  void reset() {
+    dir_.~TempDir();
+    new (&dir_) tarvel_testing::TempDir("migration");
+  }
+
+  tarvel_testing::TempDir dir_{"migration"};
+};
+
+const std::string kSpecText = "0:a:1.0.0@5:s";
+
+// The migrated (or, after the flush, live) list of `service` and its
+// namespace's aggregated hash, read from the database.
+std::vector<std::uint64_t> migrated_list(mdb::Database& db, const std::string& service, bool in_migration = true) {
+  auto snapshot = db.snapshot();
+  const auto list = mdb::get_proof_list<std::uint64_t>(static_cast<const mdb::Snapshot*>(snapshot.get()),
+                                                       mdb::IndexAddress(service + ".list", std::nullopt, in_migration));
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < list.len(); ++i) out.push_back(*list.get(i));
+  return out;
+}
+
+mdb::Hash namespace_hash(mdb::Database& db, const std::string& service) {
+  auto snapshot = db.snapshot();
+  return mdb::get_state_aggregator(static_cast<const mdb::Snapshot*>(snapshot.get()), service).object_hash();
+}
+
+mdb::Hash state_hash(mdb::Database& db) {
+  auto snapshot = db.snapshot();
+  return mdb::SystemSchema<const mdb::Snapshot*>(snapshot.get()).state_hash();
+}
+
+TEST_F(MigrationLifecycle, CommitWaitsForTheScriptThenFlushMakesTheDataLive) {
+  MigrationNode m(open());
+  m.genesis();
+  LogCapture capture;
+  const auto hash = clean_run_hash("s");
+  std::promise<void> release;
+  m.plan.gate = release.get_future().share();
+  m.initiate("s");
+  capture.wait_text("info", "Starting migration script \"a-to-2\" for service " + kSpecText);
+  EXPECT_TRUE(m.node.dispatcher->has_migration_thread("s"));
+  m.empty_block();  // still running: nothing stored
+  EXPECT_EQ(m.local_result("s"), std::nullopt);
+
+  // The commit blocks on the running script, which ends once the commit
+  // has said so.
+  std::thread releaser([&] {
+    capture.wait_text("info", "Blocking on migration script for service `s`");
+    release.set_value();
+  });
+  m.resolve("s", MigrationResolution::commit(hash));
+  releaser.join();
+  EXPECT_EQ(m.local_result("s"), MigrationStatus{hash});
+  EXPECT_FALSE(m.node.dispatcher->has_migration_thread("s"));
+  EXPECT_EQ(m.state("s").status, InstanceStatus::migrating({kA2, v("2.0.0"), hash}));
+
+  const auto before = state_hash(*m.node.db);
+  m.node.block([&](mdb::Fork& fork) {
+    ASSERT_TRUE(ForkSchema(&fork).complete_migration("s"));
+    mdb::flush_migration(fork, "s");
+  });
+  EXPECT_EQ(migrated_list(*m.node.db, "s", false), kValues);
+  EXPECT_EQ(migrated_list(*m.node.db, "s"), std::vector<std::uint64_t>{});
+  EXPECT_NE(state_hash(*m.node.db), before);
+  EXPECT_EQ(m.local_result("s"), std::nullopt);
+  const auto state = m.state("s");
+  EXPECT_EQ(state.status, InstanceStatus::stopped());
+  EXPECT_EQ(state.data_version, v("2.0.0"));
+  EXPECT_EQ(state.spec.artifact, kA1);
+
+  // The data no longer matches the artifact until a fast-forward.
+  EXPECT_EQ(m.resume(5).error(),
+            core_error(CoreError::CannotResumeService,
+                       "Cannot resume service `5:s` because its data version (2.0.0) does not match the associated "
+                       "artifact `0:a:1.0.0`. To solve, associate the service with the newer artifact revision, for "
+                       "example, via fast-forward migration."));
+  m.node.block([&](mdb::Fork& fork) {
+    EXPECT_EQ(m.node.dispatcher->initiate_migration(fork, kA2, "s"), MigrationKind::FastForward);
+  });
+  ASSERT_TRUE(m.resume(5).has_value());
+  EXPECT_EQ(m.state("s").status, InstanceStatus::active());
+  EXPECT_EQ(migrated_list(*m.node.db, "s", false), kValues);
+}
+
+TEST_F(MigrationLifecycle, TwoServicesAtOnceWithALongScriptName) {
+  MigrationNode m(open());
+  m.genesis();
+  LogCapture capture;
+  m.plan.name = "a-script-named-well-past-fifteen-bytes";
+  m.node.block([&](mdb::Fork& fork) {
+    ASSERT_EQ(m.node.dispatcher->initiate_migration(fork, kA2, "s"), MigrationKind::Scripted);
+    ASSERT_EQ(m.node.dispatcher->initiate_migration(fork, kA2, "t"), MigrationKind::Scripted);
+  });
+  capture.wait_text("info", success_line(m.plan.name, kSpecText, clean_run_hash("s")));
+  capture.wait_text("info", success_line(m.plan.name, "0:a:1.0.0@6:t", clean_run_hash("t")));
+  m.empty_block();  // the first commit after they ended stores both
+  EXPECT_EQ(m.local_result("s"), MigrationStatus{clean_run_hash("s")});
+  EXPECT_EQ(m.local_result("t"), MigrationStatus{clean_run_hash("t")});
+  EXPECT_NE(clean_run_hash("s"), clean_run_hash("t"));
+  EXPECT_EQ(tarvel::thread_name_for(m.plan.name), "a-script-named-");
+  EXPECT_EQ(tarvel::thread_name_for("short"), "short");
+  EXPECT_EQ(tarvel::thread_name_for("abcdefghijklmn\xc3\xa9"), "abcdefghijklmn");
+}
+
+struct FailureCase {
+  const char* name;
+  Ending ending;
+  bool wrong_hash;
+  bool remove_result;
+  std::string stop;
+};
+
+TEST_F(MigrationLifecycle, CommittedMigrationsThatDisagreeStop) {
+  const auto clean = clean_run_hash("s");
+  const auto wrong = tarvel_crypto::hash(std::vector<std::uint8_t>{7});
+  const std::string remedy = ". You can remove local migration result with CLI maintenance command `restart-migration`.";
+  const std::string committed_clean =
+      "Migration for service `s` is committed with migration hash " + tarvel_crypto::debug_string(clean);
+  const std::string committed_wrong =
+      "Migration for service `s` is committed with migration hash " + tarvel_crypto::debug_string(wrong);
+  const std::vector<FailureCase> cases = {
+      {"script fails", Ending::Fails, false, false, committed_clean + ", but locally it has finished with an error: boom" + remedy},
+      {"script throws", Ending::Throws, false, false, committed_clean + ", but locally it has finished with an error: boom" + remedy},
+      {"another hash", Ending::Ok, true, false,
+       committed_wrong + ", but locally it has finished with another hash " + tarvel_crypto::debug_string(clean) + remedy},
+      {"result removed", Ending::Ok, false, true,
+       "BUG: migration is marked as completed for service `s`, but its result is missing from the database"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    MigrationNode m(open());
+    m.genesis();
+    m.plan.ending = c.ending;
+    auto ended = std::make_shared<std::promise<void>>();
+    m.plan.ended = ended;
+    m.initiate("s");
+    ended->get_future().wait();
+    m.empty_block();
+    const MigrationStatus expected =
+        c.ending == Ending::Ok ? MigrationStatus{clean} : MigrationStatus{std::unexpected(std::string("boom"))};
+    EXPECT_EQ(m.local_result("s"), expected);
+    if (c.remove_result) m.node.block([](mdb::Fork& fork) { tarvel::remove_local_migration_result(fork, "s"); });
+    EXPECT_THROW_MSG(m.resolve("s", MigrationResolution::commit(c.wrong_hash ? wrong : clean)), tarvel::Panic, c.stop);
+  }
+}
+
+TEST_F(MigrationLifecycle, RollbackDiscardsARunningOrMergedScript) {
+  for (const bool merged : {false, true}) {
+    SCOPED_TRACE(merged ? "merged before the drop" : "still running");
+    reset();
+    MigrationNode m(open());
+    m.genesis();
+    LogCapture capture;
+    std::promise<void> release;
+    if (!merged) m.plan.gate = release.get_future().share();
+    m.initiate("s");
+    if (merged) capture.wait_text("info", success_line("a-to-2", kSpecText, clean_run_hash("s")));
+    m.resolve("s", MigrationResolution::rollback());
+    const auto infos = capture.texts("info");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Rolling back migration for service " + kSpecText), infos.end());
+    EXPECT_FALSE(m.node.dispatcher->has_migration_thread("s"));
+    if (!merged) {
+      release.set_value();
+      capture.wait_text("info", "Migration script \"a-to-2\" for " + spec(5, "s", kA1).debug_string() + " was aborted");
+    }
+    m.empty_block();
+    EXPECT_EQ(m.local_result("s"), std::nullopt);
+    EXPECT_EQ(migrated_list(*m.node.db, "s"), std::vector<std::uint64_t>{});
+    EXPECT_EQ(namespace_hash(*m.node.db, "s"), mdb::empty_map_hash());
+    EXPECT_EQ(m.state("s").status, InstanceStatus::stopped());
+
+    // A new run starts from a clean namespace.
+    m.plan.gate = {};
+    auto ended = std::make_shared<std::promise<void>>();
+    m.plan.ended = ended;
+    m.initiate("s");
+    ended->get_future().wait();
+    m.empty_block();
+    EXPECT_EQ(m.local_result("s"), MigrationStatus{clean_run_hash("s")});
+  }
+}
+
+TEST_F(MigrationLifecycle, RestartRerunsAnUnstoredRunFromACleanNamespace) {
+  {
+    MigrationNode m(open());
+    m.genesis();
+    auto ended = std::make_shared<std::promise<void>>();
+    m.plan.ended = ended;
+    m.initiate("s");
+    ended->get_future().wait();
+    // Merged, but the node goes before a commit stores the result.
+    EXPECT_EQ(migrated_list(*m.node.db, "s"), kValues);
+  }
+  {
+    MigrationNode m(open());
+    auto ended = std::make_shared<std::promise<void>>();
+    m.plan.ended = ended;
+    m.node.start().restore_state(*m.node.db->snapshot());
+    ended->get_future().wait();
+    m.empty_block();
+    EXPECT_EQ(m.local_result("s"), MigrationStatus{clean_run_hash("s")});
+    EXPECT_EQ(migrated_list(*m.node.db, "s"), kValues);
+  }
+  MigrationNode m(open());
+  m.node.start().restore_state(*m.node.db->snapshot());
+  EXPECT_FALSE(m.node.dispatcher->has_migration_thread("s"));
+  for (const auto& event : m.node.journal->events()) EXPECT_EQ(event.find("migrate"), std::string::npos) << event;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 namespace tarvel {
 
 class Dispatcher;
+class SupervisorExtensions;
 
 // A method of a service interface, as the client stubs name it: the
 // interface name ("" for the service's own interface) and the method id.
@@ -108,6 +109,10 @@ class ExecutionContext final : public GenericCallMut {
   // Stops the call after a failed nested call. `interface_name` must outlive
   // the child.
   ExecutionContext child_context(std::string_view interface_name, InstanceDescriptor instance);
+  // The supervisor's privileged operations over this call. Stops the call
+  // in any service but the supervisor (instance 0), and after a failed
+  // nested call. Declared in "tarvel/runtime/dispatcher/supervisor_extensions.h".
+  SupervisorExtensions supervisor_extensions();
   // Marks the call tree as failed.
   void set_should_rollback() noexcept { *should_rollback_ = true; }
 
@@ -120,6 +125,7 @@ class ExecutionContext final : public GenericCallMut {
 
  private:
   friend class TopLevelContext;
+  friend class SupervisorExtensions;
 
   ExecutionContext(tarvel_merkledb::Fork& fork, std::string_view interface_name, InstanceDescriptor instance,
                    Dispatcher& dispatcher, std::uint64_t nesting_depth, bool& should_rollback, Caller caller,
