@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "dispatcher_fixture.h"
 #include "tarvel/panic.h"
@@ -41,6 +44,19 @@ const ArtifactId kA1 = id("0:a:1.0.0");
 const ArtifactId kA2 = id("0:a:2.0.0");
 const std::vector<std::uint64_t> kValues = {1, 2, 3};
 
+// The operating system's names of the threads that ran scripts.
+struct ThreadNames {
+  std::mutex mutex;
+  std::set<std::string> names;
+
+  void add_current() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::lock_guard lock(mutex);
+    names.insert(name);
+  }
+};
+
 // How a test script ends.
 enum class Ending { Ok, Fails, Throws };
 
@@ -52,6 +68,8 @@ struct Plan {
   // When set, fulfilled once the worker that ran the script is done with it
   // (the script is destroyed after the helper and the outcome).
   std::shared_ptr<std::promise<void>> ended{};
+  // When set, collects the names of the threads the script ran on.
+  std::shared_ptr<ThreadNames> thread_names{};
 };
 
 // Fulfils a plan's `ended` when the script that ran is destroyed.
@@ -74,6 +92,7 @@ MigrationScript make_script(Plan plan) {
   return MigrationScript(name, v("2.0.0"), [plan, signal = EndSignal(plan.ended)](tarvel::MigrationContext& context) mutable
                                               -> std::expected<void, MigrationScriptError> {
     signal.ran = true;
+    if (plan.thread_names) plan.thread_names->add_current();
     if (plan.gate.valid()) plan.gate.wait();
     auto list = mdb::get_proof_list<std::uint64_t>(
         &context.helper.fork(), mdb::IndexAddress(context.instance_spec.name + ".list", std::nullopt, true));
@@ -376,6 +395,7 @@ TEST_F(MigrationLifecycle, TwoServicesAtOnceWithALongScriptName) {
   m.genesis();
   LogCapture capture;
   m.plan.name = "a-script-named-well-past-fifteen-bytes";
+  m.plan.thread_names = std::make_shared<ThreadNames>();
   m.node.block([&](mdb::Fork& fork) {
     ASSERT_EQ(m.node.dispatcher->initiate_migration(fork, kA2, "s"), MigrationKind::Scripted);
     ASSERT_EQ(m.node.dispatcher->initiate_migration(fork, kA2, "t"), MigrationKind::Scripted);
@@ -386,6 +406,7 @@ TEST_F(MigrationLifecycle, TwoServicesAtOnceWithALongScriptName) {
   EXPECT_EQ(m.local_result("s"), MigrationStatus{clean_run_hash("s")});
   EXPECT_EQ(m.local_result("t"), MigrationStatus{clean_run_hash("t")});
   EXPECT_NE(clean_run_hash("s"), clean_run_hash("t"));
+  EXPECT_EQ(m.plan.thread_names->names, std::set<std::string>{"a-script-named-"});
   EXPECT_EQ(tarvel::thread_name_for(m.plan.name), "a-script-named-");
   EXPECT_EQ(tarvel::thread_name_for("short"), "short");
   EXPECT_EQ(tarvel::thread_name_for("abcdefghijklmn\xc3\xa9"), "abcdefghijklmn");

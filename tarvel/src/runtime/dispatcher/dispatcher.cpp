@@ -1,24 +1,24 @@
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/blockchain.h"
 #include "tarvel/helpers/logger.h"
 #include "tarvel/panic.h"
+#include "log.h"
 #include "tarvel/quoted.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel_merkledb/access/extensions.h"
 
 namespace tarvel {
-namespace {
-
-namespace mdb = tarvel_merkledb;
-
-spdlog::logger& log() {
+spdlog::logger& dispatcher_log() {
   static const auto logger = logger_for("tarvel::runtime::dispatcher");
   return *logger;
 }
+
+namespace {
+
+namespace mdb = tarvel_merkledb;
 
 // The bytes as "[1, 2]".
 std::string bytes_debug(const std::vector<std::uint8_t>& bytes) {
@@ -109,7 +109,7 @@ mdb::Patch Dispatcher::start_builtin_instances(mdb::Fork fork) {
 }
 
 DeployResult Dispatcher::deploy_artifact(ArtifactId artifact, std::vector<std::uint8_t> deploy_spec) {
-  log().info("Deploying artifact `{}` with payload {}", artifact.to_string(), bytes_debug(deploy_spec));
+  dispatcher_log().info("Deploying artifact `{}` with payload {}", artifact.to_string(), bytes_debug(deploy_spec));
   const std::uint32_t runtime_id = artifact.runtime_id;
   Runtime* runtime = runtime_by_id(runtime_id);
   if (!runtime) {
@@ -168,7 +168,7 @@ void Dispatcher::update_service_status(const mdb::Snapshot& snapshot, const Inst
   }
   runtime->update_service_status(snapshot, state);
   if (!state.status) panic("BUG: instance status cannot change to `None`");
-  log().info("Assigning status {} to service {}", quoted(state.status->to_string()), state.spec.to_string());
+  dispatcher_log().info("Assigning status {} to service {}", quoted(state.status->to_string()), state.spec.to_string());
   services_.insert_or_assign(state.spec.id, ServiceEntry{runtime_id, state.spec.name, *state.status});
   service_names_.insert_or_assign(state.spec.name, state.spec.id);
 }
@@ -243,10 +243,10 @@ void Dispatcher::report_error(const ExecutionError& error, mdb::Fork& fork, cons
   // Read-only: logging a failure must not register indexes in the fork.
   const Height height = CoreSchema<mdb::ReadonlyFork>(fork.readonly()).next_height();
   if (error.kind.type == ErrorKind::Type::Unexpected) {
-    log().error("{} at {} resulted in unexpected error: {}", call.to_string(), debug_string(height),
+    dispatcher_log().error("{} at {} resulted in unexpected error: {}", call.to_string(), debug_string(height),
                 error.debug_string());
   } else {
-    log().info("{} at {} failed: {}", call.to_string(), debug_string(height), error.debug_string());
+    dispatcher_log().info("{} at {} failed: {}", call.to_string(), debug_string(height), error.debug_string());
   }
 }
 
@@ -297,12 +297,12 @@ mdb::Patch Dispatcher::commit_block(mdb::Fork fork) {
     if (deploy_spec) {
       const Runtime* runtime = runtime_by_id(artifact.runtime_id);
       if (runtime && runtime->is_artifact_deployed(artifact)) continue;
-      log().info("Blocking until artifact `{}` is deployed", artifact.to_string());
+      dispatcher_log().info("Blocking until artifact `{}` is deployed", artifact.to_string());
       if (auto deployed = deploy_artifact(artifact, std::move(*deploy_spec)); !deployed) {
         panic("Unable to deploy registered artifact. " + deployed.error().to_string());
       }
     } else {
-      log().info("Unloading artifact `{}`", artifact.to_string());
+      dispatcher_log().info("Unloading artifact `{}`", artifact.to_string());
       Runtime* runtime = runtime_by_id(artifact.runtime_id);
       if (!runtime) panic("BUG: Cannot obtain runtime for an unloaded artifact");
       runtime->unload_artifact(artifact);
@@ -328,7 +328,7 @@ void Dispatcher::notify_runtimes_about_commit(const mdb::Snapshot& snapshot) {
     auto& deploy = std::get<CommitAction::DeployArtifact>(action.kind);
     auto result = deploy_artifact(deploy.artifact, deploy.spec);
     if (auto outcome = deploy.then(std::move(result)); !outcome) {
-      log().error("Deploying artifact {} failed: {}", deploy.artifact.debug_string(), outcome.error().to_string());
+      dispatcher_log().error("Deploying artifact {} failed: {}", deploy.artifact.debug_string(), outcome.error().to_string());
     }
   }
 }
@@ -359,7 +359,7 @@ std::expected<MigrationKind, ExecutionError> Dispatcher::initiate_migration(mdb:
     }
     return MigrationKind::Scripted;
   }
-  log().info("Reassigning artifact for service {} to `{}`. NB: This operation may be rolled back if the fork with it "
+  dispatcher_log().info("Reassigning artifact for service {} to `{}`. NB: This operation may be rolled back if the fork with it "
              "is discarded, but this probability is reasonably low in most cases.",
              state->spec.to_string(), new_artifact.to_string());
   schema.fast_forward_migration(std::move(*state), new_artifact);
@@ -408,7 +408,7 @@ void Dispatcher::block_on_migrations(mdb::Fork& fork, const ModifiedInstances& m
     auto thread = migrations_.take(name);
     MigrationStatus status;
     if (thread) {
-      log().info("Blocking on migration script for service `{}`", name);
+      dispatcher_log().info("Blocking on migration script for service `{}`", name);
       status = std::move(*thread).join();
     } else if (stored) {
       status = std::move(*stored);
@@ -436,7 +436,7 @@ void Dispatcher::block_on_migrations(mdb::Fork& fork, const ModifiedInstances& m
 void Dispatcher::rollback_migrations(mdb::Fork& fork, const ModifiedInstances& modified) {
   for (const auto& [state, step] : modified) {
     if (step != MigrationStep::Rollback) continue;
-    log().info("Rolling back migration for service {}", state.spec.to_string());
+    dispatcher_log().info("Rolling back migration for service {}", state.spec.to_string());
     // Dropping the thread sets its abort flag first: once the drop returns,
     // the worker has merged already or never will, so the rollback below
     // sees everything it has to discard.

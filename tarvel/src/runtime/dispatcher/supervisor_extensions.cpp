@@ -1,10 +1,9 @@
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
 #include "tarvel/panic.h"
+#include "log.h"
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel_merkledb/migration.h"
 
@@ -12,11 +11,6 @@ namespace tarvel {
 namespace {
 
 namespace mdb = tarvel_merkledb;
-
-spdlog::logger& log() {
-  static const auto logger = logger_for("tarvel::runtime::dispatcher");
-  return *logger;
-}
 
 // A failed lifecycle routine of a service: the call tree fails, and the
 // error names the runtime and the routine.
@@ -109,7 +103,7 @@ CallResult SupervisorExtensions::rollback_migration(std::string_view service_nam
 
 CallResult SupervisorExtensions::commit_migration(std::string_view service_name,
                                                   const tarvel_crypto::Hash& migration_hash) {
-  log().info("Committing migration for service `{}` (migration hash = {}). NB: This operation may be rolled back if "
+  dispatcher_log().info("Committing migration for service `{}` (migration hash = {}). NB: This operation may be rolled back if "
              "the fork with it is discarded, but this probability is reasonably low in most cases.",
              service_name, tarvel_crypto::debug_string(migration_hash));
   return Schema<mdb::Fork*>(&fork()).resolve_ongoing_migration(service_name,
@@ -117,7 +111,7 @@ CallResult SupervisorExtensions::commit_migration(std::string_view service_name,
 }
 
 CallResult SupervisorExtensions::flush_migration(std::string_view service_name) {
-  log().info("Flushing migration for service `{}`. NB: This operation may be rolled back if the fork with it is "
+  dispatcher_log().info("Flushing migration for service `{}`. NB: This operation may be rolled back if the fork with it is "
              "discarded, but this probability is reasonably low in most cases.",
              service_name);
   if (auto completed = Schema<mdb::Fork*>(&fork()).complete_migration(service_name); !completed) return completed;
