@@ -120,10 +120,10 @@ TEST(SodiumSha256, ResultFinalisesACopy) {
   // Input goes on after a result; reset starts over.
   hash.input(text("d"));
   hash.result(second);
-  EXPECT_EQ(second, bytes_of(tarvel_crypto::hash(text("abcd")).as_slice()));
+  EXPECT_EQ(second, bytes_of(tarvel_crypto::hash(text("abcd")).as_bytes()));
   hash.reset();
   hash.result(second);
-  EXPECT_EQ(second, bytes_of(tarvel_crypto::hash({}).as_slice()));
+  EXPECT_EQ(second, bytes_of(tarvel_crypto::hash({}).as_bytes()));
   Bytes short_out(31);
   EXPECT_THROW(hash.result(short_out), tarvel::Panic);
 }

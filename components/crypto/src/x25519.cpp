@@ -17,7 +17,7 @@ class Access {
   static std::uint8_t* bytes(KeyBytes& key) { return key.bytes_.data(); }
 };
 
-ByteSpan KeyBytes::prefix(std::size_t n) const {
+ByteSpan KeyBytes::prefix(std::size_t n) const& {
   if (n > KEY_LENGTH) {
     tarvel::panic(fmt::format("X25519 key has {} bytes; a view of {} was asked for", KEY_LENGTH, n));
   }

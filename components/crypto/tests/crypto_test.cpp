@@ -68,8 +68,10 @@ TEST(Values, FromSliceTakesExactlyTheSize) {
   EXPECT_TRUE(std::ranges::equal(SecretKey::from_slice(bytes64)->as_slice(), bytes64));
 
   EXPECT_EQ(Hash(), Hash::zero());
-  EXPECT_TRUE(all_zero(PublicKey().as_slice()));
-  EXPECT_TRUE(all_zero(Seed().as_slice()));
+  const PublicKey zero_key;
+  const Seed zero_seed;
+  EXPECT_TRUE(all_zero(zero_key.as_slice()));
+  EXPECT_TRUE(all_zero(zero_seed.as_slice()));
 }
 
 // The hex parser, for every type of each size.
@@ -145,7 +147,7 @@ TEST(Signing, KeyPairsAreDeterministicAndSignaturesCheck) {
   const KeyPair pair = KeyPair::from_seed(seed);
   EXPECT_EQ(pair, KeyPair::from_seed(seed));
   EXPECT_TRUE(std::ranges::equal(pair.secret_key().as_slice().first(32), seed.as_slice()));
-  EXPECT_TRUE(std::ranges::equal(pair.secret_key().as_slice().last(32), pair.public_key().as_slice()));
+  EXPECT_TRUE(std::ranges::equal(pair.secret_key().as_slice().last(32), pair.public_key().as_bytes()));
 
   const Bytes data = {1, 2, 3, 4, 5};
   const Signature signature = sign(data, pair.secret_key());
@@ -161,7 +163,8 @@ TEST(Signing, KeyPairsAreDeterministicAndSignaturesCheck) {
 }
 
 TEST(Secrets, MovedFromSecretsAreWiped) {
-  SecretKey key = KeyPair::from_seed(seed_of(9)).secret_key();
+  const KeyPair pair = KeyPair::from_seed(seed_of(9));
+  SecretKey key = pair.secret_key();
   EXPECT_FALSE(all_zero(key.as_slice()));
   SecretKey taken = std::move(key);
   EXPECT_TRUE(all_zero(key.as_slice()));  // NOLINT(bugprone-use-after-move): the point of the test
@@ -249,7 +252,8 @@ TEST(Texts, WrittenToJsonAsLowerCaseHex) {
   nlohmann::json json = {{"hash", h}, {"key", PublicKey()}};
   EXPECT_EQ(json["hash"], h.to_hex());
   EXPECT_EQ(json["key"], std::string(64, '0'));
-  const Signature signature = sign({}, KeyPair::from_seed(seed_of(2)).secret_key());
+  const KeyPair pair = KeyPair::from_seed(seed_of(2));
+  const Signature signature = sign({}, pair.secret_key());
   EXPECT_EQ(nlohmann::json(signature), hex_encode(signature.as_slice()));
 }
 

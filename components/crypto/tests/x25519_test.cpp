@@ -52,7 +52,8 @@ TEST(X25519, SharedSecretsCommute) {
 }
 
 TEST(X25519, SmallOrderKeysGiveZeroAndFailTheExchange) {
-  const auto x = x25519::into_x25519_keypair(pair_of(8).public_key(), pair_of(8).secret_key()).value();
+  const auto pair = pair_of(8);
+  const auto x = x25519::into_x25519_keypair(pair.public_key(), pair.secret_key()).value();
   EXPECT_FALSE(x25519::scalarmult(x.secret_key, x25519::PublicKey::zero()));
 
   std::array<std::uint8_t, 32> identity{1};

@@ -34,8 +34,8 @@ ProofPath branch_path(Bytes key, std::uint16_t end) {
 }
 
 TEST(ProofPaths, BitsAndForms) {
-  EXPECT_EQ(ProofPath::leaf(with_first(0x01).as_slice()).bit(0), ChildKind::Right);
-  EXPECT_EQ(ProofPath::leaf(with_first(0x80).as_slice()).bit(7), ChildKind::Right);
+  EXPECT_EQ(ProofPath::leaf(with_first(0x01).as_bytes()).bit(0), ChildKind::Right);
+  EXPECT_EQ(ProofPath::leaf(with_first(0x80).as_bytes()).bit(7), ChildKind::Right);
   Bytes second(32, 0);
   second[1] = 1;
   EXPECT_EQ(ProofPath::leaf(second).bit(8), ChildKind::Right);
@@ -75,7 +75,7 @@ TEST(ProofPaths, BitsAndForms) {
   EXPECT_EQ(ProofPath::leaf(ff).to_text(), std::string(256, '1'));
   const ProofPath a = ProofPath::leaf(ff);
   EXPECT_EQ(a.common_prefix_len(a.suffix(1)), 0);
-  EXPECT_EQ(a.common_prefix_len(ProofPath::leaf(with_first(0xFF, 0xFE).as_slice())), 8);
+  EXPECT_EQ(a.common_prefix_len(ProofPath::leaf(with_first(0xFF, 0xFE).as_bytes())), 8);
 
   EXPECT_EQ(AttributeCodec<ProofPath>::read(Bytes(33)).error().message(), "Invalid `ProofPath` size");
   for (std::size_t size : {131u, 133u}) {
@@ -85,7 +85,7 @@ TEST(ProofPaths, BitsAndForms) {
 
 TEST(BranchNodes, EmptyRightChildStillHashes) {
   BranchNode node = BranchNode::empty();
-  const ProofPath left = ProofPath::leaf(filled(0x22).as_slice());
+  const ProofPath left = ProofPath::leaf(filled(0x22).as_bytes());
   node.set_child(ChildKind::Left, left, filled(1));
   Bytes input{0x04};
   Bytes one(32, 1), zero(32, 0);
@@ -97,7 +97,8 @@ TEST(BranchNodes, EmptyRightChildStillHashes) {
   input.push_back(0x00);
   EXPECT_EQ(node.object_hash(), tarvel_crypto::hash(input));
   EXPECT_EQ(node.child_path(ChildKind::Left), left);
-  EXPECT_EQ(from_bytes<BranchNode>(to_bytes(node)).value().bytes(), node.bytes());
+  const BranchNode read = from_bytes<BranchNode>(to_bytes(node)).value();
+  EXPECT_EQ(read.bytes(), node.bytes());
 }
 
 // The stored state of an index, read from the pool without borrowing the index.
@@ -540,7 +541,7 @@ std::string text_of(ByteSpan bytes) { return std::string(bytes.begin(), bytes.en
 std::string leaf_row(const Hash& key) { return "\x01" + text_of(key.as_slice()) + std::string(1, '\0'); }
 std::string value_row(const Hash& key) { return "\x02" + text_of(key.as_slice()); }
 std::string branch_row(const ProofPath& path) { return text_of(key_bytes(path)); }
-std::string leaf_hash_text(ByteSpan value) { return text_of(HashTag::hash_leaf(value).as_slice()); }
+std::string leaf_hash_text(ByteSpan value) { return text_of(HashTag::hash_leaf(value).as_bytes()); }
 
 // The map's address in `fork`, for looking at its pending changes.
 ResolvedAddress address_of(Fork& fork, std::string_view name) {
@@ -825,7 +826,7 @@ TEST(MapProofs, Cases) {
     EXPECT_FALSE(absent.entries.at(0).value);
     ASSERT_EQ(absent.proof.size(), 1u);
     EXPECT_EQ(absent.proof[0].path.to_text().size(), 256u);
-    EXPECT_EQ(absent.proof[0].hash, HashTag::hash_leaf(filled(9).as_slice()));
+    EXPECT_EQ(absent.proof[0].hash, HashTag::hash_leaf(filled(9).as_bytes()));
     nlohmann::ordered_json item = absent.proof[0];
     EXPECT_EQ(item.dump(), "{\"path\":\"" + ProofPath::leaf(a.as_slice()).to_text() + "\",\"hash\":\"" +
                                absent.proof[0].hash.to_hex() + "\"}");

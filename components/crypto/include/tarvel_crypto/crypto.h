@@ -69,7 +69,9 @@ class Hash {
   static std::expected<Hash, HexError> from_hex(std::string_view text);
 
   std::array<std::uint8_t, HASH_SIZE> as_bytes() const { return bytes_; }
-  ByteSpan as_slice() const { return bytes_; }
+  ByteSpan as_slice() const& { return bytes_; }
+  // Refused on a temporary: the result points into this object.
+  ByteSpan as_slice() && = delete;
   std::string to_hex() const { return hex_encode(bytes_); }
 
   bool operator==(const Hash& other) const { return detail::equal_bytes(bytes_.data(), other.bytes_.data(), HASH_SIZE); }
@@ -92,7 +94,9 @@ class PublicKey {
   static std::expected<PublicKey, HexError> from_hex(std::string_view text);
 
   std::array<std::uint8_t, PUBLIC_KEY_LENGTH> as_bytes() const { return bytes_; }
-  ByteSpan as_slice() const { return bytes_; }
+  ByteSpan as_slice() const& { return bytes_; }
+  // Refused on a temporary: the result points into this object.
+  ByteSpan as_slice() && = delete;
   std::string to_hex() const { return hex_encode(bytes_); }
 
   bool operator==(const PublicKey& other) const {
@@ -113,7 +117,9 @@ class Signature {
   static std::optional<Signature> from_slice(ByteSpan bytes);
   static std::expected<Signature, HexError> from_hex(std::string_view text);
 
-  ByteSpan as_slice() const { return bytes_; }
+  ByteSpan as_slice() const& { return bytes_; }
+  // Refused on a temporary: the result points into this object.
+  ByteSpan as_slice() && = delete;
 
   bool operator==(const Signature& other) const {
     return detail::equal_bytes(bytes_.data(), other.bytes_.data(), SIGNATURE_LENGTH);
@@ -144,7 +150,9 @@ class SecretKey {
   static std::optional<SecretKey> from_slice(ByteSpan bytes);
   static std::expected<SecretKey, HexError> from_hex(std::string_view text);
 
-  ByteSpan as_slice() const { return bytes_; }
+  ByteSpan as_slice() const& { return bytes_; }
+  // Refused on a temporary: the result points into this object.
+  ByteSpan as_slice() && = delete;
 
   bool operator==(const SecretKey& other) const {
     return detail::equal_bytes(bytes_.data(), other.bytes_.data(), SECRET_KEY_LENGTH);
@@ -176,7 +184,9 @@ class Seed {
   static Seed zero() { return Seed(); }
   static std::expected<Seed, HexError> from_hex(std::string_view text);
 
-  ByteSpan as_slice() const { return bytes_; }
+  ByteSpan as_slice() const& { return bytes_; }
+  // Refused on a temporary: the result points into this object.
+  ByteSpan as_slice() && = delete;
 
   bool operator==(const Seed& other) const { return detail::equal_bytes(bytes_.data(), other.bytes_.data(), SEED_LENGTH); }
 
@@ -195,7 +205,9 @@ class KeyPair {
   static KeyPair from_seed(const Seed& seed);
 
   PublicKey public_key() const { return public_key_; }
-  const SecretKey& secret_key() const { return secret_key_; }
+  const SecretKey& secret_key() const& { return secret_key_; }
+  // Refused on a temporary: the result points into this object.
+  const SecretKey& secret_key() && = delete;
 
   bool operator==(const KeyPair&) const = default;
 

@@ -46,9 +46,13 @@ class KeyBytes {
   ~KeyBytes() { clear(); }
 
   // The whole key.
-  ByteSpan as_slice() const { return bytes_; }
+  ByteSpan as_slice() const& { return bytes_; }
+  // Refused on a temporary: the result points into this object.
+  ByteSpan as_slice() && = delete;
   // The first `n` bytes; stops the program (Panic) when n > 32.
-  ByteSpan prefix(std::size_t n) const;
+  ByteSpan prefix(std::size_t n) const&;
+  // Refused on a temporary: the result points into this object.
+  ByteSpan prefix(std::size_t n) && = delete;
 
  protected:
   bool same_bytes(const KeyBytes& other) const {

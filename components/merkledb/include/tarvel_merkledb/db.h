@@ -174,9 +174,13 @@ class Patch final : public Snapshot {
   // The changes map; the snapshot and the bookkeeping are dropped.
   Changes into_changes() && { return std::move(changes_); }
 
-  const Changes& changes() const noexcept { return changes_; }
-  Changes& changes() noexcept { return changes_; }
-  const Snapshot& snapshot() const noexcept { return *snapshot_; }
+  const Changes& changes() const& noexcept { return changes_; }
+  // Refused on a temporary: the result points into this object.
+  const Changes& changes() && = delete;
+  Changes& changes() & noexcept { return changes_; }
+  const Snapshot& snapshot() const& noexcept { return *snapshot_; }
+  // Refused on a temporary: the result points into this object.
+  const Snapshot& snapshot() && = delete;
   const std::shared_ptr<IndexIdAllocator>& id_allocator() const noexcept { return ids_; }
 
   // Merkelised indexes whose hashes go to the aggregator of a namespace.
@@ -320,8 +324,10 @@ class Fork {
   void rollback_migration(std::string_view ns);
 
   ReadonlyFork readonly();
-  const Patch& patch() const noexcept { return patch_; }
-  Patch& patch() noexcept { return patch_; }
+  const Patch& patch() const& noexcept { return patch_; }
+  // Refused on a temporary: the result points into this object.
+  const Patch& patch() && = delete;
+  Patch& patch() & noexcept { return patch_; }
   const std::shared_ptr<IndexIdAllocator>& id_allocator() const noexcept { return patch_.id_allocator(); }
 
   // The borrows behind views (stop on conflicting borrows).

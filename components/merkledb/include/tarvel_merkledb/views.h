@@ -164,8 +164,12 @@ class View {
   View& operator=(View&&) noexcept = default;
 
   bool is_phantom() const noexcept { return !access_.has_value(); }
-  const ResolvedAddress& address() const noexcept { return address_; }
-  const T& access() const { return *access_; }
+  const ResolvedAddress& address() const& noexcept { return address_; }
+  // Refused on a temporary: the result points into this object.
+  const ResolvedAddress& address() && = delete;
+  const T& access() const& { return *access_; }
+  // Refused on a temporary: the result points into this object.
+  const T& access() && = delete;
 
   // Value bytes under `key`, or none.
   std::optional<Bytes> get_bytes(ByteSpan key) const {

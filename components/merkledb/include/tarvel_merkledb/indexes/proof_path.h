@@ -41,7 +41,9 @@ class ProofPath {
   ChildKind bit(std::uint16_t i) const noexcept {
     return static_cast<ChildKind>((inner_[1 + i / 8] >> (i % 8)) & 1);
   }
-  ByteSpan raw_key() const noexcept { return ByteSpan(inner_.data() + 1, 32); }
+  ByteSpan raw_key() const& noexcept { return ByteSpan(inner_.data() + 1, 32); }
+  // Refused on a temporary: the result points into this object.
+  ByteSpan raw_key() && = delete;
 
   ProofPath start_from(std::uint16_t start) const { return ProofPath(inner_, start); }
   ProofPath suffix(std::uint16_t n) const { return ProofPath(inner_, static_cast<std::uint16_t>(start_ + n)); }
@@ -110,7 +112,9 @@ class BranchNode {
   // 04 ‖ both hashes ‖ both compressed child paths.
   Hash object_hash() const;
 
-  const std::array<std::uint8_t, kSize>& bytes() const noexcept { return raw_; }
+  const std::array<std::uint8_t, kSize>& bytes() const& noexcept { return raw_; }
+  // Refused on a temporary: the result points into this object.
+  const std::array<std::uint8_t, kSize>& bytes() && = delete;
   static std::optional<BranchNode> from_slice(ByteSpan bytes);
 
  private:
@@ -135,9 +139,11 @@ struct Hashed {
     if constexpr (std::is_same_v<K, Hash>) {
       return ProofPath::leaf(key.as_slice());
     } else if constexpr (BinaryValue<K>) {
-      return ProofPath::leaf(object_hash(key).as_slice());
+      const Hash hash = object_hash(key);
+      return ProofPath::leaf(hash.as_slice());
     } else {
-      return ProofPath::leaf(tarvel_crypto::hash(key_bytes(key)).as_slice());
+      const Hash hash = tarvel_crypto::hash(key_bytes(key));
+      return ProofPath::leaf(hash.as_slice());
     }
   }
 };

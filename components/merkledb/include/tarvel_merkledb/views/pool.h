@@ -36,9 +36,15 @@ class IndexState {
   IndexState(IndexMetadata<V> metadata, std::optional<T> access, Bytes index_full_name)
       : metadata_(std::move(metadata)), access_(std::move(access)), index_full_name_(std::move(index_full_name)) {}
 
-  const std::optional<V>& get() const noexcept { return metadata_.state; }
-  const IndexMetadata<V>& metadata() const noexcept { return metadata_; }
-  const Bytes& index_full_name() const noexcept { return index_full_name_; }
+  const std::optional<V>& get() const& noexcept { return metadata_.state; }
+  // Refused on a temporary: the result points into this object.
+  const std::optional<V>& get() && = delete;
+  const IndexMetadata<V>& metadata() const& noexcept { return metadata_; }
+  // Refused on a temporary: the result points into this object.
+  const IndexMetadata<V>& metadata() && = delete;
+  const Bytes& index_full_name() const& noexcept { return index_full_name_; }
+  // Refused on a temporary: the result points into this object.
+  const Bytes& index_full_name() && = delete;
 
   // Replaces the state; through a fork also rewrites the record at once.
   void set(V state) {
