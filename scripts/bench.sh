@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Runs every benchmark and the HTTP load check, and prints one table:
+# benchmark, ours, raw baseline, ratio (our time over the baseline's: above 1
+# is slower than the raw library doing the same work).
+#
+# As root on Debian bookworm: installs what the benchmarks need beyond the
+# test set-up (wrk), builds optimised in ./build-bench and runs every program
+# in bench/. Figures depend on the machine and its load; the HTTP check pins
+# the server and wrk to separate cores when there are at least 4.
+#
+#   bash scripts/bench.sh [--quick]   # --quick: shorter runs, smaller maps
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+bash scripts/install-deps.sh
+extra=()
+command -v wrk >/dev/null || extra+=(wrk)
+command -v python3 >/dev/null || extra+=(python3)
+if [ "${#extra[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${extra[@]}"
+fi
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench --target bench/all
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+min_time=()
+if [ "$quick" = 1 ]; then
+  min_time=(--benchmark_min_time=0.05)
+  export PROOF_MAP_BENCH_ENTRIES=100000
+fi
+
+for program in build-bench/bench/*; do
+  name=$(basename "$program")
+  [ -x "$program" ] && [ -f "bench/$name.cpp" ] || continue
+  [ "$name" = api_load_server ] && continue
+  echo "== $name" >&2
+  if ! "$program" "${min_time[@]}" --benchmark_format=json --benchmark_out="$out/$name.json" \
+    --benchmark_out_format=json >/dev/null; then
+    echo "$name failed" >&2
+    echo "$name" >>"$out/failed"
+  fi
+done
+
+for connections in 64 256; do
+  echo "== HTTP load, $connections connections" >&2
+  API_LOAD_CONNECTIONS=$connections bash bench/api_load.sh build-bench/bench/api_load_server \
+    | tee "$out/http-$connections.txt" | grep -E '^(CPUs|requests/s|p99|FLAG)' >&2 || true
+done
+
+# Pairs of (program, ours, raw baseline): benchmark families, matched on the
+# same arguments; a baseline without arguments serves every argument.
+python3 - "$out" <<'PY'
+import json, os, re, sys
+
+out = sys.argv[1]
+PAIRS = {
+    "crypto_bench": [("BM_sign", "BM_sign_raw_sodium"), ("BM_verify", "BM_verify_raw_sodium"),
+                     ("BM_hash", "BM_hash_raw_libcrypto"), ("BM_hash_stream", "BM_hash_stream_raw_libcrypto")],
+    "storage_bench": [("BM_EnginePuts", "BM_RawPuts"), ("BM_EngineGets", "BM_RawGets"),
+                      ("BM_EngineIteration", "BM_RawIteration")],
+    "core_messages_bench": [("BM_IntoVerified", "BM_RawVerify")],
+    "core_schema_bench": [("BM_PoolThroughSchema", "BM_PoolRaw"),
+                          ("BM_UpdateCountThroughSchema", "BM_UpdateCountRaw")],
+    "dispatcher_bench": [("Execute", "RawPuts")],
+    "transport_bench": [("BM_encrypt_msg", "BM_raw_encrypt"), ("BM_decode", "BM_raw_decrypt")],
+}
+TO_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+def fmt_ns(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return f"{ns / scale:.3g} {unit}"
+    return f"{ns:.3g} ns"
+
+rows = []
+for file in sorted(os.listdir(out)):
+    if not file.endswith(".json"):
+        continue
+    program = file[:-5]
+    try:
+        with open(os.path.join(out, file)) as f:
+            runs = [b for b in json.load(f)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
+    except (ValueError, KeyError):
+        continue
+    times = {b["name"]: b["real_time"] * TO_NS[b["time_unit"]] for b in runs}
+    baselines = {base for _, base in PAIRS.get(program, [])}
+    def family(name):
+        return re.split(r"[/]", name, maxsplit=1)[0]
+    for b in runs:
+        name = b["name"]
+        fam = family(name)
+        if fam in baselines:
+            continue
+        ours = times[name]
+        base_name = next((base for o, base in PAIRS.get(program, []) if o == fam), None)
+        base = None
+        if base_name:
+            args = name[len(fam):]
+            base = times.get(base_name + re.sub(r"/(real_time|manual_time)$", "", args)) or times.get(base_name) \
+                or times.get(base_name + "/real_time")
+        over_raw = next((v for k, v in b.items() if k.endswith("_over_raw")), None)
+        if base:
+            rows.append((f"{program} {name}", fmt_ns(ours), fmt_ns(base), f"{ours / base:.2f}"))
+        elif over_raw is not None:
+            rows.append((f"{program} {name}", fmt_ns(ours), "raw puts, same run", f"{over_raw:.2f}"))
+        else:
+            rows.append((f"{program} {name}", fmt_ns(ours), "-", "-"))
+
+if os.path.exists(os.path.join(out, "failed")):
+    for program in open(os.path.join(out, "failed")).read().split():
+        rows.append((f"{program}: failed", "-", "-", "-"))
+
+for connections in (64, 256):
+    path = os.path.join(out, f"http-{connections}.txt")
+    if not os.path.exists(path):
+        continue
+    text = open(path).read()
+    rps = re.search(r"^requests/s: (\S+)", text, re.M)
+    p99 = re.search(r"^p99 latency: (\S+)", text, re.M)
+    rows.append((f"HTTP GET, {connections} connections: requests/s", rps.group(1) if rps else "?", "-", "-"))
+    rows.append((f"HTTP GET, {connections} connections: p99 latency", p99.group(1) if p99 else "?", "-", "-"))
+
+header = ("benchmark", "ours", "raw baseline", "ratio")
+widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]
+for r in [header, tuple("-" * w for w in widths)] + rows:
+    print("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)))
+PY
