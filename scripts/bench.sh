@@ -69,7 +69,7 @@ PAIRS = {
     "core_messages_bench": [("BM_IntoVerified", "BM_RawVerify")],
     "core_schema_bench": [("BM_PoolThroughSchema", "BM_PoolRaw"),
                           ("BM_UpdateCountThroughSchema", "BM_UpdateCountRaw")],
-    "dispatcher_bench": [("Execute", "RawPuts")],
+    "dispatcher_bench": [("Execute/1", "RawPuts")],
     "transport_bench": [("BM_encrypt_msg", "BM_raw_encrypt"), ("BM_decode", "BM_raw_decrypt")],
 }
 TO_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -92,18 +92,21 @@ for file in sorted(os.listdir(out)):
         continue
     times = {b["name"]: b["real_time"] * TO_NS[b["time_unit"]] for b in runs}
     baselines = {base for _, base in PAIRS.get(program, [])}
+    # Other raw variants are baselines too, never rows of their own.
+    is_baseline = lambda fam: fam in baselines or "raw" in fam.lower()
     def family(name):
         return re.split(r"[/]", name, maxsplit=1)[0]
     for b in runs:
         name = b["name"]
         fam = family(name)
-        if fam in baselines:
+        if is_baseline(fam):
             continue
         ours = times[name]
-        base_name = next((base for o, base in PAIRS.get(program, []) if o == fam), None)
+        exact = re.sub(r"/(real_time|manual_time)$", "", name)
+        base_name = next((base for o, base in PAIRS.get(program, []) if o in (fam, exact)), None)
         base = None
         if base_name:
-            args = name[len(fam):]
+            args = "" if exact in {o for o, _ in PAIRS.get(program, [])} else name[len(fam):]
             base = times.get(base_name + re.sub(r"/(real_time|manual_time)$", "", args)) or times.get(base_name) \
                 or times.get(base_name + "/real_time")
         over_raw = next((v for k, v in b.items() if k.endswith("_over_raw")), None)
