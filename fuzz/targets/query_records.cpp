@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tarvel_fuzz::require(tarvel_fuzz::valid_utf8(name) && tarvel_fuzz::valid_utf8(value), "pairs are read as UTF-8");
   }
   auto record = tarvel_records::from_query<Query>(text);
-  if (!record) tarvel_fuzz::require(tarvel_fuzz::valid_utf8(record.error().message()), "error texts are UTF-8");
+  if (!record) tarvel_fuzz::require(tarvel_fuzz::valid_utf8(record.error().full_message()), "error texts are UTF-8");
   return 0;
 }

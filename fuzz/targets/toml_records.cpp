@@ -9,6 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tree = tarvel_records::parse_toml(text);
   auto record = tarvel_records::from_toml<tarvel_fuzz::Sample>(text);
   tarvel_fuzz::require(record.has_value() <= tree.has_value(), "a record is only read from a tree");
-  if (!record) (void)record.error().message();
+  if (!record) (void)record.error().full_message();
   return 0;
 }

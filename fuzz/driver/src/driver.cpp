@@ -259,7 +259,9 @@ struct Options {
   std::uint64_t runs = 10000;
   std::uint64_t seed = 1;
   std::size_t max_len = config::max_len;
-  std::chrono::milliseconds slow{1000};
+  // Far above any input's real cost (milliseconds), so that only runaway
+  // work, not a loaded machine, passes it twice running.
+  std::chrono::milliseconds slow{2000};
   fs::path corpus = config::corpus;
   fs::path dictionary = config::dictionary;
   std::vector<fs::path> replay;
