@@ -228,15 +228,27 @@ std::size_t max_entries() {
   return value ? std::strtoull(value, nullptr, 10) : SIZE_MAX;
 }
 
+std::map<std::size_t, std::unique_ptr<Fixture>>& fixtures() {
+  static std::map<std::size_t, std::unique_ptr<Fixture>> all;
+  return all;
+}
+
 // The fixture of `entries`, built on first use; null when skipped.
 Fixture* fixture(benchmark::State& state, std::size_t entries) {
-  static std::map<std::size_t, std::unique_ptr<Fixture>> fixtures;
   if (entries > max_entries()) {
     state.SkipWithError("skipped: PROOF_MAP_BENCH_MAX_ENTRIES");
     return nullptr;
   }
-  auto& slot = fixtures[entries];
-  if (!slot) slot = std::make_unique<Fixture>(entries);
+  auto& slot = fixtures()[entries];
+  if (!slot) {
+    slot = std::make_unique<Fixture>(entries);
+    // RocksDB's own statics come into being with the first database, after the
+    // fixtures' map, so they would be destroyed before it at exit and the
+    // databases would close against a freed environment. A handler registered
+    // now runs before those statics go.
+    static const bool close_at_exit = (std::atexit([] { fixtures().clear(); }), true);
+    (void)close_at_exit;
+  }
   return slot.get();
 }
 
