@@ -1,0 +1,12 @@
+#include "log.h"
+
+#include "tarvel/helpers/logger.h"
+
+namespace tarvel_builtin {
+
+spdlog::logger& runtime_log() {
+  static const auto logger = tarvel::logger_for("tarvel_builtin::runtime");
+  return *logger;
+}
+
+}  // namespace tarvel_builtin

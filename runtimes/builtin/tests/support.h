@@ -1,0 +1,63 @@
+#pragma once
+// Shared pieces of the service runtime tests: a test key pair, artifact ids,
+// and contexts of calls over a memory database.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tarvel/blockchain/blockchain.h"
+#include "tarvel/runtime/dispatcher/dispatcher.h"
+#include "tarvel/runtime/execution_context.h"
+#include "tarvel_merkledb_testing/memory_db.h"
+
+namespace tarvel_builtin_test {
+
+namespace mdb = tarvel_merkledb;
+using Tx = tarvel::Verified<tarvel::AnyTx>;
+
+inline tarvel_crypto::KeyPair keypair(std::uint8_t seed_byte = 7) {
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = seed_byte;
+  return tarvel_crypto::KeyPair::from_seed(tarvel_crypto::Seed(seed));
+}
+
+inline tarvel::ArtifactId artifact(std::string name, std::string version = "1.0.0") {
+  return tarvel::ArtifactId::from_raw_parts(0, std::move(name), *tarvel::Version::parse(version));
+}
+
+inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Calls with contexts over one fork of a memory database, through a
+// dispatcher without runtimes (so nested calls find no service).
+class Contexts {
+ public:
+  Contexts() : blockchain_(db_, keypair(), tarvel::api_channel<Tx>(4).first), dispatcher_(blockchain_, {}) {}
+
+  // `body(context)` with a top-level context of `instance` when `interface`
+  // is empty, else with a nested context calling `interface` of it.
+  template <typename Body>
+  tarvel::CallResult call(tarvel::InstanceDescriptor instance, std::string_view interface, Body&& body) {
+    tarvel::TopLevelContext top(fork_, dispatcher_, instance, tarvel::Caller{tarvel::Caller::BlockchainEvent{}},
+                                std::nullopt);
+    return std::move(top).call([&](tarvel::ExecutionContext& context) -> tarvel::CallResult {
+      if (interface.empty()) return body(context);
+      auto child = context.child_context(interface, instance);
+      return body(child);
+    });
+  }
+
+  mdb::Fork& fork() noexcept { return fork_; }
+  tarvel::Blockchain& blockchain() noexcept { return blockchain_; }
+
+ private:
+  std::shared_ptr<mdb::Database> db_ = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
+  tarvel::Blockchain blockchain_;
+  tarvel::Dispatcher dispatcher_;
+  mdb::Fork fork_ = db_->fork();
+};
+
+}  // namespace tarvel_builtin_test
