@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -175,6 +176,17 @@ TEST(Secrets, MovedFromSecretsAreWiped) {
   other = std::move(seed);
   EXPECT_TRUE(all_zero(seed.as_slice()));  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(other, seed_of(1));
+}
+
+TEST(Secrets, ScratchBuffersAreWipedWhenReleased) {
+  // Built in storage the test owns, so the bytes can be read after release.
+  alignas(SecretBuffer<48>) std::array<std::uint8_t, sizeof(SecretBuffer<48>)> storage{};
+  auto* buffer = new (storage.data()) SecretBuffer<48>;
+  EXPECT_TRUE(all_zero(buffer->bytes));
+  buffer->bytes.fill(0xa5);
+  EXPECT_EQ(buffer->data(), buffer->bytes.data());
+  buffer->~SecretBuffer();
+  EXPECT_TRUE(all_zero(storage));
 }
 
 TEST(Texts, DebugAndDisplayForms) {

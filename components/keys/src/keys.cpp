@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "tarvel_crypto/crypto.h"
 #include "tarvel_records/records.h"
 
 namespace tarvel_keys {
@@ -20,6 +21,7 @@ namespace {
 
 using tarvel_crypto::Bytes;
 using tarvel_crypto::ByteSpan;
+using tarvel_crypto::SecretBuffer;
 
 constexpr std::string_view KDF_NAME = "scrypt-nacl";
 constexpr std::string_view CIPHER_NAME = "xsalsa20-poly1305";
@@ -42,18 +44,6 @@ constexpr std::string_view CREATE_FAILED = "Couldn't create a pw box";
 constexpr std::string_view WRONG_SEALED_LENGTH = "Sealed master key must be 32 bytes long";
 
 static_assert(SALT_SIZE == 32 && NONCE_SIZE == 24 && TAG_SIZE == 16 && BOX_KEY_SIZE == 32);
-
-// Fixed-size secret storage that wipes itself; never copied.
-template <std::size_t N>
-struct SecretBuffer {
-  std::array<std::uint8_t, N> bytes{};
-  SecretBuffer() = default;
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-  ~SecretBuffer() { sodium_memzero(bytes.data(), bytes.size()); }
-  std::uint8_t* data() { return bytes.data(); }
-  const std::uint8_t* data() const { return bytes.data(); }
-};
 
 Error os_error(int code) { return Error::os(std::error_code(code, std::system_category())); }
 

@@ -8,6 +8,7 @@
 
 namespace tarvel_node {
 
+using tarvel_crypto::SecretBuffer;
 using tarvel_crypto::detail::wipe;
 
 namespace {
@@ -16,16 +17,6 @@ constexpr std::size_t KEY_LEN = 32;
 constexpr std::size_t DH_LEN = 32;
 
 std::unexpected<XkError> fail(XkError::Kind kind) { return std::unexpected(XkError{kind}); }
-
-// Wipes a fixed buffer when it goes out of scope.
-template <std::size_t N>
-struct SecretBuffer {
-  std::array<std::uint8_t, N> bytes{};
-  SecretBuffer() = default;
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-  ~SecretBuffer() { wipe(bytes.data(), bytes.size()); }
-};
 
 }  // namespace
 

@@ -57,6 +57,21 @@ bool equal_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) no
 void wipe(void* data, std::size_t n) noexcept;
 }  // namespace detail
 
+// Fixed-size scratch space for secret bytes (derived keys, shared secrets)
+// that wipes itself when released; never copied or moved.
+template <std::size_t N>
+struct SecretBuffer {
+  std::array<std::uint8_t, N> bytes{};
+  SecretBuffer() = default;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer() { detail::wipe(bytes.data(), bytes.size()); }
+  std::uint8_t* data() & { return bytes.data(); }
+  const std::uint8_t* data() const& { return bytes.data(); }
+  // Refused on a temporary: the result points into this object.
+  const std::uint8_t* data() && = delete;
+};
+
 // A SHA-256 digest. Defaults to zeros; ordered by unsigned bytes.
 class Hash {
  public:
