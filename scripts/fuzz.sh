@@ -10,11 +10,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-100000}
 seed=${2:-1}
-bash scripts/install-deps.sh
+source scripts/stage.sh
+stage "install dependencies" bash scripts/install-deps.sh
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEL_SANITIZE=address,undefined -DTARVEL_BENCHMARKS=OFF >/dev/null
-cmake --build build-sanitize
+stage "sanitized build" cmake --build build-sanitize
 findings=build-sanitize/fuzz-findings
 logs=build-sanitize/fuzz-logs
 rm -rf "$logs"
@@ -33,8 +34,11 @@ run_target() {
   fi
 }
 export -f run_target
+run_all() {
+  printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_target "$@"' _ {}
+}
 failed=0
-printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_target "$@"' _ {} || failed=1
+stage "fuzz $runs inputs per target" run_all || failed=1
 total=${#targets[@]}
 bad=$( (grep -l "FINDING\|ERROR: \|runtime error" "$logs"/*.log 2>/dev/null || true) | wc -l)
 if [ "$failed" -ne 0 ] && [ "$bad" -eq 0 ]; then bad=1; fi
