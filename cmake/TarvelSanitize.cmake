@@ -29,4 +29,10 @@ if(TARVEL_SANITIZE)
   add_link_options(-fsanitize=${_tarvel_sanitize_flag})
   set(CMAKE_CXX_FLAGS_RELEASE "-O0 -g1 -DNDEBUG")
   set(TARVEL_SANITIZER_NO_ERROR -Wno-error=maybe-uninitialized)
+  if("thread" IN_LIST _tarvel_sanitizers)
+    # Boost.Asio brackets handler calls with std::atomic_thread_fence, which
+    # ThreadSanitizer does not model; g++ says so for every file including
+    # Asio. Its scheduler orders handlers with mutexes, which TSan does see.
+    list(APPEND TARVEL_SANITIZER_NO_ERROR -Wno-error=tsan)
+  endif()
 endif()
