@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ledger.h"
+#include "tarvel_explorer_testing/ledger.h"
 
 namespace {
 

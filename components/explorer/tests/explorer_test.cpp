@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ledger.h"
+#include "tarvel_explorer_testing/ledger.h"
 #include "tarvel/panic.h"
 #include "tarvel_testing/expect.h"
 

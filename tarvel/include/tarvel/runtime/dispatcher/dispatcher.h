@@ -62,6 +62,9 @@ class TxCheckCache {
  public:
   TxCheckCache() = default;
 
+  // The number of services looked up so far.
+  std::size_t len() const { return statuses_.size(); }
+
  private:
   friend class Dispatcher;
   using Map = std::unordered_map<InstanceId, std::optional<InstanceStatus>>;

@@ -1,7 +1,8 @@
 #pragma once
 // A small ledger for the explorer's tests: genesis over a test runtime with
-// service 3 ("s", method 0 succeeds, method 1 fails with service error 5),
-// blocks committed with precommits whose times the test chooses.
+// services 2 ("e"), 3 ("s") and 5 ("f") of one artifact (method 0 succeeds,
+// method 1 fails with service error 5), blocks committed with precommits
+// whose times the test chooses.
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "tarvel/blockchain/builder.h"
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/blockchain/tx_pool.h"
+#include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_proto/date_time.h"
@@ -55,12 +57,14 @@ inline tarvel::Verified<tarvel::Precommit> precommit(std::uint16_t validator, co
 class Ledger {
  public:
   Ledger() {
-    auto& service = state_->services[kService];
-    service.methods[0] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) { return tarvel::CallResult{}; };
-    service.methods[1] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) {
-      return tarvel::CallResult(
-          std::unexpected(tarvel::ExecutionError(tarvel::ErrorKind::service(5), "method failed")));
-    };
+    for (const auto id : {tarvel::InstanceId{2}, kService, tarvel::InstanceId{5}}) {
+      auto& service = state_->services[id];
+      service.methods[0] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) { return tarvel::CallResult{}; };
+      service.methods[1] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) {
+        return tarvel::CallResult(
+            std::unexpected(tarvel::ExecutionError(tarvel::ErrorKind::service(5), "method failed")));
+      };
+    }
     const auto artifact =
         tarvel::ArtifactId::from_raw_parts(0, "s", tarvel::Version{1, 0, 0, {}, {}});
     const auto validator = keypair(2);
@@ -68,7 +72,9 @@ class Ledger {
                                                     {tarvel::ValidatorKeys{keypair(3).public_key(),
                                                                            validator.public_key()}}))
                        .with_artifact(artifact)
+                       .with_instance(tarvel::InstanceInitParams::create(2, "e", artifact))
                        .with_instance(tarvel::InstanceInitParams::create(kService, "s", artifact))
+                       .with_instance(tarvel::InstanceInitParams::create(5, "f", artifact))
                        .build();
     chain_ = std::make_unique<tarvel::BlockchainMut>(
         tarvel::BlockchainBuilder(tarvel::Blockchain(db_, keypair(2), tarvel::api_channel<Tx>(1).first))
@@ -102,6 +108,16 @@ class Ledger {
     }
     EXPECT_TRUE(chain_->commit(std::move(patch), std::move(precommits)).has_value());
     return hash;
+  }
+
+  // Marks service `id` stopped in the dispatcher's records (its runtime is
+  // not told).
+  void stop(tarvel::InstanceId id) {
+    auto fork = db_->fork();
+    tarvel::Schema<mdb::Fork*> schema(&fork);
+    ASSERT_TRUE(schema.initiate_simple_service_transition(id, tarvel::InstanceStatus::stopped()).has_value());
+    schema.activate_pending();
+    ASSERT_TRUE(db_->merge(std::move(fork).into_patch()).has_value());
   }
 
   // Empty blocks until the tip is at `height`.

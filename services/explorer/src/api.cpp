@@ -1,0 +1,152 @@
+#include "tarvel_explorer_service/api.h"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tarvel_explorer_service {
+
+namespace mdb = tarvel_merkledb;
+namespace api = tarvel_explorer::api;
+using tarvel::Height;
+using tarvel_api::Error;
+using Explorer = tarvel_explorer::BlockchainExplorer<const mdb::Snapshot*>;
+using Tx = tarvel::Verified<tarvel::AnyTx>;
+
+void to_json(nlohmann::ordered_json& json, const CallStatusResponse& value) {
+  std::visit([&json](const auto& reply) { json = nlohmann::ordered_json(reply); }, value.kind);
+}
+
+ApiResult<api::BlocksRange> ExplorerApi::blocks(const Schema& schema, const api::BlocksQuery& query) {
+  if (query.count > MAX_BLOCKS_PER_REQUEST) {
+    return std::unexpected(Error::bad_request().title("Invalid block request").detail(
+        fmt::format("Max block count per request exceeded ({})", MAX_BLOCKS_PER_REQUEST)));
+  }
+  const auto explorer = Explorer::from_schema(schema);
+  const Height height = explorer.height();
+  auto upper = tarvel_explorer::HeightBound::unbounded();
+  Height upper_end = height;
+  if (query.latest) {
+    if (*query.latest > height) {
+      return std::unexpected(Error::not_found().title("Block not found").detail(
+          fmt::format("Requested latest height {} is greater than the current blockchain height {}",
+                      query.latest->value, height.value)));
+    }
+    upper = tarvel_explorer::HeightBound::included(*query.latest);
+    upper_end = *query.latest;
+  }
+
+  auto run = explorer.blocks(query.earliest, upper);
+  std::vector<api::BlockInfo> records;
+  while (records.size() < query.count) {
+    auto block = run.next_back();
+    if (!block) break;
+    if (query.skip_empty_blocks && block->is_empty()) continue;
+    records.push_back(api::BlockInfo::summary(*block, query));
+  }
+
+  Height start = query.earliest.value_or(Height{0});
+  if (records.size() >= query.count) start = records.empty() ? Height{0} : records.back().block.height;
+  return api::BlocksRange::create(start, upper_end.next(), std::move(records));
+}
+
+ApiResult<api::BlockInfo> ExplorerApi::block(const Schema& schema, const api::BlockQuery& query) {
+  const auto explorer = Explorer::from_schema(schema);
+  const auto block = explorer.block(query.height);
+  if (!block) {
+    return std::unexpected(Error::not_found().title("Failed to get block info").detail(
+        fmt::format("Requested block height ({}) exceeds the blockchain height ({})", query.height.value,
+                    explorer.height().value)));
+  }
+  return api::BlockInfo::full(*block);
+}
+
+ApiResult<tarvel_explorer::TransactionInfo> ExplorerApi::transaction_info(const Schema& schema,
+                                                                          const api::TransactionQuery& query) {
+  auto info = Explorer::from_schema(schema).transaction(query.hash);
+  if (!info) {
+    return std::unexpected(
+        Error::not_found().title("Failed to get transaction info").detail(R"({"type":"unknown"})"));
+  }
+  return std::move(*info);
+}
+
+ApiResult<CallStatusResponse> ExplorerApi::transaction_status(const Schema& schema,
+                                                              const api::TransactionStatusQuery& query) {
+  const auto location = schema.transactions_locations().get(query.hash);
+  if (!location) {
+    return std::unexpected(Error::not_found().title("Transaction not committed").detail(
+        "Unknown transaction hash (" + query.hash.to_hex() + ")"));
+  }
+  return get_status(schema, location->block_height, tarvel::CallInBlock::transaction(location->position_in_block),
+                    query.with_proof);
+}
+
+ApiResult<CallStatusResponse> ExplorerApi::get_status(const Schema& schema, Height height,
+                                                      const tarvel::CallInBlock& call, bool with_proof) {
+  const auto records = schema.call_records(height);
+  if (!records) {
+    return std::unexpected(Error::not_found().title("Block not found").detail(
+        fmt::format("Block with height {} is not yet created", height.value)));
+  }
+  if (with_proof) return CallStatusResponse{records->get_proof(call)};
+  return CallStatusResponse{tarvel::ExecutionStatus{records->get(call)}};
+}
+
+namespace {
+
+// The node's thread-local lookup cache with the height it was started at.
+struct CheckCacheCell {
+  tarvel::TxCheckCache cache;
+  Height height{0};
+};
+
+thread_local CheckCacheCell CHECK_CACHE;
+
+Error refused(std::string_view text) {
+  return Error::bad_request().title("Failed to add transaction to memory pool").detail(text);
+}
+
+// The hand-off, a coroutine that owns what it sends.
+boost::asio::awaitable<ApiResult<api::TransactionResponse>> send_transaction(
+    tarvel::ApiSender<Tx> sender, tarvel_crypto::Hash hash, Tx transaction) {
+  auto sent = co_await sender.broadcast_transaction(std::move(transaction));
+  if (!sent) co_return std::unexpected(Error::internal(sent.error().message()).title("Failed to add transaction"));
+  co_return api::TransactionResponse::create(hash);
+}
+
+boost::asio::awaitable<ApiResult<api::TransactionResponse>> fail_now(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+tarvel::CallResult check_with_thread_cache(const mdb::Snapshot& snapshot, const Tx& transaction) {
+  // The check never calls back into the endpoint and never suspends, so the
+  // cell is not borrowed twice at once.
+  auto& cell = CHECK_CACHE;
+  const Height height = Schema(&snapshot).height();
+  if (height != cell.height || cell.cache.len() >= CHECK_CACHE_CAPACITY) {
+    cell.cache = tarvel::TxCheckCache();
+    cell.height = height;
+  }
+  return tarvel::Blockchain::check_tx_with_cache(snapshot, transaction, cell.cache);
+}
+
+boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_transaction(
+    const mdb::Snapshot& snapshot, tarvel::ApiSender<Tx> sender, const api::TransactionHex& body) {
+  auto message = tarvel::SignedMessage::from_hex(body.tx_body);
+  if (!message) return fail_now(refused(message.error().message()));
+  // The hash of the envelope encoded again, not of the posted bytes.
+  const auto hash = message->object_hash();
+  auto verified = std::move(*message).into_verified<tarvel::AnyTx>();
+  if (!verified) return fail_now(refused(verified.error().message()));
+  if (auto checked = check_with_thread_cache(snapshot, *verified); !checked) {
+    return fail_now(refused(checked.error().to_string()));
+  }
+  return send_transaction(std::move(sender), hash, std::move(*verified));
+}
+
+}  // namespace tarvel_explorer_service
