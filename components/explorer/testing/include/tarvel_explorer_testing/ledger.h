@@ -1,10 +1,11 @@
 #pragma once
-// A small ledger for the explorer's tests: genesis over a test runtime with
-// services 2 ("e"), 3 ("s") and 5 ("f") of one artifact (method 0 succeeds,
-// method 1 fails with service error 5), blocks committed with precommits
-// whose times the test chooses.
+// A small ledger for the explorer's tests: genesis over a test runtime (by
+// default with services 2, 3 and 5 of one artifact), blocks committed with
+// precommits whose times the test chooses.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <span>
 #include <utility>
@@ -54,35 +55,60 @@ inline tarvel::Verified<tarvel::Precommit> precommit(std::uint16_t validator, co
   return tarvel::Verified<tarvel::Precommit>::from_value(p, keys.public_key(), keys.secret_key());
 }
 
+// What the genesis block starts: the artifacts (deployed by the test
+// runtime) and the instances, and how the runtime's services behave.
+struct LedgerGenesis {
+  std::vector<tarvel::ArtifactId> artifacts;
+  std::vector<tarvel::InstanceSpec> instances;
+  std::function<void(tarvel_core_testing::TestRuntime::State&)> shape;
+};
+
+inline tarvel::ArtifactId test_artifact(std::string name, tarvel::Version version = tarvel::Version{1, 0, 0, {}, {}}) {
+  return tarvel::ArtifactId::from_raw_parts(0, std::move(name), std::move(version));
+}
+
+// Services 2 "e", 3 "s" and 5 "f" of the artifact 0:s:1.0.0: method 0
+// succeeds, method 1 fails with service error 5.
+inline LedgerGenesis default_genesis() {
+  const auto artifact = test_artifact("s");
+  return LedgerGenesis{
+      {artifact},
+      {tarvel::InstanceSpec::from_raw_parts(2, "e", artifact),
+       tarvel::InstanceSpec::from_raw_parts(kService, "s", artifact),
+       tarvel::InstanceSpec::from_raw_parts(5, "f", artifact)},
+      [](tarvel_core_testing::TestRuntime::State& state) {
+        for (const auto id : {tarvel::InstanceId{2}, kService, tarvel::InstanceId{5}}) {
+          auto& service = state.services[id];
+          service.methods[0] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) { return tarvel::CallResult{}; };
+          service.methods[1] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) {
+            return tarvel::CallResult(
+                std::unexpected(tarvel::ExecutionError(tarvel::ErrorKind::service(5), "method failed")));
+          };
+        }
+      }};
+}
+
 class Ledger {
  public:
-  Ledger() {
-    for (const auto id : {tarvel::InstanceId{2}, kService, tarvel::InstanceId{5}}) {
-      auto& service = state_->services[id];
-      service.methods[0] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) { return tarvel::CallResult{}; };
-      service.methods[1] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) {
-        return tarvel::CallResult(
-            std::unexpected(tarvel::ExecutionError(tarvel::ErrorKind::service(5), "method failed")));
-      };
-    }
-    const auto artifact =
-        tarvel::ArtifactId::from_raw_parts(0, "s", tarvel::Version{1, 0, 0, {}, {}});
+  explicit Ledger(LedgerGenesis genesis = default_genesis()) {
+    if (genesis.shape) genesis.shape(*state_);
     const auto validator = keypair(2);
-    auto genesis = tarvel::GenesisConfigBuilder(tarvel::ConsensusConfig{}.with_validator_keys(
-                                                    {tarvel::ValidatorKeys{keypair(3).public_key(),
-                                                                           validator.public_key()}}))
-                       .with_artifact(artifact)
-                       .with_instance(tarvel::InstanceInitParams::create(2, "e", artifact))
-                       .with_instance(tarvel::InstanceInitParams::create(kService, "s", artifact))
-                       .with_instance(tarvel::InstanceInitParams::create(5, "f", artifact))
-                       .build();
+    auto builder = tarvel::GenesisConfigBuilder(tarvel::ConsensusConfig{}.with_validator_keys(
+        {tarvel::ValidatorKeys{keypair(3).public_key(), validator.public_key()}}));
+    for (auto& artifact : genesis.artifacts) builder = std::move(builder).with_artifact(std::move(artifact));
+    for (auto& spec : genesis.instances) {
+      builder = std::move(builder).with_instance(
+          tarvel::InstanceInitParams::create(spec.id, std::move(spec.name), std::move(spec.artifact)));
+    }
     chain_ = std::make_unique<tarvel::BlockchainMut>(
-        tarvel::BlockchainBuilder(tarvel::Blockchain(db_, keypair(2), tarvel::api_channel<Tx>(1).first))
+        tarvel::BlockchainBuilder(tarvel::Blockchain(db_, validator, tarvel::api_channel<Tx>(1).first))
             .with_runtime(tarvel::RuntimeInstance(
                 std::uint32_t{0}, std::make_unique<tarvel_core_testing::TestRuntime>(state_)))
-            .with_genesis_config(std::move(genesis))
+            .with_genesis_config(std::move(builder).build())
             .build());
   }
+
+  tarvel_core_testing::TestRuntime::State& runtime() { return *state_; }
 
   // Puts the transactions into the persistent pool.
   void pool(std::span<const Tx> txs) {

@@ -1,0 +1,61 @@
+#include "tarvel_explorer_service/service.h"
+
+#include "tarvel/helpers/semver.h"
+#include "tarvel/panic.h"
+#include "tarvel/runtime/dispatcher/schema.h"
+#include "tarvel/runtime/error.h"
+#include "tarvel_merkledb/access/extensions.h"
+
+namespace tarvel_explorer_service {
+
+namespace mdb = tarvel_merkledb;
+
+void SharedState::broadcast_block(const tarvel_crypto::Hash& block_hash) const {
+  std::lock_guard lock(inner_->mutex);
+  if (inner_->server_addr) inner_->server_addr(block_hash);
+}
+
+std::string SharedState::debug_string() const {
+  std::lock_guard lock(inner_->mutex);
+  return std::string("SharedState { inner: SharedStateInner { server_addr: ") +
+         (inner_->server_addr ? "Some(Addr)" : "None") + " } }";
+}
+
+tarvel::CallResult ExplorerService::initialize(tarvel::ExecutionContext& context, std::vector<std::uint8_t>) {
+  // Read-only: the constructor writes nothing. The instance being added is
+  // recorded only after its constructor succeeds, so it never finds itself.
+  auto fork = context.data().fork().readonly();
+  const auto instances =
+      mdb::get_proof_map<std::string, tarvel::InstanceState>(fork, mdb::IndexAddress(tarvel::INSTANCES));
+  auto states = instances.values();
+  while (auto state = states.next()) {
+    if (state->spec.artifact.name == EXPLORER_ARTIFACT_NAME) {
+      return std::unexpected(tarvel::ExecutionError(
+          tarvel::ErrorKind::service(0),
+          "An explorer service is already instantiated on the blockchain as " + state->spec.to_string()));
+    }
+  }
+  return {};
+}
+
+void ExplorerService::wire_api(tarvel_builtin::ServiceApiBuilder&) {}
+
+std::string ExplorerService::debug_string() const {
+  return "ExplorerService { shared_state: " + shared_state_.debug_string() + " }";
+}
+
+tarvel::CallResult ExplorerService::call(tarvel::ExecutionContext& context, std::uint32_t,
+                                         tarvel_crypto::ByteSpan) {
+  (void)context.interface_name();
+  return std::unexpected(tarvel::to_execution_error(tarvel::CommonError::InterfaceAbsent));
+}
+
+tarvel::ArtifactId ExplorerFactory::artifact_id() const {
+  auto version = tarvel::Version::parse(EXPLORER_ARTIFACT_VERSION);
+  if (!version) tarvel::panic("Cannot parse artifact version: " + version.error().message());
+  auto id = tarvel::ArtifactId::create(0, std::string(EXPLORER_ARTIFACT_NAME), std::move(*version));
+  if (!id) tarvel::panic("Invalid artifact identifier: " + id.error().message());
+  return std::move(*id);
+}
+
+}  // namespace tarvel_explorer_service
