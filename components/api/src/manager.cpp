@@ -101,6 +101,21 @@ EndpointReceiver::~EndpointReceiver() {
   if (channel_) channel_->close_receiver();
 }
 
+asio::awaitable<std::optional<UpdateEndpoints>> EndpointReceiver::receive() {
+  using Poll = internal::Channel<UpdateEndpoints>::Poll;
+  // A wake-up event of the loop this call runs on, registered anew on each
+  // call: callers may use a fresh loop every time.
+  const LoopEvent event(co_await current_loop());
+  channel_->set_receiver_event(event);
+  for (;;) {
+    std::optional<UpdateEndpoints> out;
+    const Poll poll = channel_->try_receive(out);
+    if (poll == Poll::Item) co_return out;
+    if (poll == Poll::Closed) co_return std::nullopt;
+    co_await event.wait();
+  }
+}
+
 std::pair<EndpointSender, EndpointReceiver> endpoint_channel(std::size_t capacity) {
   auto channel = std::make_shared<internal::Channel<UpdateEndpoints>>(capacity);
   EndpointSender sender;

@@ -9,9 +9,17 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "tarvel/blockchain/blockchain.h"
+#include "tarvel/panic.h"
+#include "tarvel/blockchain/schema.h"
+#include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel/runtime/execution_context.h"
+#include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 
 namespace tarvel_builtin_test {
@@ -30,6 +38,65 @@ inline tarvel::ArtifactId artifact(std::string name, std::string version = "1.0.
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// "ok", or the error's kind and description.
+inline std::string outcome(const tarvel::CallResult& result) {
+  return result ? "ok" : result.error().kind.to_string() + " " + result.error().description;
+}
+
+// The text of the stop (`tarvel::Panic`) that `action` ends with, or "no
+// stop".
+template <typename Action>
+std::string stop_text(Action&& action) {
+  try {
+    action();
+  } catch (const tarvel::Panic& stop) {
+    return stop.message();
+  }
+  return "no stop";
+}
+
+// Runs `task` on a fresh single-threaded loop of this thread and returns its
+// result.
+template <typename T>
+T run_sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// An instance's stored state as the dispatcher would keep it.
+inline tarvel::InstanceState instance_state(tarvel::InstanceId id, std::string name, tarvel::ArtifactId from,
+                                            std::optional<tarvel::InstanceStatus> status,
+                                            std::optional<tarvel::Version> data_version = std::nullopt) {
+  return tarvel::InstanceState{tarvel::InstanceSpec::from_raw_parts(id, std::move(name), std::move(from)),
+                               std::move(data_version), std::move(status), std::nullopt};
+}
+
+// Writes `state` into the dispatcher's instance records of `fork`, as the
+// dispatcher's own schema reads them.
+inline void store_instance(mdb::Fork& fork, const tarvel::InstanceState& state) {
+  mdb::get_proof_map<std::string, tarvel::InstanceState>(&fork, mdb::IndexAddress(tarvel::INSTANCES))
+      .put(state.spec.name, state);
+  mdb::get_map<tarvel::InstanceId, std::string>(&fork, mdb::IndexAddress(tarvel::INSTANCE_IDS))
+      .put(state.spec.id, state.spec.name);
+}
+
+// Writes `blocks` block hashes and `config` into the core indexes of `fork`,
+// so that the last block has height `blocks` - 1.
+inline void store_chain(mdb::Fork& fork, std::uint64_t blocks, const tarvel::ConsensusConfig& config) {
+  const tarvel::CoreSchema<mdb::Fork*> core(&fork);
+  auto hashes = core.block_hashes_by_height();
+  for (std::uint64_t i = 0; i < blocks; ++i) hashes.push(tarvel_crypto::Hash::zero());
+  core.consensus_config_entry().set(config);
+}
+
+// The default consensus configuration with one validator whose service key
+// is `service_key`.
+inline tarvel::ConsensusConfig one_validator(const tarvel_crypto::PublicKey& service_key) {
+  return tarvel::ConsensusConfig{}.with_validator_keys({tarvel::ValidatorKeys{keypair(99).public_key(), service_key}});
+}
 
 // Calls with contexts over one fork of a memory database, through a
 // dispatcher without runtimes (so nested calls find no service).
@@ -51,6 +118,7 @@ class Contexts {
   }
 
   mdb::Fork& fork() noexcept { return fork_; }
+  std::unique_ptr<mdb::Snapshot> snapshot() const { return db_->snapshot(); }
   tarvel::Blockchain& blockchain() noexcept { return blockchain_; }
 
  private:

@@ -90,6 +90,11 @@ class EndpointReceiver {
   EndpointReceiver& operator=(EndpointReceiver&&) = default;
   ~EndpointReceiver();
 
+  // The next message, waiting on the caller's loop; none once every sender
+  // is gone and nothing is left. For readers other than the manager (tests);
+  // one task at a time.
+  boost::asio::awaitable<std::optional<UpdateEndpoints>> receive();
+
  private:
   friend std::pair<EndpointSender, EndpointReceiver> endpoint_channel(std::size_t);
   friend class ApiManager;

@@ -20,7 +20,13 @@
 #include "tarvel_builtin/service.h"
 #include "tarvel_merkledb/values.h"
 
+namespace tarvel_api {
+class EndpointSender;
+}
+
 namespace tarvel_builtin {
+
+class ServiceRuntime;
 
 // The artifact factories of the runtime to be built, by artifact id (build
 // metadata ignored).
@@ -45,6 +51,11 @@ class ServiceRuntimeBuilder {
   }
 
   const Factories& factories() const noexcept { return factories_; }
+
+  // The runtime over the collected factories; `api_notifier` is the sending
+  // end of the channel to the HTTP API manager (none: endpoint updates are
+  // dropped). Defined with the runtime.
+  std::unique_ptr<ServiceRuntime> build(std::optional<tarvel_api::EndpointSender> api_notifier) &&;
 
  private:
   void add(std::unique_ptr<ArtifactFactory> factory);

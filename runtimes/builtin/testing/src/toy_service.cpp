@@ -72,7 +72,20 @@ CallResult ToyService::after_transactions(tarvel::ExecutionContext& context) {
   return {};
 }
 
-void ToyService::wire_api(tarvel_builtin::ServiceApiBuilder&) {}
+void ToyService::after_commit(tarvel_builtin::AfterCommitContext& context) {
+  const auto& validator = context.validator_id();
+  record("after_commit " + context.instance().to_string() +
+         " validator=" + (validator ? std::to_string(validator->value) : std::string("none")) +
+         " broadcaster=" + (context.broadcaster() ? "yes" : "no") +
+         " supervisor=" + (context.supervisor_extensions() ? "yes" : "no"));
+  if (hooks_->after_commit) hooks_->after_commit(context);
+}
+
+void ToyService::wire_api(tarvel_builtin::ServiceApiBuilder& builder) {
+  const auto& instance = builder.public_scope().data().instance;
+  record("wire_api " + instance.to_string());
+  if (hooks_->root_path) builder.with_root_path(*hooks_->root_path);
+}
 
 CallResult ToyService::call(tarvel::ExecutionContext& context, std::uint32_t method_id,
                             tarvel_crypto::ByteSpan arguments) {

@@ -46,6 +46,11 @@ class Blockchain {
   // The node's service key pair, with which services sign the node's own
   // transactions.
   const tarvel_crypto::KeyPair& service_keypair() const noexcept { return *service_keypair_; }
+  // The same key pair as a shared handle, for holders that outlive this
+  // handle (service contexts, broadcasters): the secret is never copied.
+  const std::shared_ptr<const tarvel_crypto::KeyPair>& shared_service_keypair() const noexcept {
+    return service_keypair_;
+  }
   // The transaction sender into the node.
   const ApiSender<Verified<AnyTx>>& sender() const noexcept { return api_sender_; }
   // A read-only snapshot of the database as it stands now.

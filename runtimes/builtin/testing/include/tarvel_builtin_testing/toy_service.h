@@ -14,7 +14,9 @@
 //
 // Journal entries: "initialize <id>:<name> <constructor hex>", "resume
 // <id>:<name>", "before_transactions <id>", "after_transactions <id>",
-// "verify_config <id>", "apply_config <id>".
+// "verify_config <id>", "apply_config <id>", "wire_api <id>:<name>" and
+// "after_commit <id>:<name> validator=<id|none> broadcaster=<yes|no>
+// supervisor=<yes|no>".
 // Tests share the journal and optional hooks with every instance through
 // the factory's `ToyHooks`.
 
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "tarvel/helpers/semver.h"
+#include "tarvel_builtin/after_commit.h"
+#include "tarvel_builtin/api.h"
 #include "tarvel_builtin/service.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_proto/convert.h"
@@ -63,6 +67,8 @@ struct ToyHooks {
   std::shared_ptr<Journal> journal = std::make_shared<Journal>();
   // Root path set in `wire_api`, if any.
   std::optional<std::string> root_path;
+  // Run in `after_commit` after the journal entry, if set.
+  std::function<void(tarvel_builtin::AfterCommitContext&)> after_commit;
 };
 
 class ToyService final : public tarvel_builtin::Service {
@@ -76,6 +82,7 @@ class ToyService final : public tarvel_builtin::Service {
   tarvel::CallResult resume(tarvel::ExecutionContext& context, std::vector<std::uint8_t> parameters) override;
   tarvel::CallResult before_transactions(tarvel::ExecutionContext& context) override;
   tarvel::CallResult after_transactions(tarvel::ExecutionContext& context) override;
+  void after_commit(tarvel_builtin::AfterCommitContext& context) override;
   void wire_api(tarvel_builtin::ServiceApiBuilder& builder) override;
   std::string debug_string() const override { return "ToyService"; }
   tarvel::CallResult call(tarvel::ExecutionContext& context, std::uint32_t method_id,
