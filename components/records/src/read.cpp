@@ -1,5 +1,8 @@
 #include <charconv>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "tarvel_records/records.h"
 
@@ -136,7 +139,7 @@ Result<std::size_t> read_variant_index(const Node& node, std::span<const std::st
   return std::unexpected(at(Error::unknown_variant(node.text, names), node));
 }
 
-std::expected<void, Error> read_fields(const Node& node, std::string_view record_name,
+std::expected<void, Error> read_fields(const Node& node, std::string_view expecting,
                                        const std::vector<FieldSlot>& fields, void* record) {
   static const std::vector<Member> no_members;
   const std::vector<Member>* members = nullptr;
@@ -144,29 +147,32 @@ std::expected<void, Error> read_fields(const Node& node, std::string_view record
     case Node::Kind::Object: members = &node.members; break;
     case Node::Kind::DateTime: members = &no_members; break;  // a TOML date-time is a table without keys
     case Node::Kind::Array: {
-      // A short sequence names the position of the first missing member
-      // that has no default (defaulted members past the end keep their
-      // defaults); a long one names its own length.
+      // The elements are read before the length is judged. A short sequence
+      // then names the position of the first missing member that has no
+      // default (defaulted members past the end keep their defaults); a
+      // long one names its own length.
       const std::size_t count = node.items.size();
-      std::optional<std::size_t> missing;
-      for (std::size_t i = count; i < fields.size() && !missing; ++i) {
-        if (fields[i].presence != Presence::Defaulted) missing = i;
-      }
-      if (missing || count > fields.size()) {
-        Error e = Error::invalid_length(missing.value_or(count), expect_struct_len(record_name, fields.size()));
-        e.at(node.source, node.end);
-        return std::unexpected(std::move(e));
-      }
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t i = 0; i < count && i < fields.size(); ++i) {
         auto done = fields[i].read(node.items[i], record);
         if (!done) {
           done.error().at(node.items[i]).inside_index(i);
           return done;
         }
       }
+      std::optional<std::size_t> missing;
+      for (std::size_t i = count; i < fields.size() && !missing; ++i) {
+        if (fields[i].presence != Presence::Defaulted) missing = i;
+      }
+      if (missing || count > fields.size()) {
+        const std::size_t n = fields.size();
+        Error e = Error::invalid_length(missing.value_or(count),
+                                        fmt::format("{} with {} element{}", expecting, n, n == 1 ? "" : "s"));
+        e.at(node.source, node.end);
+        return std::unexpected(std::move(e));
+      }
       return {};
     }
-    default: return std::unexpected(Error::invalid_type(node, expect_struct(record_name)));
+    default: return std::unexpected(Error::invalid_type(node, expecting));
   }
 
   if (node.source == Source::Query && fields.empty() && !members->empty()) {
@@ -201,4 +207,57 @@ std::expected<void, Error> read_fields(const Node& node, std::string_view record
 }
 
 }  // namespace detail
+
+Result<TaggedContent> read_internally_tagged(const Node& node, std::string_view enum_name, std::string_view tag,
+                                             std::span<const std::string_view> variants) {
+  TaggedContent out;
+  out.content.source = node.source;
+  out.content.start = node.start;
+  out.content.end = node.end;
+  const Node* tag_value = nullptr;
+  switch (node.kind) {
+    case Node::Kind::Object:
+      out.content.kind = Node::Kind::Object;
+      for (const Member& member : node.members) {
+        if (member.key != tag) {
+          out.content.members.push_back(member);
+          continue;
+        }
+        if (tag_value != nullptr) {
+          Error e = Error::duplicate_field(tag);
+          e.at(node.source, member.key_end);
+          return std::unexpected(std::move(e));
+        }
+        tag_value = &member.value;
+      }
+      break;
+    case Node::Kind::Array:
+      out.content.kind = Node::Kind::Array;
+      if (!node.items.empty()) {
+        tag_value = &node.items.front();
+        out.content.items.assign(node.items.begin() + 1, node.items.end());
+      }
+      break;
+    default: return std::unexpected(Error::invalid_type(node, expect_internally_tagged(enum_name)));
+  }
+  if (tag_value == nullptr) {
+    Error e = Error::missing_field(tag);
+    e.at(node.source, node.end);
+    return std::unexpected(std::move(e));
+  }
+  auto variant = detail::read_variant_index(*tag_value, variants);
+  if (!variant) {
+    Error e = std::move(variant.error());
+    e.at(*tag_value);
+    if (node.kind == Node::Kind::Object) {
+      e.inside_key(tag);
+    } else {
+      e.inside_index(0);
+    }
+    return std::unexpected(std::move(e));
+  }
+  out.variant = *variant;
+  return out;
+}
+
 }  // namespace tarvel_records

@@ -3,6 +3,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +170,15 @@ TEST(JsonRecords, ShortSequenceNamesTheFirstMissingMemberWithoutDefault) {
   };
   for (const auto& c : cases) EXPECT_EQ(json_error<Led>(c.text), c.message) << c.text;
   EXPECT_EQ(tarvel_records::from_json<Led>("[[1], 3, 4]").value(), (Led{{1}, 3, 4}));
+}
+
+TEST(JsonRecords, SequenceElementsAreReadBeforeTheLengthIsJudged) {
+  const Case cases[] = {
+      {"[[], true]", "invalid type: boolean `true`, expected u32 at line 1 column 9"},
+      {"[[], 1, 2, true]", "invalid length 4, expected struct Led with 3 elements at line 1 column 16"},
+      {"[[], 1, -2, 3]", "invalid value: integer `-2`, expected u32 at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_error<Led>(c.text), c.message) << c.text;
 }
 
 TEST(JsonRecords, FailsWithFixedTextsAndPositions) {
@@ -364,6 +376,107 @@ TEST(Texts, UnknownVariantListsAndExpectations) {
   EXPECT_EQ(tarvel_records::expect_struct_variant("E", "V", 2), "struct variant E::V with 2 elements");
   EXPECT_EQ(tarvel_records::expect_internally_tagged("E"), "internally tagged enum E");
   EXPECT_EQ(tarvel_records::expect_adjacently_tagged("E"), "adjacently tagged enum E");
+}
+
+// An internally tagged enum with a unit variant and a struct variant.
+struct Shape {
+  struct Dot {
+    bool operator==(const Dot&) const = default;
+  };
+  struct Box {
+    std::uint32_t side;
+    std::optional<std::uint32_t> depth;
+    bool operator==(const Box&) const = default;
+  };
+  std::variant<Dot, Box> kind{Dot{}};
+  bool operator==(const Shape&) const = default;
+};
+
+Result<Shape> read_value(const Node& node, std::type_identity<Shape>) {
+  static constexpr std::string_view VARIANTS[] = {"dot", "box"};
+  auto tagged = tarvel_records::read_internally_tagged(node, "Shape", "kind", VARIANTS);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  if (tagged->variant == 0) return Shape{Shape::Dot{}};
+  static const auto fields = Fields<Shape::Box>::struct_variant("Shape", "Box")
+                                 .required("side", &Shape::Box::side)
+                                 .optional("depth", &Shape::Box::depth);
+  auto box = fields.read(tagged->content);
+  if (!box) return std::unexpected(std::move(box.error()));
+  return Shape{*box};
+}
+
+TEST(TaggedRecords, ReadsTheTagAnywhereAndHandsOnTheRest) {
+  const std::pair<std::string_view, Shape> reads[] = {
+      {R"({"kind": "dot", "side": "ignored"})", Shape{Shape::Dot{}}},
+      {R"({"side": 2, "x": 1, "kind": "box"})", Shape{Shape::Box{2, std::nullopt}}},
+      {R"(["box", 3, 4])", Shape{Shape::Box{3, 4u}}},
+      {R"(["dot", 1, 2, 3])", Shape{Shape::Dot{}}},
+  };
+  for (const auto& [text, shape] : reads) {
+    auto r = tarvel_records::from_json<Shape>(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().full_message();
+    EXPECT_EQ(*r, shape) << text;
+  }
+  const Case cases[] = {
+      {"5", "invalid type: integer `5`, expected internally tagged enum Shape at line 1 column 1"},
+      {R"({"side": 1})", "missing field `kind` at line 1 column 11"},
+      {"[]", "missing field `kind` at line 1 column 2"},
+      {R"({"kind": "dot", "kind": "dot"})", "duplicate field `kind` at line 1 column 22"},
+      {R"({"kind": 1})", "invalid type: integer `1`, expected variant identifier at line 1 column 10"},
+      {R"({"kind": "Box"})", "unknown variant `Box`, expected `dot` or `box` at line 1 column 14"},
+      {R"({"kind": "box"})", "missing field `side` at line 1 column 15"},
+      {R"(["box"])", "invalid length 0, expected struct variant Shape::Box with 2 elements at line 1 column 7"},
+      {R"(["box", 1, 2, 3])",
+       "invalid length 3, expected struct variant Shape::Box with 2 elements at line 1 column 16"},
+      {R"({"kind": "box", "side": true})", "invalid type: boolean `true`, expected u32 at line 1 column 28"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_error<Shape>(c.text), c.message) << c.text;
+  EXPECT_EQ(toml_error<Shape>("kind = \"box\"\nside = -1"),
+            "invalid value: integer `-1`, expected u32 for key `side` at line 2 column 8");
+}
+
+TEST(TomlWriting, RendersSortedKeysPlainValuesThenTablesThenArraysOfTables) {
+  Node inner = tarvel_records::table_node();
+  inner.add("b", tarvel_records::integer_node(2)).add("a", tarvel_records::bool_node(false));
+  Node item = tarvel_records::table_node();
+  item.add("x", tarvel_records::string_node("caf\xC3\xA9 \"q\"\n"));
+  Node root = tarvel_records::table_node();
+  root.add("z", tarvel_records::integer_node(9223372036854775807ULL))
+      .add("t", std::move(inner))
+      .add("skipped", Node{})
+      .add("list", tarvel_records::array_node({tarvel_records::string_node("*")}))
+      .add("empty", tarvel_records::array_node({}))
+      .add("items", tarvel_records::array_node({item, item}));
+  auto text = tarvel_records::render_toml(root);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "empty = []\nlist = [ \"*\" ]\nz = 9223372036854775807\n\n[t]\na = false\nb = 2\n\n"
+            "[[items]]\nx = \"caf\\u00E9 \\\"q\\\"\\n\"\n\n[[items]]\nx = \"caf\\u00E9 \\\"q\\\"\\n\"\n");
+  // What is written reads back.
+  auto back = tarvel_records::parse_toml(*text);
+  ASSERT_TRUE(back) << back.error().full_message();
+  EXPECT_EQ(back->members.size(), 5u);
+
+  EXPECT_EQ(tarvel_records::render_toml(tarvel_records::table_node()).value(), "\n");
+}
+
+TEST(TomlWriting, RefusesWhatTomlCannotHold) {
+  Node deep = tarvel_records::table_node();
+  deep.add("retry_timeout", tarvel_records::integer_node(9223372036854775808ULL));
+  Node root = tarvel_records::table_node();
+  root.add("api", tarvel_records::table_node().add("server_restart", std::move(deep)));
+  EXPECT_EQ(tarvel_records::render_toml(root).error().message(),
+            "integer `9223372036854775808` for key `api.server_restart.retry_timeout` is out of range: TOML "
+            "integers are at most 9223372036854775807");
+
+  Node in_array = tarvel_records::table_node();
+  in_array.add("a", tarvel_records::array_node({tarvel_records::integer_node(1), Node{}}));
+  EXPECT_EQ(tarvel_records::render_toml(in_array).error().message(), "null for key `a[1]` cannot be written");
+  Node twice = tarvel_records::table_node();
+  twice.add("k", tarvel_records::integer_node(1)).add("k", tarvel_records::integer_node(2));
+  EXPECT_EQ(tarvel_records::render_toml(twice).error().message(), "key `k` given twice");
+  EXPECT_EQ(tarvel_records::render_toml(tarvel_records::integer_node(1)).error().message(),
+            "integer `1` cannot be written as a TOML document");
 }
 
 struct NoMembers {};

@@ -78,6 +78,10 @@ struct Node {
   // How the value is named in "invalid type" and "invalid value" messages,
   // e.g. "integer `5`", "string \"x\"", "map".
   std::string found() const;
+
+  // Appends the member `key` = `value` to this table (Kind::Object) and
+  // gives the table back, for building trees to write.
+  Node& add(std::string key, Node value);
 };
 
 struct Member {
@@ -140,6 +144,24 @@ std::string expect_struct_variant(std::string_view enum_name, std::string_view v
 inline constexpr std::string_view VARIANT_IDENTIFIER = "variant identifier";
 inline constexpr std::string_view FIELD_IDENTIFIER = "field identifier";
 inline constexpr std::string_view SOCKET_ADDRESS = "socket address";
+
+// Writing. A record's writer builds a tree from these values, members in the
+// record's declaration order, leaving out every member that is none;
+// `render_toml` gives the text of the file.
+Node table_node();
+Node array_node(std::vector<Node> items);
+Node string_node(std::string text);
+Node integer_node(std::uint64_t value);
+Node bool_node(bool value);
+
+// The TOML text of a table tree: every table's keys in byte order, its plain
+// values first, then its sub-tables, then its arrays of tables; no
+// indentation, strings in basic quotes with non-ASCII characters escaped, one
+// line feed at the end. Null members are left out. TOML integers are signed
+// 64-bit: an integer above 9223372036854775807 fails, naming the key path,
+// and nothing is written; so does a root that is not a table, a key given
+// twice in one table, or a null or date-time that cannot be written.
+Result<std::string> render_toml(const Node& table);
 
 // Arrays and objects (TOML: tables) nest at most this deep, the outermost
 // counted; deeper input fails with "recursion limit exceeded". Trees are
@@ -311,6 +333,24 @@ enum class Presence {
   Defaulted,  // keeps the value of the default-constructed record
 };
 
+// An internally tagged enum's value, as `read_internally_tagged` splits it:
+// which variant the tag names, and the rest of the value for the variant's
+// own reader (a table of the other members in order, or an array of the
+// elements after the tag).
+struct TaggedContent {
+  std::size_t variant = 0;
+  Node content;
+};
+
+// Reads the tag of an internally tagged enum named `enum_name` whose tag
+// member is `tag`: a table with that member anywhere in it, or an array
+// whose first element is the tag. Fails: any other kind of value is an
+// invalid type expecting "internally tagged enum {enum_name}"; the tag given
+// twice is a duplicate field, and none (or an empty array) a missing field;
+// the tag's value is read as a variant identifier against `variants`.
+Result<TaggedContent> read_internally_tagged(const Node& node, std::string_view enum_name, std::string_view tag,
+                                             std::span<const std::string_view> variants);
+
 namespace detail {
 
 struct FieldSlot {
@@ -319,7 +359,8 @@ struct FieldSlot {
   std::function<std::expected<void, Error>(const Node&, void*)> read;
 };
 
-std::expected<void, Error> read_fields(const Node& node, std::string_view record_name,
+// `expecting` is how the record is named in messages ("struct X").
+std::expected<void, Error> read_fields(const Node& node, std::string_view expecting,
                                        const std::vector<FieldSlot>& fields, void* record);
 
 }  // namespace detail
@@ -328,8 +369,9 @@ std::expected<void, Error> read_fields(const Node& node, std::string_view record
 // read in document order and reading stops at the first failure; unknown
 // members are skipped (even when repeated); a known member given twice is
 // "duplicate field"; after the whole object the first required member missing
-// in declaration order is "missing field". A JSON array is read as the members
-// in declaration order: it must hold every member up to the last one that is
+// in declaration order is "missing field". An array is read as the members
+// in declaration order, its elements first (the first failure among them is
+// the error); then it must have held every member up to the last one that is
 // not defaulted, and no more than all of them ("invalid length N, expected
 // struct X with M elements", N being the position of the first missing member
 // that is not defaulted, or the length of a longer array). A TOML date-time
@@ -338,7 +380,15 @@ std::expected<void, Error> read_fields(const Node& node, std::string_view record
 template <typename T>
 class Fields {
  public:
-  explicit Fields(std::string record_name) : name_(std::move(record_name)) {}
+  explicit Fields(std::string record_name) : name_(std::move(record_name)), expecting_(expect_struct(name_)) {}
+
+  // The members of the struct variant `variant` of the enum `enum_name`,
+  // named "struct variant E::V" in messages.
+  static Fields struct_variant(std::string_view enum_name, std::string_view variant) {
+    Fields fields{std::string(variant)};
+    fields.expecting_ = expect_struct_variant(enum_name, variant);
+    return fields;
+  }
 
   template <typename M>
   Fields& required(std::string name, M T::*member) {
@@ -380,7 +430,7 @@ class Fields {
 
   Result<T> read(const Node& node) const {
     T record{};
-    auto done = detail::read_fields(node, name_, slots_, &record);
+    auto done = detail::read_fields(node, expecting_, slots_, &record);
     if (!done) return std::unexpected(std::move(done.error()));
     return record;
   }
@@ -400,6 +450,7 @@ class Fields {
   }
 
   std::string name_;
+  std::string expecting_;
   std::vector<detail::FieldSlot> slots_;
 };
 

@@ -219,6 +219,11 @@ std::expected<SocketAddress, std::string> SocketAddress::parse(std::string_view 
   return SocketAddress{address.to_string(), static_cast<std::uint16_t>(port)};
 }
 
+tarvel_records::Result<SocketAddress> read_value(const tarvel_records::Node& node,
+                                                 std::type_identity<SocketAddress>) {
+  return tarvel_records::read_string_with<SocketAddress>(node, tarvel_records::SOCKET_ADDRESS, SocketAddress::parse);
+}
+
 struct ServerHandle::Impl {
   struct Worker {
     std::optional<WebApp> app;

@@ -16,10 +16,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvel_api/backends/web/app.h"
+#include "tarvel_records/records.h"
 
 namespace tarvel_api {
 
@@ -35,6 +37,13 @@ struct SocketAddress {
 
   bool operator==(const SocketAddress&) const = default;
 };
+
+// The configuration-file form: a string read by `SocketAddress::parse`
+// (IP literals only; "invalid socket address syntax" otherwise); any other
+// kind of value is an invalid type expecting "socket address". Written with
+// `to_string`, which gives the address in its normal form.
+tarvel_records::Result<SocketAddress> read_value(const tarvel_records::Node& node,
+                                                 std::type_identity<SocketAddress>);
 
 // An I/O failure: the operating system's error code (0 for the catch-all
 // kind) and the message.

@@ -1,0 +1,129 @@
+#pragma once
+// The node's configuration records: the peer network settings, the channel
+// capacities and the flush strategy of the transaction cache. Each is a table
+// of the node's configuration file, read through the record reader (keys
+// exact, unknown keys skipped, no default ever completes a table that is
+// present, also an array of the values in declaration order) and written as a
+// tree for `tarvel_records::render_toml`. A default-constructed record is the
+// record's default. Plain values; any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "tarvel_records/records.h"
+
+namespace tarvel_node {
+
+// How long a peer handshake may take when the configuration sets no
+// `handshake_timeout`.
+inline constexpr std::chrono::milliseconds DEFAULT_HANDSHAKE_TIMEOUT{10000};
+
+// The peer network: connection limits, the options of the sockets the node
+// opens, and the retry of a connect that fails. Times are milliseconds.
+struct NetworkConfiguration {
+  // Most incoming and outgoing peer connections; 0 admits none.
+  std::uint64_t max_incoming_connections = 128;
+  std::uint64_t max_outgoing_connections = 128;
+  bool tcp_nodelay = true;
+  // Idle time before the first keep-alive probe on the sockets the node
+  // opens; the socket takes it in whole seconds. None: keep-alive off.
+  std::optional<std::uint64_t> tcp_keep_alive;
+  // Base of the randomised wait between connect attempts.
+  std::uint64_t tcp_connect_retry_timeout = 15000;
+  // Most attempts to open one connection (0 and 1: one attempt).
+  std::uint64_t tcp_connect_max_retries = 10;
+  // How long one handshake may take; none is DEFAULT_HANDSHAKE_TIMEOUT. Read
+  // by key only (the array form holds the six values above) and written only
+  // when set.
+  std::optional<std::uint64_t> handshake_timeout;
+
+  // The keep-alive values a socket accepts: Linux takes 1 to 32767 whole
+  // seconds for the idle time, and refusing it would fail every connect.
+  static constexpr std::uint64_t MIN_TCP_KEEP_ALIVE = 1000;
+  static constexpr std::uint64_t MAX_TCP_KEEP_ALIVE = 32767999;
+
+  // `handshake_timeout`, or the default when none, capped where the steady
+  // clock's nanoseconds would overflow (about 292 years).
+  std::chrono::milliseconds effective_handshake_timeout() const;
+
+  bool operator==(const NetworkConfiguration&) const = default;
+};
+
+// The capacities of the node's bounded channels, in messages.
+struct EventsPoolCapacity {
+  // Requests from the consensus handler to the network part.
+  std::uint64_t network_requests_capacity = 512;
+  // Events from the network part to the consensus handler.
+  std::uint64_t network_events_capacity = 512;
+  // Each of the three internal channels (internal requests and events, and
+  // endpoint updates).
+  std::uint64_t internal_events_capacity = 128;
+  // Each of the two channels from the HTTP side (transactions, API requests).
+  std::uint64_t api_requests_capacity = 1024;
+
+  bool operator==(const EventsPoolCapacity&) const = default;
+};
+
+// When the consensus handler moves transactions from its in-memory cache to
+// the persistent pool: only at shutdown (`Never`), every `timeout`
+// milliseconds and at shutdown (`Timeout`), or each one at once
+// (`Immediate`). The default is `Timeout` with 20 ms. (The variants have no
+// member initialisers so that `kind` can name its default.)
+struct FlushPoolStrategy {
+  struct Never {
+    bool operator==(const Never&) const = default;
+  };
+  struct Timeout {
+    std::uint64_t timeout;
+    bool operator==(const Timeout&) const = default;
+  };
+  struct Immediate {
+    bool operator==(const Immediate&) const = default;
+  };
+
+  std::variant<Never, Timeout, Immediate> kind{Timeout{20}};
+
+  static FlushPoolStrategy never() { return FlushPoolStrategy{Never{}}; }
+  static FlushPoolStrategy timeout(std::uint64_t milliseconds) { return FlushPoolStrategy{Timeout{milliseconds}}; }
+  static FlushPoolStrategy immediate() { return FlushPoolStrategy{Immediate{}}; }
+
+  bool operator==(const FlushPoolStrategy&) const = default;
+};
+
+struct MemoryPoolConfig {
+  EventsPoolCapacity events_pool_capacity{};
+  // Taken as the default only when the key is absent altogether.
+  FlushPoolStrategy flush_pool_strategy{};
+
+  bool operator==(const MemoryPoolConfig&) const = default;
+};
+
+// The five numbers and `tcp_nodelay` are required, `tcp_keep_alive` and
+// `handshake_timeout` optional; numbers are integers from 0. Also a
+// six-element array (keep-alive then always set).
+tarvel_records::Result<NetworkConfiguration> read_value(const tarvel_records::Node& node,
+                                                        std::type_identity<NetworkConfiguration>);
+// All four capacities are required; also a four-element array.
+tarvel_records::Result<EventsPoolCapacity> read_value(const tarvel_records::Node& node,
+                                                      std::type_identity<EventsPoolCapacity>);
+// A table tagged by `type` ("never", "timeout", "immediate", exactly); a
+// "timeout" requires `timeout`; every other key is ignored. Also an array:
+// the tag, then for "timeout" the milliseconds.
+tarvel_records::Result<FlushPoolStrategy> read_value(const tarvel_records::Node& node,
+                                                     std::type_identity<FlushPoolStrategy>);
+// `events_pool_capacity` is required; an absent `flush_pool_strategy` is
+// the default. Also an array of one or two elements.
+tarvel_records::Result<MemoryPoolConfig> read_value(const tarvel_records::Node& node,
+                                                    std::type_identity<MemoryPoolConfig>);
+
+// The tables as written: every field in declaration order, an optional one
+// only when set; the strategy as `type` with, for `Timeout`, `timeout`.
+tarvel_records::Node to_toml(const NetworkConfiguration& network);
+tarvel_records::Node to_toml(const EventsPoolCapacity& capacity);
+tarvel_records::Node to_toml(const FlushPoolStrategy& strategy);
+tarvel_records::Node to_toml(const MemoryPoolConfig& mempool);
+
+}  // namespace tarvel_node

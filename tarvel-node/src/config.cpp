@@ -1,0 +1,112 @@
+#include "tarvel_node/config.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tarvel_node {
+
+using tarvel_records::Fields;
+using tarvel_records::Node;
+using tarvel_records::Result;
+
+std::chrono::milliseconds NetworkConfiguration::effective_handshake_timeout() const {
+  if (!handshake_timeout) return DEFAULT_HANDSHAKE_TIMEOUT;
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::duration::max());
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(*handshake_timeout, longest.count())));
+}
+
+Result<NetworkConfiguration> read_value(const Node& node, std::type_identity<NetworkConfiguration>) {
+  using N = NetworkConfiguration;
+  static const auto positional = Fields<N>("NetworkConfiguration")
+                                     .required("max_incoming_connections", &N::max_incoming_connections)
+                                     .required("max_outgoing_connections", &N::max_outgoing_connections)
+                                     .required("tcp_nodelay", &N::tcp_nodelay)
+                                     .optional("tcp_keep_alive", &N::tcp_keep_alive)
+                                     .required("tcp_connect_retry_timeout", &N::tcp_connect_retry_timeout)
+                                     .required("tcp_connect_max_retries", &N::tcp_connect_max_retries);
+  static const auto keyed = Fields<N>(positional).optional("handshake_timeout", &N::handshake_timeout);
+  return (node.kind == Node::Kind::Array ? positional : keyed).read(node);
+}
+
+Result<EventsPoolCapacity> read_value(const Node& node, std::type_identity<EventsPoolCapacity>) {
+  using E = EventsPoolCapacity;
+  static const auto fields = Fields<E>("EventsPoolCapacity")
+                                 .required("network_requests_capacity", &E::network_requests_capacity)
+                                 .required("network_events_capacity", &E::network_events_capacity)
+                                 .required("internal_events_capacity", &E::internal_events_capacity)
+                                 .required("api_requests_capacity", &E::api_requests_capacity);
+  return fields.read(node);
+}
+
+Result<FlushPoolStrategy> read_value(const Node& node, std::type_identity<FlushPoolStrategy>) {
+  static constexpr std::string_view VARIANTS[] = {"never", "timeout", "immediate"};
+  auto tagged = tarvel_records::read_internally_tagged(node, "FlushPoolStrategy", "type", VARIANTS);
+  if (!tagged) return std::unexpected(std::move(tagged.error()));
+  switch (tagged->variant) {
+    case 0: return FlushPoolStrategy::never();
+    case 1: {
+      using T = FlushPoolStrategy::Timeout;
+      static const auto fields =
+          Fields<T>::struct_variant("FlushPoolStrategy", "Timeout").required("timeout", &T::timeout);
+      auto timeout = fields.read(tagged->content);
+      if (!timeout) return std::unexpected(std::move(timeout.error()));
+      return FlushPoolStrategy{*timeout};
+    }
+    default: return FlushPoolStrategy::immediate();
+  }
+}
+
+Result<MemoryPoolConfig> read_value(const Node& node, std::type_identity<MemoryPoolConfig>) {
+  using M = MemoryPoolConfig;
+  static const auto fields = Fields<M>("MemoryPoolConfig")
+                                 .required("events_pool_capacity", &M::events_pool_capacity)
+                                 .defaulted("flush_pool_strategy", &M::flush_pool_strategy);
+  return fields.read(node);
+}
+
+Node to_toml(const NetworkConfiguration& network) {
+  using tarvel_records::integer_node;
+  Node table = tarvel_records::table_node();
+  table.add("max_incoming_connections", integer_node(network.max_incoming_connections));
+  table.add("max_outgoing_connections", integer_node(network.max_outgoing_connections));
+  table.add("tcp_nodelay", tarvel_records::bool_node(network.tcp_nodelay));
+  if (network.tcp_keep_alive) table.add("tcp_keep_alive", integer_node(*network.tcp_keep_alive));
+  table.add("tcp_connect_retry_timeout", integer_node(network.tcp_connect_retry_timeout));
+  table.add("tcp_connect_max_retries", integer_node(network.tcp_connect_max_retries));
+  if (network.handshake_timeout) table.add("handshake_timeout", integer_node(*network.handshake_timeout));
+  return table;
+}
+
+Node to_toml(const EventsPoolCapacity& capacity) {
+  using tarvel_records::integer_node;
+  Node table = tarvel_records::table_node();
+  table.add("network_requests_capacity", integer_node(capacity.network_requests_capacity));
+  table.add("network_events_capacity", integer_node(capacity.network_events_capacity));
+  table.add("internal_events_capacity", integer_node(capacity.internal_events_capacity));
+  table.add("api_requests_capacity", integer_node(capacity.api_requests_capacity));
+  return table;
+}
+
+Node to_toml(const FlushPoolStrategy& strategy) {
+  Node table = tarvel_records::table_node();
+  if (std::holds_alternative<FlushPoolStrategy::Never>(strategy.kind)) {
+    table.add("type", tarvel_records::string_node("never"));
+  } else if (const auto* timeout = std::get_if<FlushPoolStrategy::Timeout>(&strategy.kind)) {
+    table.add("type", tarvel_records::string_node("timeout"));
+    table.add("timeout", tarvel_records::integer_node(timeout->timeout));
+  } else {
+    table.add("type", tarvel_records::string_node("immediate"));
+  }
+  return table;
+}
+
+Node to_toml(const MemoryPoolConfig& mempool) {
+  Node table = tarvel_records::table_node();
+  table.add("events_pool_capacity", to_toml(mempool.events_pool_capacity));
+  table.add("flush_pool_strategy", to_toml(mempool.flush_pool_strategy));
+  return table;
+}
+
+}  // namespace tarvel_node
