@@ -40,7 +40,7 @@ fi
 for program in build-bench/bench/*; do
   name=$(basename "$program")
   [ -x "$program" ] && [ -f "bench/$name.cpp" ] || continue
-  [ "$name" = api_load_server ] && continue
+  [ "$name" = api_load_server ] || [ "$name" = explorer_load_server ] && continue
   echo "== $name" >&2
   if ! "$program" "${min_time[@]}" --benchmark_format=json --benchmark_out="$out/$name.json" \
     --benchmark_out_format=json >/dev/null; then
@@ -54,6 +54,10 @@ for connections in 64 256; do
   API_LOAD_CONNECTIONS=$connections bash bench/api_load.sh build-bench/bench/api_load_server \
     | tee "$out/http-$connections.txt" | grep -E '^(CPUs|requests/s|p99|FLAG)' >&2 || true
 done
+
+echo "== Explorer HTTP load, 64 connections" >&2
+bash bench/explorer_load.sh build-bench/bench/explorer_load_server \
+  | tee "$out/explorer-http.txt" | grep -E '^(CPUs|GET|POST)' >&2 || true
 
 # Pairs of (program, ours, raw baseline): benchmark families, matched on the
 # same arguments; a baseline without arguments serves every argument.
@@ -130,6 +134,12 @@ for connections in (64, 256):
     p99 = re.search(r"^p99 latency: (\S+)", text, re.M)
     rows.append((f"HTTP GET, {connections} connections: requests/s", rps.group(1) if rps else "?", "-", "-"))
     rows.append((f"HTTP GET, {connections} connections: p99 latency", p99.group(1) if p99 else "?", "-", "-"))
+
+path = os.path.join(out, "explorer-http.txt")
+if os.path.exists(path):
+    for m in re.finditer(r"^((?:GET|POST) .*?)\s+requests/s: (\S+)\s+p99: (\S+)$", open(path).read(), re.M):
+        rows.append((f"Explorer HTTP {m.group(1)}: requests/s", m.group(2), "-", "-"))
+        rows.append((f"Explorer HTTP {m.group(1)}: p99 latency", m.group(3), "-", "-"))
 
 header = ("benchmark", "ours", "raw baseline", "ratio")
 widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]

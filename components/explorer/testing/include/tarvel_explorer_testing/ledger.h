@@ -90,7 +90,9 @@ inline LedgerGenesis default_genesis() {
 
 class Ledger {
  public:
-  explicit Ledger(LedgerGenesis genesis = default_genesis()) {
+  explicit Ledger(LedgerGenesis genesis = default_genesis(),
+                  std::shared_ptr<mdb::Database> db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>())
+      : db_(std::move(db)) {
     if (genesis.shape) genesis.shape(*state_);
     const auto validator = keypair(2);
     auto builder = tarvel::GenesisConfigBuilder(tarvel::ConsensusConfig{}.with_validator_keys(
@@ -159,7 +161,7 @@ class Ledger {
   const std::shared_ptr<mdb::Database>& db() const { return db_; }
 
  private:
-  std::shared_ptr<mdb::Database> db_ = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
+  std::shared_ptr<mdb::Database> db_;
   std::shared_ptr<tarvel_core_testing::TestRuntime::State> state_ =
       std::make_shared<tarvel_core_testing::TestRuntime::State>();
   std::unique_ptr<tarvel::BlockchainMut> chain_;
