@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "tarvel/panic.h"
 #include "tarvel_merkledb/access/extensions.h"
+#include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"
 #include "test_util.h"
@@ -159,6 +161,41 @@ TEST(PlainIndexes, KeySetAndReadOnlyWrites) {
   EXPECT_THROW_MSG(map.put("k", "v"), tarvel::Panic, std::string(kReadonly));
   EXPECT_THROW_MSG(get_key_set<std::string>(ro, "ks").insert("k"), tarvel::Panic, std::string(kReadonly));
   EXPECT_THROW_MSG(get_entry<std::string>(ro, "e").set("v"), tarvel::Panic, std::string(kReadonly));
+}
+
+TEST(PlainIndexes, ValueSet) {
+  MemoryDatabase db;
+  const std::vector<std::string> values{"alpha", "beta", "gamma", "delta"};
+  commit(db, [&](Fork& fork) {
+    auto set = get_value_set<std::string>(&fork, "vs");
+    for (const auto& v : values) set.insert(v);
+    set.insert("alpha");  // again: still one row
+    set.remove_by_hash(object_hash(std::string("gamma")));
+    set.remove(std::string("delta"));
+  });
+  auto snapshot = db.snapshot();
+  auto set = get_value_set<std::string>(snapshot.get(), "vs");
+  EXPECT_TRUE(set.contains("alpha"));
+  EXPECT_FALSE(set.contains("gamma"));
+  EXPECT_TRUE(set.contains_by_hash(object_hash(std::string("beta"))));
+  EXPECT_EQ(set.get_by_hash(object_hash(std::string("beta"))), "beta");
+  EXPECT_EQ(set.get_by_hash(Hash::zero()), std::nullopt);
+  // Rows are the hash, then the value's own bytes; iteration in hash order.
+  std::vector<std::pair<Hash, std::string>> expected{{object_hash(std::string("alpha")), "alpha"},
+                                                     {object_hash(std::string("beta")), "beta"}};
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::pair<Hash, std::string>> seen;
+  for (auto it = set.iter(); auto e = it.next();) seen.push_back(std::move(*e));
+  EXPECT_EQ(seen, expected);
+  auto vals = set.values();
+  EXPECT_EQ(vals.next(), expected[0].second);
+  EXPECT_EQ(vals.next(), expected[1].second);
+  EXPECT_FALSE(vals.next());
+  Fork check = db.fork();
+  EXPECT_EQ(record(check, "vs")->index_type, IndexType::ValueSet);
+  // Not merkelised: the state hash stays that of an empty database.
+  EXPECT_EQ(SystemSchema<const Snapshot*>(snapshot.get()).state_hash(), empty_map_hash());
+  EXPECT_THROW_MSG(get_value_set<std::string>(snapshot.get(), "vs").insert("x"), tarvel::Panic, std::string(kReadonly));
 }
 
 TEST(PlainIndexes, PrefixIterators) {

@@ -12,6 +12,7 @@
 #include "tarvel_merkledb/indexes/proof_entry.h"
 #include "tarvel_merkledb/indexes/proof_list.h"
 #include "tarvel_merkledb/indexes/proof_map.h"
+#include "tarvel_merkledb/indexes/value_set.h"
 
 namespace tarvel_merkledb {
 
@@ -42,6 +43,10 @@ ProofMapIndex<AccessBase<A>, K, V, Mode> get_proof_map(A access, IndexAddress ad
 template <BinaryKey K, typename A>
 KeySetIndex<AccessBase<A>, K> get_key_set(A access, IndexAddress address) {
   return from_access_or_stop<KeySetIndex<AccessBase<A>, K>>(std::move(access), std::move(address));
+}
+template <BinaryValue V, typename A>
+ValueSetIndex<AccessBase<A>, V> get_value_set(A access, IndexAddress address) {
+  return from_access_or_stop<ValueSetIndex<AccessBase<A>, V>>(std::move(access), std::move(address));
 }
 
 }  // namespace tarvel_merkledb
