@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "tarvel_api/backends/web.h"
 #include <nlohmann/json.hpp>
 
 namespace tarvel_explorer_service {
@@ -147,6 +149,55 @@ boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_tra
     return fail_now(refused(checked.error().to_string()));
   }
   return send_transaction(std::move(sender), hash, std::move(*verified));
+}
+
+namespace {
+
+template <typename Q, typename R>
+using Read = ApiResult<R> (*)(const Schema&, const Q&);
+
+// A GET endpoint that answers from a fresh snapshot of the node's database.
+template <typename Q, typename R>
+void get(tarvel_builtin::ServiceApiScope& scope, std::string name, const tarvel::Blockchain& blockchain,
+         Read<Q, R> read) {
+  scope.web_backend().endpoint(
+      std::move(name), [blockchain, read](Q query) -> boost::asio::awaitable<ApiResult<R>> {
+        const auto snapshot = blockchain.snapshot();
+        co_return read(Schema(snapshot.get()), query);
+      });
+}
+
+ApiResult<CallStatusResponse> after_transactions(const Schema& schema, const api::CallStatusQuery& query) {
+  return ExplorerApi::get_status(schema, query.height, tarvel::CallInBlock::after_transactions(query.service_id),
+                                 query.with_proof);
+}
+
+ApiResult<CallStatusResponse> before_transactions(const Schema& schema, const api::CallStatusQuery& query) {
+  return ExplorerApi::get_status(schema, query.height, tarvel::CallInBlock::before_transactions(query.service_id),
+                                 query.with_proof);
+}
+
+}  // namespace
+
+ExplorerApi& ExplorerApi::wire_rest(tarvel_builtin::ServiceApiScope& scope) {
+  get<api::BlocksQuery, api::BlocksRange>(scope, "v1/blocks", blockchain_, &ExplorerApi::blocks);
+  get<api::BlockQuery, api::BlockInfo>(scope, "v1/block", blockchain_, &ExplorerApi::block);
+  get<api::TransactionStatusQuery, CallStatusResponse>(scope, "v1/call_status/transaction", blockchain_,
+                                                       &ExplorerApi::transaction_status);
+  get<api::CallStatusQuery, CallStatusResponse>(scope, "v1/call_status/after_transactions", blockchain_,
+                                                &after_transactions);
+  get<api::CallStatusQuery, CallStatusResponse>(scope, "v1/call_status/before_transactions", blockchain_,
+                                                &before_transactions);
+  get<api::TransactionQuery, tarvel_explorer::TransactionInfo>(scope, "v1/transactions", blockchain_,
+                                                                &ExplorerApi::transaction_info);
+  scope.web_backend().endpoint_mut(
+      "v1/transactions",
+      [blockchain = blockchain_, sender = blockchain_.sender()](
+          api::TransactionHex body) -> boost::asio::awaitable<ApiResult<api::TransactionResponse>> {
+        const auto snapshot = blockchain.snapshot();
+        co_return co_await add_transaction(*snapshot, sender, body);
+      });
+  return *this;
 }
 
 }  // namespace tarvel_explorer_service

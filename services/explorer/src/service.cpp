@@ -1,6 +1,9 @@
 #include "tarvel_explorer_service/service.h"
 
 #include "tarvel/helpers/semver.h"
+#include "tarvel_builtin/after_commit.h"
+#include "tarvel_builtin/api.h"
+#include "tarvel_explorer_service/api.h"
 #include "tarvel/panic.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel/runtime/error.h"
@@ -38,7 +41,15 @@ tarvel::CallResult ExplorerService::initialize(tarvel::ExecutionContext& context
   return {};
 }
 
-void ExplorerService::wire_api(tarvel_builtin::ServiceApiBuilder&) {}
+void ExplorerService::after_commit(tarvel_builtin::AfterCommitContext& context) {
+  shared_state_.broadcast_block(context.data().for_core().last_block().object_hash());
+}
+
+void ExplorerService::wire_api(tarvel_builtin::ServiceApiBuilder& builder) {
+  tarvel::Blockchain blockchain = builder.blockchain();
+  builder.with_root_path("explorer");
+  ExplorerApi(std::move(blockchain)).wire_rest(builder.public_scope());
+}
 
 std::string ExplorerService::debug_string() const {
   return "ExplorerService { shared_state: " + shared_state_.debug_string() + " }";

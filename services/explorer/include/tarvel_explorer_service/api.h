@@ -26,6 +26,7 @@
 #include "tarvel/runtime/error.h"
 #include "tarvel/runtime/runtime.h"
 #include "tarvel_api/error.h"
+#include "tarvel_builtin/api.h"
 #include "tarvel_explorer/api.h"
 #include "tarvel_explorer/explorer.h"
 #include "tarvel_merkledb/db.h"
@@ -57,6 +58,13 @@ using ApiResult = std::expected<T, tarvel_api::Error>;
 class ExplorerApi {
  public:
   explicit ExplorerApi(tarvel::Blockchain blockchain) : blockchain_(std::move(blockchain)) {}
+
+  // Registers, in order, GET "v1/blocks", "v1/block",
+  // "v1/call_status/transaction", "v1/call_status/after_transactions",
+  // "v1/call_status/before_transactions", "v1/transactions" and POST
+  // "v1/transactions" on `scope`. Each request reads a fresh snapshot; the
+  // submission keeps its own copy of the node's sender.
+  ExplorerApi& wire_rest(tarvel_builtin::ServiceApiScope& scope);
 
   // "v1/blocks": up to `count` blocks from `latest` (or the tip) down to
   // `earliest` (or 0), newest first, empty ones left out when asked. 400

@@ -66,6 +66,8 @@ class ExplorerService final : public tarvel_builtin::Service {
   // instance, whatever its status, runs an artifact of the explorer's name.
   // Reads the constructor bytes not at all.
   tarvel::CallResult initialize(tarvel::ExecutionContext& context, std::vector<std::uint8_t> parameters) override;
+  // Hands the hash of the block just committed to the websocket hub.
+  void after_commit(tarvel_builtin::AfterCommitContext& context) override;
   // Registers the endpoints under the root path "explorer", on the public
   // server only.
   void wire_api(tarvel_builtin::ServiceApiBuilder& builder) override;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -55,12 +56,14 @@ inline tarvel::Verified<tarvel::Precommit> precommit(std::uint16_t validator, co
   return tarvel::Verified<tarvel::Precommit>::from_value(p, keys.public_key(), keys.secret_key());
 }
 
-// What the genesis block starts: the artifacts (deployed by the test
-// runtime) and the instances, and how the runtime's services behave.
+// What the genesis block starts: the artifacts and the instances, and how
+// the test runtime's services behave; or, with `runtime` set, another
+// runtime 0 that runs them.
 struct LedgerGenesis {
   std::vector<tarvel::ArtifactId> artifacts;
   std::vector<tarvel::InstanceSpec> instances;
-  std::function<void(tarvel_core_testing::TestRuntime::State&)> shape;
+  std::function<void(tarvel_core_testing::TestRuntime::State&)> shape = {};
+  std::function<std::unique_ptr<tarvel::Runtime>()> runtime = {};
 };
 
 inline tarvel::ArtifactId test_artifact(std::string name, tarvel::Version version = tarvel::Version{1, 0, 0, {}, {}}) {
@@ -102,13 +105,22 @@ class Ledger {
       builder = std::move(builder).with_instance(
           tarvel::InstanceInitParams::create(spec.id, std::move(spec.name), std::move(spec.artifact)));
     }
+    auto [sender, receiver] = tarvel::api_channel<Tx>(64);
+    node_channel_.emplace(std::move(receiver));
+    std::unique_ptr<tarvel::Runtime> runtime = genesis.runtime
+                                                   ? genesis.runtime()
+                                                   : std::make_unique<tarvel_core_testing::TestRuntime>(state_);
     chain_ = std::make_unique<tarvel::BlockchainMut>(
-        tarvel::BlockchainBuilder(tarvel::Blockchain(db_, validator, tarvel::api_channel<Tx>(1).first))
-            .with_runtime(tarvel::RuntimeInstance(
-                std::uint32_t{0}, std::make_unique<tarvel_core_testing::TestRuntime>(state_)))
+        tarvel::BlockchainBuilder(tarvel::Blockchain(db_, validator, std::move(sender)))
+            .with_runtime(tarvel::RuntimeInstance(std::uint32_t{0}, std::move(runtime)))
             .with_genesis_config(std::move(builder).build())
             .build());
   }
+
+  // The node's end of the transaction channel (64 places); reset it to
+  // close the channel.
+  std::optional<tarvel::ApiReceiver<Tx>>& node_channel() { return node_channel_; }
+  const tarvel::Blockchain& blockchain() const { return chain_->as_ref(); }
 
   tarvel_core_testing::TestRuntime::State& runtime() { return *state_; }
 
@@ -164,6 +176,7 @@ class Ledger {
   std::shared_ptr<mdb::Database> db_;
   std::shared_ptr<tarvel_core_testing::TestRuntime::State> state_ =
       std::make_shared<tarvel_core_testing::TestRuntime::State>();
+  std::optional<tarvel::ApiReceiver<Tx>> node_channel_;
   std::unique_ptr<tarvel::BlockchainMut> chain_;
 };
 

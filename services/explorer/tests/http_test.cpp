@@ -1,0 +1,257 @@
+// The explorer's endpoints as clients reach them: a ledger on the service
+// runtime with the explorer (2) and a toy service, whose endpoints the
+// runtime pushes to the API manager, served on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "http_client.h"
+#include "tarvel_api/loop.h"
+#include "tarvel_api/manager.h"
+#include "tarvel_builtin/runtime.h"
+#include "tarvel_builtin_testing/toy_service.h"
+#include "tarvel_explorer_service/service.h"
+#include "tarvel_explorer_testing/ledger.h"
+
+namespace {
+
+namespace mdb = tarvel_merkledb;
+using tarvel_api::testing::ClientResponse;
+using tarvel_api::testing::http_request;
+using tarvel_explorer_service::ExplorerFactory;
+using tarvel_explorer_test::at;
+using tarvel_explorer_test::keypair;
+using tarvel_explorer_test::Ledger;
+using tarvel_explorer_test::LedgerGenesis;
+using tarvel_explorer_test::Tx;
+using Json = nlohmann::ordered_json;
+
+// The signed transaction calling instance 2, method 0, without arguments,
+// signed with the key pair of the seed of 32 bytes 01.
+const std::string kT2 =
+    "0a060a040a02080212220a208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c1a420a4029983a42120ae47cf8"
+    "6c62336f555c9e8d2f6462ef909be2210aac3dc58404fc024aac9038222e24e16df8948ee3204ec462e0605726724da96506c0082fec0f";
+const std::string kT2Hash = "38ab17ae6e431c5a6f0b1e877eda7f609bc919f27f872a9ccbc4032e10d92e1a";
+const std::string kZeros(64, '0');
+
+Tx signed_call(tarvel::InstanceId id, std::uint32_t method) {
+  const auto keys = keypair(1);
+  return Tx::from_value(tarvel::AnyTx{{id, method}, {}}, keys.public_key(), keys.secret_key());
+}
+
+template <typename F>
+bool eventually(F check) {
+  for (int i = 0; i < 1000; ++i) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ServedLedger : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    public_port = tarvel_api::testing::free_port();
+    private_port = tarvel_api::testing::free_port();
+    std::map<tarvel_api::ApiAccess, tarvel_api::WebServerConfig> servers;
+    servers.emplace(tarvel_api::ApiAccess::Public,
+                    tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", public_port}));
+    servers.emplace(tarvel_api::ApiAccess::Private,
+                    tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", private_port}));
+    auto manager = std::make_shared<tarvel_api::ApiManager>(
+        tarvel_api::ApiManagerConfig(std::move(servers), tarvel_api::ApiAggregator()));
+    auto [sender, receiver] = tarvel_api::endpoint_channel(8);
+    auto shared_receiver = std::make_shared<tarvel_api::EndpointReceiver>(std::move(receiver));
+    manager_thread = tarvel_api::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
+      (void)co_await tarvel_api::ApiManager::run(std::move(*manager), std::move(*shared_receiver));
+    });
+
+    const auto explorer = ExplorerFactory().artifact_id();
+    const auto toy = tarvel_builtin_testing::ToyFactory().artifact_id();
+    LedgerGenesis genesis{{explorer, toy},
+                          {tarvel::InstanceSpec::from_raw_parts(2, "explorer", explorer),
+                           tarvel::InstanceSpec::from_raw_parts(7, "toy", toy)}};
+    genesis.runtime = [sender = std::move(sender)]() -> std::unique_ptr<tarvel::Runtime> {
+      return tarvel_builtin::ServiceRuntime::builder()
+          .with_factory(ExplorerFactory{})
+          .with_factory(tarvel_builtin_testing::ToyFactory{})
+          .build(sender);
+    };
+    ledger.emplace(std::move(genesis));
+    ASSERT_TRUE(eventually([&] { return tarvel_api::testing::port_accepts(public_port); }));
+  }
+
+  void TearDown() override {
+    // The runtime holds the last sender of the endpoint channel: the manager
+    // ends once the ledger is gone.
+    ledger.reset();
+    if (manager_thread.joinable()) manager_thread.join();
+  }
+
+  ClientResponse get(const std::string& target, std::uint16_t port = 0) {
+    auto response = http_request(port ? port : public_port, "GET", "/api/explorer/" + target);
+    EXPECT_TRUE(response.has_value()) << target;
+    return response.value_or(ClientResponse{});
+  }
+  ClientResponse post(const std::string& body, const std::string& content_type = "application/json") {
+    auto response = http_request(public_port, "POST", "/api/explorer/v1/transactions",
+                                 {{"Content-Type", content_type}}, body);
+    EXPECT_TRUE(response.has_value());
+    return response.value_or(ClientResponse{});
+  }
+  std::string state_hash(std::uint64_t height) {
+    const auto snapshot = ledger->snapshot();
+    const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+    return schema.block_and_precommits(tarvel::Height{height})->block.state_hash.to_hex();
+  }
+
+  std::uint16_t public_port = 0;
+  std::uint16_t private_port = 0;
+  std::thread manager_thread;
+  std::optional<Ledger> ledger;
+};
+
+// The status, title and detail of an answer (the body for a 200).
+struct Answer {
+  unsigned status;
+  std::string title;
+  std::string detail;
+  bool operator==(const Answer&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+  return out << a.status << " " << a.title << " | " << a.detail;
+}
+Answer answer(const ClientResponse& response) {
+  if (response.status == 200) return Answer{200, "", response.body};
+  const auto body = Json::parse(response.body, nullptr, false);
+  return Answer{response.status, body.value("title", ""), body.value("detail", "")};
+}
+
+TEST_F(ServedLedger, GenesisBlock) {
+  const std::string header =
+      R"({"height":0,"tx_count":0,"prev_hash":")" + kZeros +
+      R"(","tx_hash":"c6c0aa07f27493d2f2e5cff56c890a353a20086d6c25ec825128e12ae752b2d9","state_hash":")" +
+      state_hash(0) +
+      R"(","error_hash":"7324b5c72b51bb5d4c180f1109cfd347b60473882145841c39f3e584576296f9","additional_headers":{"headers":{"epoch":[0,0,0,0,0,0,0,0],"proposer_id":[0,0]}})";
+  EXPECT_EQ(answer(get("v1/block?height=0")),
+            (Answer{200, "", header + R"(,"precommits":[],"txs":[],"time":"1970-01-01T00:00:00Z"})"}));
+  EXPECT_EQ(answer(get("v1/blocks?count=1&latest=0")),
+            (Answer{200, "", R"({"range":{"start":0,"end":1},"blocks":[)" + header + "}]}"}));
+  EXPECT_EQ(answer(get("v1/blocks?count=1&latest=0&skip_empty_blocks=true")),
+            (Answer{200, "", R"({"range":{"start":0,"end":1},"blocks":[]})"}));
+  // Nothing of the explorer on the private server.
+  EXPECT_EQ(get("v1/block?height=0", private_port).status, 404u);
+}
+
+TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
+  const auto accepted = Answer{200, "", R"({"tx_hash":")" + kT2Hash + R"("})"};
+  EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")), accepted);
+  EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")), accepted) << "a repost is accepted too";
+  EXPECT_EQ(answer(post(R"([")" + kT2 + R"("])")), accepted);
+  EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})", "application/merge-patch+json")), accepted);
+  for (int i = 0; i < 4; ++i) {
+    std::optional<Tx> sent;
+    ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Item);
+    EXPECT_EQ(sent->raw().to_hex(), kT2);
+  }
+
+  const auto t2 = signed_call(2, 0);
+  ledger->pool(std::vector<Tx>{t2});
+  EXPECT_EQ(answer(get("v1/transactions?hash=" + kT2Hash)),
+            (Answer{200, "", R"({"type":"in_pool","message":")" + kT2 + R"("})"}));
+  EXPECT_EQ(answer(get("v1/call_status/transaction?hash=" + kT2Hash)),
+            (Answer{404, "Transaction not committed", "Unknown transaction hash (" + kT2Hash + ")"}));
+
+  // Committed alone in block 1, with four precommits whose times are given
+  // out of order; the median is the third earliest.
+  ledger->commit({t2}, {at(400), at(100), at(300), at(200)});
+  const std::string median = "2021-03-04T05:06:07.000000300Z";
+  const auto block = Json::parse(get("v1/block?height=1").body);
+  EXPECT_EQ(block["tx_hash"], "941ea2c78ae480bd8ac1c2a0c39cc94c65424709ad41374453598eb80b5df55e");
+  EXPECT_EQ(block["txs"].dump(), R"([{"tx_hash":")" + kT2Hash + R"(","call_info":{"instance_id":2,"method_id":0}}])");
+  EXPECT_EQ(block["time"], median);
+  ASSERT_EQ(block["precommits"].size(), 4u);
+  {
+    const auto snapshot = ledger->snapshot();
+    const auto stored = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).block_and_precommits(tarvel::Height{1});
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(block["precommits"][i], stored->precommits[i].raw().to_hex());
+  }
+
+  const auto committed = get("v1/transactions?hash=" + kT2Hash).body;
+  const std::string start = R"({"type":"committed","message":")" + kT2 +
+                            R"(","location":{"block_height":1,"position_in_block":0},"location_proof":{"proof":[],"entries":[[0,")" +
+                            kT2Hash +
+                            R"("]],"length":1},"status":{"type":"common_error","description":"The interface is absent in the service.","code":0)";
+  EXPECT_EQ(committed.substr(0, start.size()), start);
+  EXPECT_TRUE(committed.ends_with(R"(},"time":")" + median + R"("})")) << committed;
+
+  const auto status = Json::parse(get("v1/call_status/transaction?hash=" + kT2Hash).body);
+  EXPECT_EQ(status["type"], "common_error");
+  EXPECT_EQ(status["code"], 0);
+  const auto proof = Json::parse(get("v1/call_status/transaction?hash=" + kT2Hash + "&with_proof=true").body);
+  std::vector<std::string> keys;
+  for (const auto& item : proof.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"block", "precommits", "call_proof", "error_description", "error_backtrace"}));
+  EXPECT_EQ(proof["block"]["error_hash"], block["error_hash"]);
+  EXPECT_EQ(proof["error_description"], "The interface is absent in the service.");
+}
+
+TEST_F(ServedLedger, Errors) {
+  ledger->commit({});  // the tip is 1
+  auto bad_signature = kT2;
+  bad_signature.back() = bad_signature.back() == '0' ? '1' : '0';
+  const auto query_error = [](std::string detail) {
+    return Answer{400, "Query parse error", "Query deserialize error: " + std::move(detail)};
+  };
+  const auto refused = [](std::string detail) {
+    return Answer{400, "Failed to add transaction to memory pool", std::move(detail)};
+  };
+  struct Case {
+    ClientResponse response;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {get("v1/blocks?count=1001"), {400, "Invalid block request", "Max block count per request exceeded (1000)"}},
+      {get("v1/blocks"), query_error("missing field `count`")},
+      {get("v1/blocks?count=x"), query_error("invalid digit found in string")},
+      {get("v1/blocks?count=1&skip_empty_blocks=1"), query_error("provided string was not `true` or `false`")},
+      {get("v1/blocks?count=1&latest="), query_error("cannot parse integer from empty string")},
+      {get("v1/transactions?hash=abc"), query_error("Invalid hex")},
+      {get("v1/blocks?count=1&latest=2"),
+       {404, "Block not found", "Requested latest height 2 is greater than the current blockchain height 1"}},
+      {get("v1/block?height=2"),
+       {404, "Failed to get block info", "Requested block height (2) exceeds the blockchain height (1)"}},
+      {get("v1/transactions?hash=" + kZeros), {404, "Failed to get transaction info", R"({"type":"unknown"})"}},
+      {get("v1/call_status/transaction?hash=" + kZeros),
+       {404, "Transaction not committed", "Unknown transaction hash (" + kZeros + ")"}},
+      {get("v1/call_status/after_transactions?height=2&service_id=7"),
+       {404, "Block not found", "Block with height 2 is not yet created"}},
+      {get("v1/call_status/before_transactions?height=0&service_id=99"), {200, "", R"({"type":"success"})"}},
+      {get("v1/call_status/after_transactions?height=1&service_id=7"), {200, "", R"({"type":"success"})"}},
+      {post(R"({"tx_body":"abc"})"), refused("odd number of hex digits")},
+      {post(R"({"tx_body":")" + bad_signature + R"("})"), refused("Failed to verify signature.")},
+      {post(R"({"tx_body":")" + signed_call(99, 0).raw().to_hex() + R"("})"),
+       refused("Execution error with code `core:7` occurred: Cannot dispatch transaction to unknown service with ID 99")},
+      {post("[]"),
+       {400, "JSON body parse error",
+        "Json deserialize error: invalid length 0, expected struct TransactionHex with 1 element at line 1 column 2"}},
+      {post(R"({"tx_body":")" + kT2 + R"("})", "text/plain"), {400, "JSON body parse error", "Content type error"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.response), c.expected);
+  EXPECT_EQ(get("v1/blocks?count=1000").status, 200u);
+
+  ledger->node_channel().reset();
+  EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")),
+            (Answer{500, "Failed to add transaction",
+                    "Failed to send API request to the node: the node is being shut down"}));
+}
+
+}  // namespace
