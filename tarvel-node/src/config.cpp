@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace tarvel_node {
 
@@ -15,6 +18,62 @@ std::chrono::milliseconds NetworkConfiguration::effective_handshake_timeout() co
       std::chrono::steady_clock::duration::max());
   return std::chrono::milliseconds(
       static_cast<std::chrono::milliseconds::rep>(std::min<std::uint64_t>(*handshake_timeout, longest.count())));
+}
+
+std::expected<void, tarvel::ConfigError> NodeConfig::validate() const {
+  const auto fail = [](std::string text) { return std::unexpected(tarvel::ConfigError{std::move(text)}); };
+  const auto& capacity = mempool.events_pool_capacity;
+  if (capacity.internal_events_capacity <= 2) {
+    return fail(fmt::format("internal_events_capacity({}) must be strictly larger than 2",
+                            capacity.internal_events_capacity));
+  }
+  if (capacity.network_requests_capacity == 0) {
+    return fail(fmt::format("network_requests_capacity({}) must be strictly larger than 0",
+                            capacity.network_requests_capacity));
+  }
+  if (api.server_restart.max_retries == 0) return fail("`server_restart.max_retries` must be strictly larger than 0");
+  if (api.server_restart.retry_timeout == 0) {
+    return fail("`server_restart.retry_timeout` must be strictly larger than 0");
+  }
+  if (capacity.internal_events_capacity >= CAPACITY_LIMIT) {
+    return fail(fmt::format("internal_events_capacity({}) must be smaller than {}", capacity.internal_events_capacity,
+                            CAPACITY_LIMIT));
+  }
+  if (capacity.network_requests_capacity >= CAPACITY_LIMIT) {
+    return fail(fmt::format("network_requests_capacity({}) must be smaller than {}",
+                            capacity.network_requests_capacity, CAPACITY_LIMIT));
+  }
+  // A keep-alive time the socket refuses would fail every outgoing connect.
+  if (const auto keep_alive = network.tcp_keep_alive;
+      keep_alive && (*keep_alive < NetworkConfiguration::MIN_TCP_KEEP_ALIVE ||
+                     *keep_alive > NetworkConfiguration::MAX_TCP_KEEP_ALIVE)) {
+    return fail(fmt::format("tcp_keep_alive({}) must be between {} and {} milliseconds", *keep_alive,
+                            NetworkConfiguration::MIN_TCP_KEEP_ALIVE, NetworkConfiguration::MAX_TCP_KEEP_ALIVE));
+  }
+  // A handshake that may take no time at all would fail every connection.
+  if (network.handshake_timeout == 0u) return fail("handshake_timeout(0) must be strictly larger than 0");
+  return consensus.validate();
+}
+
+Result<ServerRestartPolicy> read_value(const Node& node, std::type_identity<ServerRestartPolicy>) {
+  using P = ServerRestartPolicy;
+  static const auto fields = Fields<P>("ServerRestartPolicy")
+                                 .required("max_retries", &P::max_retries)
+                                 .required("retry_timeout", &P::retry_timeout);
+  return fields.read(node);
+}
+
+Result<NodeApiConfig> read_value(const Node& node, std::type_identity<NodeApiConfig>) {
+  using A = NodeApiConfig;
+  static const auto fields = Fields<A>("NodeApiConfig")
+                                 .required("state_update_timeout", &A::state_update_timeout)
+                                 .optional("public_api_address", &A::public_api_address)
+                                 .optional("private_api_address", &A::private_api_address)
+                                 .optional("public_allow_origin", &A::public_allow_origin)
+                                 .optional("private_allow_origin", &A::private_allow_origin)
+                                 .optional("json_payload_size", &A::json_payload_size)
+                                 .defaulted("server_restart", &A::server_restart);
+  return fields.read(node);
 }
 
 Result<NetworkConfiguration> read_value(const Node& node, std::type_identity<NetworkConfiguration>) {
@@ -64,6 +123,39 @@ Result<MemoryPoolConfig> read_value(const Node& node, std::type_identity<MemoryP
                                  .required("events_pool_capacity", &M::events_pool_capacity)
                                  .defaulted("flush_pool_strategy", &M::flush_pool_strategy);
   return fields.read(node);
+}
+
+namespace {
+
+Node allow_origin_node(const tarvel_api::AllowOrigin& allow_origin) {
+  auto form = tarvel_api::to_file_form(allow_origin);
+  if (const auto* one = std::get_if<std::string>(&form)) return tarvel_records::string_node(*one);
+  std::vector<Node> items;
+  for (auto& origin : std::get<std::vector<std::string>>(form)) items.push_back(tarvel_records::string_node(origin));
+  return tarvel_records::array_node(std::move(items));
+}
+
+}  // namespace
+
+Node to_toml(const ServerRestartPolicy& policy) {
+  Node table = tarvel_records::table_node();
+  table.add("max_retries", tarvel_records::integer_node(policy.max_retries));
+  table.add("retry_timeout", tarvel_records::integer_node(policy.retry_timeout));
+  return table;
+}
+
+Node to_toml(const NodeApiConfig& api) {
+  using tarvel_records::integer_node;
+  using tarvel_records::string_node;
+  Node table = tarvel_records::table_node();
+  table.add("state_update_timeout", integer_node(api.state_update_timeout));
+  if (api.public_api_address) table.add("public_api_address", string_node(api.public_api_address->to_string()));
+  if (api.private_api_address) table.add("private_api_address", string_node(api.private_api_address->to_string()));
+  if (api.public_allow_origin) table.add("public_allow_origin", allow_origin_node(*api.public_allow_origin));
+  if (api.private_allow_origin) table.add("private_allow_origin", allow_origin_node(*api.private_allow_origin));
+  if (api.json_payload_size) table.add("json_payload_size", integer_node(*api.json_payload_size));
+  table.add("server_restart", to_toml(api.server_restart));
+  return table;
 }
 
 Node to_toml(const NetworkConfiguration& network) {

@@ -98,6 +98,13 @@ class Side {
   void run_responder(const HandshakeParams& params, std::chrono::milliseconds timeout = DEFAULT_HANDSHAKE_TIMEOUT) {
     start(NoiseHandshake::run_responder(NoiseHandshake::responder(params), *socket_, timeout));
   }
+  // The runs that take their deadline from the network settings.
+  void run_initiator(HandshakeParams params, const tarvel_node::NetworkConfiguration& network) {
+    start(NoiseHandshake::run_initiator(NoiseHandshake::initiator(params), *socket_, network));
+  }
+  void run_responder(const HandshakeParams& params, const tarvel_node::NetworkConfiguration& network) {
+    start(NoiseHandshake::run_responder(NoiseHandshake::responder(params), *socket_, network));
+  }
   Outcome result() {
     done_.get();
     thread_.join();
@@ -384,11 +391,14 @@ TEST(NoiseHandshake, DeadlineEndsStalledHandshakes) {
   TestNode b(2);
   b.list->set({a.keys.public_key()});
   const std::string timed_out = "Handshake timed out after 200 ms";
+  // The network settings' `handshake_timeout` sets the deadline.
+  tarvel_node::NetworkConfiguration network;
+  network.handshake_timeout = SHORT_TIMEOUT.count();
   {
     SCOPED_TRACE("silent initiator");
     RawToResponder side;
     auto start = std::chrono::steady_clock::now();
-    side.responder.run_responder(b.params, SHORT_TIMEOUT);
+    side.responder.run_responder(b.params, network);
     auto outcome = side.responder.result();
     EXPECT_GE(std::chrono::steady_clock::now() - start, SHORT_TIMEOUT);
     ASSERT_FALSE(outcome);
@@ -415,7 +425,7 @@ TEST(NoiseHandshake, DeadlineEndsStalledHandshakes) {
     auto [client, server] = tcp_pair(initiator.io(), responder.io);
     initiator.adopt(std::move(client));
     responder.socket = std::move(server);
-    initiator.run_initiator(a.to(b), SHORT_TIMEOUT);
+    initiator.run_initiator(a.to(b), network);
     auto outcome = initiator.result();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), timed_out);

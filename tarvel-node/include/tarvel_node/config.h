@@ -1,18 +1,27 @@
 #pragma once
-// The node's configuration records: the peer network settings, the channel
-// capacities and the flush strategy of the transaction cache. Each is a table
-// of the node's configuration file, read through the record reader (keys
-// exact, unknown keys skipped, no default ever completes a table that is
-// present, also an array of the values in declaration order) and written as a
-// tree for `tarvel_records::render_toml`. A default-constructed record is the
+// The node's configuration: `NodeConfig`, from which the node builder
+// assembles one node after `validate` has accepted it, and its tables: the
+// HTTP servers with their restart policy, the peer network, the channel
+// capacities and the flush strategy of the transaction cache (the connect
+// list is in "tarvel_node/connect_list.h"). Each table of the node's
+// configuration file is read through the record reader (keys exact, unknown
+// keys skipped, no default ever completes a table that is present, also an
+// array of the values in declaration order) and written as a tree for
+// `tarvel_records::render_toml`. A default-constructed record is the
 // record's default. Plain values; any thread.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
+#include "tarvel/blockchain/config.h"
+#include "tarvel_api/backends/web/server.h"
+#include "tarvel_api/cors.h"
+#include "tarvel_node/connect_list.h"
 #include "tarvel_records/records.h"
 
 namespace tarvel_node {
@@ -20,6 +29,35 @@ namespace tarvel_node {
 // How long a peer handshake may take when the configuration sets no
 // `handshake_timeout`.
 inline constexpr std::chrono::milliseconds DEFAULT_HANDSHAKE_TIMEOUT{10000};
+
+// How often, and how far apart, the API manager tries to start one HTTP
+// server before it gives up.
+struct ServerRestartPolicy {
+  std::uint16_t max_retries = 20;
+  // Milliseconds to wait after a failed attempt.
+  std::uint64_t retry_timeout = 500;
+
+  bool operator==(const ServerRestartPolicy&) const = default;
+};
+
+// The node's two HTTP servers and the node state they show. A server runs
+// only when its address is set.
+struct NodeApiConfig {
+  // Milliseconds between refreshes of the node state shared with the API.
+  std::uint64_t state_update_timeout = 10000;
+  std::optional<tarvel_api::SocketAddress> public_api_address;
+  std::optional<tarvel_api::SocketAddress> private_api_address;
+  // None: the server's own default policy.
+  std::optional<tarvel_api::AllowOrigin> public_allow_origin;
+  std::optional<tarvel_api::AllowOrigin> private_allow_origin;
+  // The largest JSON request body, in bytes, of both servers, the public
+  // and the private; none leaves the servers' default limit.
+  std::optional<std::uint64_t> json_payload_size;
+  // Taken as the default only when the key is absent altogether.
+  ServerRestartPolicy server_restart{};
+
+  bool operator==(const NodeApiConfig&) const = default;
+};
 
 // The peer network: connection limits, the options of the sockets the node
 // opens, and the retry of a connect that fails. Times are milliseconds.
@@ -101,6 +139,47 @@ struct MemoryPoolConfig {
   bool operator==(const MemoryPoolConfig&) const = default;
 };
 
+// Everything one node is assembled from. The node never reads or writes it
+// as a file: the command line fills it from the configuration file.
+struct NodeConfig {
+  tarvel::ConsensusConfig consensus{};
+  // Where peers reach this node (address or domain name with port); the
+  // host of the node's own `Connect` message.
+  std::string external_address;
+  NetworkConfiguration network{};
+  NodeApiConfig api{};
+  MemoryPoolConfig mempool{};
+  ConnectListConfig connect_list{};
+  // Where the node accepts peer connections.
+  tarvel_api::SocketAddress listen_address{};
+  // Carried over from the configuration file; nothing depends on it.
+  std::optional<std::uint8_t> thread_pool_size;
+
+  // The first `internal_events_capacity` and `network_requests_capacity`
+  // that `validate` refuses.
+  static constexpr std::uint64_t CAPACITY_LIMIT = 65536;
+
+  // The consistency check the node builder runs before anything else.
+  // Changes nothing and reports only the first failure, in this order:
+  // `internal_events_capacity` of 2 or less, `network_requests_capacity` of
+  // 0, a restart policy with a 0, either capacity of 65536 or more, a set
+  // `tcp_keep_alive` outside MIN_TCP_KEEP_ALIVE..MAX_TCP_KEEP_ALIVE, a
+  // `handshake_timeout` of 0; then `ConsensusConfig::validate`'s result,
+  // unchanged (which alone may log warnings).
+  std::expected<void, tarvel::ConfigError> validate() const;
+
+  bool operator==(const NodeConfig&) const = default;
+};
+
+// Both keys are required; also a two-element array.
+tarvel_records::Result<ServerRestartPolicy> read_value(const tarvel_records::Node& node,
+                                                       std::type_identity<ServerRestartPolicy>);
+// `state_update_timeout` is required, `server_restart` defaulted, the rest
+// optional; addresses are IP literals with a port. Also an array of six
+// values, or seven with the policy.
+tarvel_records::Result<NodeApiConfig> read_value(const tarvel_records::Node& node,
+                                                 std::type_identity<NodeApiConfig>);
+
 // The five numbers and `tcp_nodelay` are required, `tcp_keep_alive` and
 // `handshake_timeout` optional; numbers are integers from 0. Also a
 // six-element array (keep-alive then always set).
@@ -120,7 +199,10 @@ tarvel_records::Result<MemoryPoolConfig> read_value(const tarvel_records::Node& 
                                                     std::type_identity<MemoryPoolConfig>);
 
 // The tables as written: every field in declaration order, an optional one
-// only when set; the strategy as `type` with, for `Timeout`, `timeout`.
+// only when set; addresses in their normal text form, allowed origins in
+// their file form; the strategy as `type` with, for `Timeout`, `timeout`.
+tarvel_records::Node to_toml(const ServerRestartPolicy& policy);
+tarvel_records::Node to_toml(const NodeApiConfig& api);
 tarvel_records::Node to_toml(const NetworkConfiguration& network);
 tarvel_records::Node to_toml(const EventsPoolCapacity& capacity);
 tarvel_records::Node to_toml(const FlushPoolStrategy& strategy);

@@ -210,4 +210,14 @@ asio::awaitable<Outcome> NoiseHandshake::run_responder(NoiseHandshake handshake,
                                    stream, timeout);
 }
 
+asio::awaitable<Outcome> NoiseHandshake::run_initiator(NoiseHandshake handshake, tcp::socket& stream,
+                                                      const NetworkConfiguration& network) {
+  return run_initiator(std::move(handshake), stream, network.effective_handshake_timeout());
+}
+
+asio::awaitable<Outcome> NoiseHandshake::run_responder(NoiseHandshake handshake, tcp::socket& stream,
+                                                      const NetworkConfiguration& network) {
+  return run_responder(std::move(handshake), stream, network.effective_handshake_timeout());
+}
+
 }  // namespace tarvel_node

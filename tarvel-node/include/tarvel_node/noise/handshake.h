@@ -29,14 +29,12 @@
 #include "tarvel/messages.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
+#include "tarvel_node/config.h"
 #include "tarvel_node/noise/error.h"
 #include "tarvel_node/noise/transport.h"
 #include "tarvel_node/noise/xk.h"
 
 namespace tarvel_node {
-
-// How long a handshake may take when the configuration says nothing.
-inline constexpr std::chrono::milliseconds DEFAULT_HANDSHAKE_TIMEOUT{10000};
 
 // The peers a node accepts, as the handshake sees them. The node's shared
 // connect list implements it; reads may come from any thread.
@@ -119,6 +117,12 @@ class NoiseHandshake {
       NoiseHandshake handshake, boost::asio::ip::tcp::socket& stream, std::chrono::milliseconds timeout);
   static boost::asio::awaitable<std::expected<HandshakeOutcome, NetworkError>> run_responder(
       NoiseHandshake handshake, boost::asio::ip::tcp::socket& stream, std::chrono::milliseconds timeout);
+  // The same within the network settings' handshake time
+  // (`NetworkConfiguration::effective_handshake_timeout`: 10 s when unset).
+  static boost::asio::awaitable<std::expected<HandshakeOutcome, NetworkError>> run_initiator(
+      NoiseHandshake handshake, boost::asio::ip::tcp::socket& stream, const NetworkConfiguration& network);
+  static boost::asio::awaitable<std::expected<HandshakeOutcome, NetworkError>> run_responder(
+      NoiseHandshake handshake, boost::asio::ip::tcp::socket& stream, const NetworkConfiguration& network);
 
   // Checks the peer's static key against the connect list ("peer is not in
   // ConnectList") and switches to transport mode.
