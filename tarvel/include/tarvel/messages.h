@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,12 @@ struct SignedMessage {
 template <typename T>
 struct PayloadCodec;
 
+// How a part of a payload is taken out of it: `take` gives the part when the
+// payload holds one, or none. Specialised by payload types that hold others
+// (a node message that holds a `Prevote`).
+template <typename T, typename U>
+struct PayloadPart;
+
 template <>
 struct PayloadCodec<AnyTx> {
   static std::vector<std::uint8_t> encode(const AnyTx& value);
@@ -149,10 +156,22 @@ class Verified {
   std::vector<std::uint8_t> to_bytes() const { return raw_.to_bytes(); }
   tarvel_crypto::Hash object_hash() const { return raw_.object_hash(); }
 
+  // The same signed message with the part `PayloadPart<T, U>` takes out of
+  // the payload, or none when the payload holds no such part. The envelope
+  // moves as it is: nothing is encoded or checked again.
+  template <typename U>
+  std::optional<Verified<U>> into_part() && {
+    auto part = PayloadPart<T, U>::take(std::move(inner_));
+    if (!part) return std::nullopt;
+    return Verified<U>(std::move(raw_), std::move(*part));
+  }
+
   bool operator==(const Verified&) const = default;
 
  private:
   friend struct SignedMessage;
+  template <typename>
+  friend class Verified;
   Verified(SignedMessage raw, T inner) : raw_(std::move(raw)), inner_(std::move(inner)) {}
 
   SignedMessage raw_;
