@@ -1,15 +1,35 @@
 #pragma once
 // Reading one table of a TOML document, as the configuration file's reader
-// meets it, and writing trees back, for the configuration tests.
+// meets it, writing trees back, and the keys the configuration tests use.
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "tarvel_crypto/crypto.h"
 #include "tarvel_records/records.h"
 
 namespace tarvel_node_testing {
+
+// Two consensus keys: "01" and "ab" 32 times.
+inline std::string repeat32(std::string_view pair) {
+  std::string out;
+  for (int i = 0; i < 32; ++i) out += pair;
+  return out;
+}
+inline const std::string K1 = repeat32("01");
+inline const std::string K2 = repeat32("ab");
+
+inline tarvel_crypto::PublicKey key(const std::string& hex) {
+  return tarvel_crypto::PublicKey::from_hex(hex).value();
+}
+
+inline std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 // The record under `key` of the document `text` (a missing key reads as
 // the records do not: it fails the test).

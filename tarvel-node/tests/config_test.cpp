@@ -22,34 +22,22 @@ using tarvel_node::NetworkConfiguration;
 using tarvel_node::NodeApiConfig;
 using tarvel_node::NodeConfig;
 using tarvel_node::ServerRestartPolicy;
+using tarvel_node_testing::K1;
+using tarvel_node_testing::K2;
+using tarvel_node_testing::key;
 using tarvel_node_testing::read_error;
 using tarvel_node_testing::read_table;
 using tarvel_node_testing::render_under;
+using tarvel_node_testing::upper;
 
 struct Case {
   std::string text;
   std::string message;
 };
 
-std::string repeat(std::string_view pair) {
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += pair;
-  return out;
-}
-
-const std::string K1 = repeat("01");
-const std::string K2 = repeat("ab");
-
-tarvel_crypto::PublicKey key(const std::string& hex) { return tarvel_crypto::PublicKey::from_hex(hex).value(); }
-
 SocketAddress address(std::string_view text) { return SocketAddress::parse(text).value(); }
 
 // --- the whole private configuration ---------------------------------------
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 const std::string DOCUMENT = R"([api]
 state_update_timeout = 10000

@@ -13,26 +13,16 @@ namespace {
 
 using tarvel_node::ConnectInfo;
 using tarvel_node::ConnectListConfig;
+using tarvel_node_testing::K1;
+using tarvel_node_testing::K2;
+using tarvel_node_testing::key;
 using tarvel_node_testing::read_error;
 using tarvel_node_testing::read_table;
 using tarvel_node_testing::render_under;
 
-std::string repeat(std::string_view pair) {
-  std::string out;
-  for (int i = 0; i < 32; ++i) out += pair;
-  return out;
-}
-
-const std::string K1 = repeat("01");
-const std::string K2 = repeat("ab");
-
-tarvel_crypto::PublicKey key(const std::string& hex) { return tarvel_crypto::PublicKey::from_hex(hex).value(); }
-
 TEST(ConnectList, ReadsTablesArraysAndSkipsUnknownKeys) {
-  std::string upper = K2;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string text = "[[connect_list.peers]]\naddress = \"127.0.0.1:6333\"\npublic_key = \"" + K1 +
-                           "\"\n\n[[connect_list.peers]]\npublic_key = \"" + upper +
+                           "\"\n\n[[connect_list.peers]]\npublic_key = \"" + tarvel_node_testing::upper(K2) +
                            "\"\naddress = \"node2.example:6334\"\nname = \"skipped\"\n";
   auto list = read_table<ConnectListConfig>(text, "connect_list");
   ASSERT_TRUE(list) << list.error().full_message();

@@ -328,5 +328,27 @@ TEST(AllowOrigin, FileFormWritten) {
   EXPECT_EQ(to_file_form(AllowOrigin::whitelist({"*"})), Form(std::vector<std::string>{"*"}));
 }
 
+TEST(SocketAddress, FileFormTakesIpLiteralsAndWritesTheNormalForm) {
+  const std::pair<std::string_view, std::string_view> reads[] = {
+      {R"("0.0.0.0:8200")", "0.0.0.0:8200"},
+      {R"("[::1]:8091")", "[::1]:8091"},
+      {R"("[0:0::1]:80")", "[::1]:80"},
+      {R"("[2001:DB8::1]:65535")", "[2001:db8::1]:65535"},
+  };
+  for (const auto& [json, written] : reads) {
+    auto address = tarvel_records::from_json<SocketAddress>(json);
+    ASSERT_TRUE(address) << json << ": " << address.error().full_message();
+    EXPECT_EQ(address->to_string(), written);
+  }
+  for (std::string_view json : {R"("localhost:80")", R"("::1:80")", R"("[127.0.0.1]:80")", R"("1.2.3.4")",
+                                R"("1.2.3.4:65536")", R"("1.2.3.4:")", R"("1.2.3.4:+1")"}) {
+    auto address = tarvel_records::from_json<SocketAddress>(json);
+    ASSERT_FALSE(address) << json;
+    EXPECT_EQ(address.error().message(), "invalid socket address syntax") << json;
+  }
+  EXPECT_EQ(tarvel_records::from_json<SocketAddress>("80").error().message(),
+            "invalid type: integer `80`, expected socket address");
+}
+
 }  // namespace
 }  // namespace tarvel_api
