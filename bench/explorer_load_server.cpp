@@ -1,7 +1,8 @@
 // A load-check server for the explorer's REST endpoints: a ledger on RocksDB
-// (in a temporary folder) of 1,000 blocks of 10 toy transactions with 4
-// precommits each, served by the API manager on loopback under
-// /api/explorer/ with the node's transaction channel drained. Run by
+// (in a temporary folder) over the service runtime with the explorer and the
+// toy service, 1,000 blocks of 10 toy transactions with 4 precommits each;
+// the runtime pushes the endpoints to the API manager, which serves them on
+// loopback under /api/explorer/; the node's transaction channel is drained. Run by
 // explorer_load.sh, which reads the first line ("ready <committed hash>
 // <transaction hex>") and then loads the server; it serves until SIGINT or
 // SIGTERM.
@@ -12,6 +13,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -20,7 +26,9 @@
 #include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_crypto/init.h"
-#include "tarvel_explorer_service/api.h"
+#include "tarvel_builtin/runtime.h"
+#include "tarvel_builtin_testing/toy_service.h"
+#include "tarvel_explorer_service/service.h"
 #include "tarvel_explorer_testing/ledger.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_testing/temp_dir.h"
@@ -28,32 +36,18 @@
 namespace {
 
 namespace mdb = tarvel_merkledb;
-namespace api = tarvel_explorer::api;
-using tarvel_explorer_service::ExplorerApi;
-using tarvel_explorer_service::Schema;
 using tarvel_explorer_test::Tx;
 
 constexpr int BLOCKS = 1000;
 constexpr int TXS_PER_BLOCK = 10;
+constexpr tarvel::InstanceId TOY = 7;
 
+// The toy service's `increment` by n + 1: each one a distinct transaction.
 Tx toy_tx(std::uint64_t n) {
   static const auto keys = tarvel_explorer_test::keypair(1);
-  std::vector<std::uint8_t> argument(8);
-  for (int i = 0; i < 8; ++i) argument[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return Tx::from_value(tarvel::AnyTx{{tarvel_explorer_test::kService, 0}, std::move(argument)}, keys.public_key(),
-                        keys.secret_key());
-}
-
-template <typename Q, typename R>
-using Read = std::function<tarvel_explorer_service::ApiResult<R>(const Schema&, const Q&)>;
-
-// A GET endpoint answering from a fresh snapshot per request.
-template <typename Q, typename R>
-void get(tarvel_api::ApiScope& scope, std::string name, std::shared_ptr<mdb::Database> db, Read<Q, R> read) {
-  scope.endpoint(std::move(name), [db, read](Q query) -> boost::asio::awaitable<std::expected<R, tarvel_api::Error>> {
-    const auto snapshot = db->snapshot();
-    co_return read(Schema(snapshot.get()), query);
-  });
+  return Tx::from_value(
+      tarvel::AnyTx{{TOY, 0}, tarvel_merkledb::to_bytes(tarvel_builtin_testing::Increment{n + 1})},
+      keys.public_key(), keys.secret_key());
 }
 
 }  // namespace
@@ -68,68 +62,61 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   using namespace tarvel_api;
 
-  tarvel_testing::TempDir dir("explorer-load");
-  std::shared_ptr<mdb::Database> db = mdb::RocksDB::into_shared(mdb::RocksDB::open(dir.path(), mdb::DbOptions{}).value());
-  std::string committed_hash;
-  {
-    tarvel_explorer_test::Ledger ledger(tarvel_explorer_test::default_genesis(), db);
-    std::uint64_t n = 0;
-    for (int block = 0; block < BLOCKS; ++block) {
-      std::vector<Tx> txs;
-      for (int i = 0; i < TXS_PER_BLOCK; ++i) txs.push_back(toy_tx(n++));
-      if (block == BLOCKS / 2) committed_hash = txs[3].object_hash().to_hex();
-      std::vector<tarvel_proto::DateTime> times;
-      for (std::uint32_t v = 0; v < 4; ++v) times.push_back(tarvel_explorer_test::at(1000 * (block % 7 + v * 3)));
-      ledger.commit(std::move(txs), std::move(times));
-    }
-  }
-  const std::string posted = toy_tx(1'000'000'000).raw().to_hex();
-
-  auto [tx_sender, tx_receiver] = tarvel::api_channel<Tx>(1024);
-  auto shared_tx_receiver = std::make_shared<tarvel::ApiReceiver<Tx>>(std::move(tx_receiver));
-
   std::map<ApiAccess, WebServerConfig> servers;
   servers.emplace(ApiAccess::Public, WebServerConfig(SocketAddress{"127.0.0.1", port}));
   ApiManager manager(ApiManagerConfig(std::move(servers), ApiAggregator()));
-  auto [sender, receiver] = endpoint_channel(1);
+  auto [sender, receiver] = endpoint_channel(8);
   auto shared_receiver = std::make_shared<EndpointReceiver>(std::move(receiver));
-  auto shared_sender = std::make_shared<std::optional<EndpointSender>>(std::move(sender));
   int exit_code = 0;
-
-  ApiBuilder explorer;
-  auto& scope = explorer.public_scope();
-  get<api::BlocksQuery, api::BlocksRange>(scope, "v1/blocks", db, &ExplorerApi::blocks);
-  get<api::BlockQuery, api::BlockInfo>(scope, "v1/block", db, &ExplorerApi::block);
-  get<api::TransactionStatusQuery, tarvel_explorer_service::CallStatusResponse>(
-      scope, "v1/call_status/transaction", db, &ExplorerApi::transaction_status);
-  get<api::TransactionQuery, tarvel_explorer::TransactionInfo>(scope, "v1/transactions", db,
-                                                                &ExplorerApi::transaction_info);
-  scope.web_backend().endpoint_mut(
-      "v1/transactions",
-      [db, tx_sender](api::TransactionHex body)
-          -> boost::asio::awaitable<std::expected<api::TransactionResponse, tarvel_api::Error>> {
-        const auto snapshot = db->snapshot();
-        co_return co_await ExplorerApi::add_transaction(*snapshot, tx_sender, body);
-      });
-
-  std::cout << "ready " << committed_hash << " " << posted << std::endl;
+  // The manager runs first: the runtime's pushes wait for it.
   auto system = run_system("tarvel-node", [&]() -> boost::asio::awaitable<void> {
-    auto loop = co_await current_loop();
-    spawn_on(loop, [shared_tx_receiver]() -> boost::asio::awaitable<void> {
-      while (co_await shared_tx_receiver->receive()) {
-      }
-    });
-    spawn_on(loop, [shared_sender, explorer]() -> boost::asio::awaitable<void> {
-      UpdateEndpoints update;
-      update.endpoints.emplace_back("explorer", explorer);
-      co_await (*shared_sender)->send(std::move(update));
-    });
     auto result = co_await ApiManager::run(std::move(manager), std::move(*shared_receiver));
     if (!result) {
       spdlog::error("{}", result.error().message);
       exit_code = 1;
     }
   });
+
+  tarvel_testing::TempDir dir("explorer-load");
+  std::shared_ptr<mdb::Database> db = mdb::RocksDB::into_shared(mdb::RocksDB::open(dir.path(), mdb::DbOptions{}).value());
+  const auto explorer = tarvel_explorer_service::ExplorerFactory().artifact_id();
+  const auto toy = tarvel_builtin_testing::ToyFactory().artifact_id();
+  tarvel_explorer_test::LedgerGenesis genesis{
+      {explorer, toy},
+      {tarvel::InstanceSpec::from_raw_parts(2, "explorer", explorer), tarvel::InstanceSpec::from_raw_parts(TOY, "toy", toy)}};
+  genesis.runtime = [sender]() -> std::unique_ptr<tarvel::Runtime> {
+    return tarvel_builtin::ServiceRuntime::builder()
+        .with_factory(tarvel_explorer_service::ExplorerFactory{})
+        .with_factory(tarvel_builtin_testing::ToyFactory{})
+        .build(sender);
+  };
+  tarvel_explorer_test::Ledger ledger(std::move(genesis), db);
+  std::string committed_hash;
+  std::uint64_t n = 0;
+  for (int block = 0; block < BLOCKS; ++block) {
+    std::vector<Tx> txs;
+    for (int i = 0; i < TXS_PER_BLOCK; ++i) txs.push_back(toy_tx(n++));
+    if (block == BLOCKS / 2) committed_hash = txs[3].object_hash().to_hex();
+    std::vector<tarvel_proto::DateTime> times;
+    for (std::uint32_t v = 0; v < 4; ++v) times.push_back(tarvel_explorer_test::at(1000 * (block % 7 + v * 3)));
+    ledger.commit(std::move(txs), std::move(times));
+  }
+  const std::string posted = toy_tx(1'000'000'000).raw().to_hex();
+
+  // The node's channel, drained as the node would take its transactions.
+  boost::asio::io_context drain_loop;
+  boost::asio::co_spawn(
+      drain_loop,
+      [&ledger]() -> boost::asio::awaitable<void> {
+        while (co_await ledger.node_channel()->receive()) {
+        }
+      },
+      boost::asio::detached);
+  std::thread drain([&drain_loop] { drain_loop.run(); });
+  std::cout << "ready " << committed_hash << " " << posted << std::endl;
+  // Until SIGINT or SIGTERM ends the manager.
   system.join();
+  drain_loop.stop();
+  drain.join();
   return exit_code;
 }
