@@ -230,6 +230,43 @@ TEST(ConfirmationRegisters, Table) {
   EXPECT_TRUE(confirmations.intersect_with_validators(request, validators({1, 2, 3})));
 }
 
+// The value written for `key` of the proof map `name` in `patch`, if any.
+std::optional<std::optional<Bytes>> written(const mdb::Patch& patch, std::string_view name, const Bytes& key) {
+  for (const auto& [address, changes] : patch.changes()) {
+    if (address.name != name) continue;
+    Bytes path{2};
+    path.insert(path.end(), key.begin(), key.end());
+    return changes.get(path);
+  }
+  return std::nullopt;
+}
+
+TEST(ConfirmationRegisters, UnchangedSetsAreStillWritten) {
+  MemoryDatabase db;
+  const Hash id = tarvel_crypto::hash(Bytes{1});
+  const Bytes id_bytes(id.as_slice().begin(), id.as_slice().end());
+  const MigrationRequest request{};
+  const Bytes request_bytes = mdb::to_bytes(request);
+  {
+    Fork fork = db.fork();
+    {
+      auto schema = open_schema(Prefixed<Fork*>(std::string(SUPERVISOR_NAME), &fork));
+      schema.config_confirms.confirm(id, key(1));
+      schema.migration_requests.confirm(request, key(1));
+    }
+    merge(db, std::move(fork));
+  }
+  Fork fork = db.fork();
+  {
+    auto schema = open_schema(Prefixed<Fork*>(std::string(SUPERVISOR_NAME), &fork));
+    EXPECT_EQ(schema.config_confirms.confirm(id, key(1)), 1u);
+    EXPECT_TRUE(schema.migration_requests.intersect_with_validators(request, validators({1})));
+  }
+  const mdb::Patch patch = std::move(fork).into_patch();
+  EXPECT_EQ(written(patch, "supervisor.config_confirms", id_bytes), std::optional<Bytes>(item(1)));
+  EXPECT_EQ(written(patch, "supervisor.migration_requests", request_bytes), std::optional<Bytes>(item(1)));
+}
+
 TEST(ConfirmationRegisters, AnEmptySetIsStored) {
   MemoryDatabase db;
   Fork fork = db.fork();
