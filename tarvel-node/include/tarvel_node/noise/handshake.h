@@ -30,20 +30,12 @@
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_node/config.h"
+#include "tarvel_node/noise/connect_list_view.h"
 #include "tarvel_node/noise/error.h"
 #include "tarvel_node/noise/transport.h"
 #include "tarvel_node/noise/xk.h"
 
 namespace tarvel_node {
-
-// The peers a node accepts, as the handshake sees them. The node's shared
-// connect list implements it; reads may come from any thread.
-class ConnectListView {
- public:
-  virtual ~ConnectListView() = default;
-  // A copy of the listed peers' Ed25519 keys, in list order, taken at once.
-  virtual std::vector<tarvel_crypto::PublicKey> peer_keys() const = 0;
-};
 
 // What a node needs to take part in handshakes. Made once at start; an
 // outgoing connection works on its own copy with `remote_key` set. Copies
