@@ -75,6 +75,7 @@ PAIRS = {
                           ("BM_UpdateCountThroughSchema", "BM_UpdateCountRaw")],
     "dispatcher_bench": [("Execute/1", "RawPuts")],
     "transport_bench": [("BM_encrypt_msg", "BM_raw_encrypt"), ("BM_decode", "BM_raw_decrypt")],
+    "service_runtime_bench": [("Execute", "Direct")],
 }
 TO_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
