@@ -21,6 +21,7 @@
 #include "tarvel_api/manager.h"
 #include "tarvel_fuzz/fuzz.h"
 #include "tarvel_records/records.h"
+#include "tarvel_testing/async.h"
 
 namespace {
 
@@ -44,13 +45,7 @@ tarvel_records::Result<Lookup> read_value(const tarvel_records::Node& node, std:
   return fields.read(node);
 }
 
-template <typename T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using tarvel_testing::run_sync;
 
 // The server for the whole run: a GET endpoint with a query, a POST endpoint
 // with a JSON body, and the framework's own routes (404, CORS, errors).

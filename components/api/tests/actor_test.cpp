@@ -58,14 +58,7 @@ struct Journal {
   }
 };
 
-template <typename F>
-bool eventually(F check) {
-  for (int i = 0; i < 1000; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using tarvel_testing::eventually;
 
 // An actor whose behaviour each message value chooses:
 //   0..9    record "start v", wait 10 ms, record "end v";

@@ -36,14 +36,7 @@ ApiBuilder builder_answering(std::string name, std::string text) {
 }
 
 // Waits until `check` holds, for up to ten seconds.
-template <typename F>
-bool eventually(F check) {
-  for (int i = 0; i < 1000; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using tarvel_testing::eventually;
 
 SocketAddress loopback(std::uint16_t port) { return SocketAddress{"127.0.0.1", port}; }
 

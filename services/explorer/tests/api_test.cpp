@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support.h"
 #include "tarvel_explorer_testing/ledger.h"
+#include "tarvel_testing/async.h"
 
 namespace {
 
@@ -28,34 +30,17 @@ using tarvel_explorer_test::kService;
 using tarvel_explorer_test::Ledger;
 using tarvel_explorer_test::make_tx;
 using tarvel_explorer_test::Tx;
-
-template <typename T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using tarvel_testing::run_sync;
+using namespace tarvel_explorer_service_test;
 
 std::string dump(const auto& value) { return nlohmann::ordered_json(value).dump(); }
 
-// The status, title and detail of a failed answer, or the JSON of a
-// successful one.
-struct Answer {
-  std::uint16_t status = 200;
-  std::string title;
-  std::string detail;
-  bool operator==(const Answer&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Answer& a) {
-  return out << a.status << " " << a.title << " | " << a.detail;
-}
 template <typename T>
 Answer answer(const tarvel_explorer_service::ApiResult<T>& result) {
   if (result) return Answer{200, "", dump(*result)};
   return Answer{result.error().http_code, result.error().body.title, result.error().body.detail};
 }
-Answer error(std::uint16_t status, std::string title, std::string detail) {
+Answer error(unsigned status, std::string title, std::string detail) {
   return Answer{status, std::move(title), std::move(detail)};
 }
 
@@ -225,18 +210,6 @@ TEST_F(LedgerTest, BlockTransactionAndStatusAnswers) {
 }
 
 // ---- Submissions -------------------------------------------------------------
-
-// The signed transaction calling instance 2, method 0, without arguments,
-// signed with the key pair of the seed of 32 bytes 01.
-const std::string kT2 =
-    "0a060a040a02080212220a208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c1a420a4029983a42120ae47cf8"
-    "6c62336f555c9e8d2f6462ef909be2210aac3dc58404fc024aac9038222e24e16df8948ee3204ec462e0605726724da96506c0082fec0f";
-const std::string kT2Hash = "38ab17ae6e431c5a6f0b1e877eda7f609bc919f27f872a9ccbc4032e10d92e1a";
-
-Tx signed_call(tarvel::InstanceId id, std::uint32_t method) {
-  const auto keys = keypair(1);
-  return Tx::from_value(tarvel::AnyTx{{id, method}, {}}, keys.public_key(), keys.secret_key());
-}
 
 TEST_F(LedgerTest, Submissions) {
   ASSERT_EQ(signed_call(2, 0).raw().to_hex(), kT2);

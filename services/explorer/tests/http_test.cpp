@@ -14,12 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "http_client.h"
+#include "support.h"
 #include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_explorer_service/service.h"
 #include "tarvel_explorer_testing/ledger.h"
+#include "tarvel_testing/async.h"
 
 namespace {
 
@@ -28,33 +30,13 @@ using tarvel_api::testing::ClientResponse;
 using tarvel_api::testing::http_request;
 using tarvel_explorer_service::ExplorerFactory;
 using tarvel_explorer_test::at;
-using tarvel_explorer_test::keypair;
 using tarvel_explorer_test::Ledger;
 using tarvel_explorer_test::LedgerGenesis;
 using tarvel_explorer_test::Tx;
 using Json = nlohmann::ordered_json;
+using namespace tarvel_explorer_service_test;
 
-// The signed transaction calling instance 2, method 0, without arguments,
-// signed with the key pair of the seed of 32 bytes 01.
-const std::string kT2 =
-    "0a060a040a02080212220a208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c1a420a4029983a42120ae47cf8"
-    "6c62336f555c9e8d2f6462ef909be2210aac3dc58404fc024aac9038222e24e16df8948ee3204ec462e0605726724da96506c0082fec0f";
-const std::string kT2Hash = "38ab17ae6e431c5a6f0b1e877eda7f609bc919f27f872a9ccbc4032e10d92e1a";
 const std::string kZeros(64, '0');
-
-Tx signed_call(tarvel::InstanceId id, std::uint32_t method) {
-  const auto keys = keypair(1);
-  return Tx::from_value(tarvel::AnyTx{{id, method}, {}}, keys.public_key(), keys.secret_key());
-}
-
-template <typename F>
-bool eventually(F check) {
-  for (int i = 0; i < 1000; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 class ServedLedger : public ::testing::Test {
  protected:
@@ -86,7 +68,7 @@ class ServedLedger : public ::testing::Test {
           .build(sender);
     };
     ledger.emplace(std::move(genesis));
-    ASSERT_TRUE(eventually([&] { return tarvel_api::testing::port_accepts(public_port); }));
+    ASSERT_TRUE(tarvel_testing::eventually([&] { return tarvel_api::testing::port_accepts(public_port); }));
   }
 
   void TearDown() override {
@@ -119,16 +101,6 @@ class ServedLedger : public ::testing::Test {
   std::optional<Ledger> ledger;
 };
 
-// The status, title and detail of an answer (the body for a 200).
-struct Answer {
-  unsigned status;
-  std::string title;
-  std::string detail;
-  bool operator==(const Answer&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Answer& a) {
-  return out << a.status << " " << a.title << " | " << a.detail;
-}
 Answer answer(const ClientResponse& response) {
   if (response.status == 200) return Answer{200, "", response.body};
   const auto body = Json::parse(response.body, nullptr, false);
