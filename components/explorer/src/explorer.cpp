@@ -57,13 +57,14 @@ tarvel_proto::DateTime median_precommits_time(std::span<const tarvel::Verified<t
 }
 
 Height end_height(HeightBound bound, Height max) {
-  Height end = max.next();
+  const Height limit = max.next();
   switch (bound.kind) {
-    case HeightBound::Kind::Included: end = bound.height.next(); break;
-    case HeightBound::Kind::Excluded: end = bound.height; break;
+    // Compared before adding, so that the highest height does not wrap.
+    case HeightBound::Kind::Included: return bound.height < max ? bound.height.next() : limit;
+    case HeightBound::Kind::Excluded: return std::min(bound.height, limit);
     case HeightBound::Kind::Unbounded: break;
   }
-  return std::min(end, max.next());
+  return limit;
 }
 
 const tarvel::Verified<tarvel::AnyTx>& TransactionInfo::message() const& {

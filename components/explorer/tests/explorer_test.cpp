@@ -92,6 +92,8 @@ TEST(EndHeight, Table) {
       {HeightBound::included(Height{20}), 11},
       {HeightBound::excluded(Height{20}), 11},
       {HeightBound::included(Height{10}), 11},
+      {HeightBound::included(Height{UINT64_MAX}), 11},
+      {HeightBound::excluded(Height{0}), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(tarvel_explorer::end_height(c.bound, Height{10}).value, c.end);
 }
