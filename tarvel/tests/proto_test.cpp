@@ -12,6 +12,7 @@
 #include "tarvel/proto/runtime/dispatcher.h"
 #include "tarvel/proto/runtime/errors.h"
 #include "tarvel/proto/runtime/lifecycle.h"
+#include "tarvel_proto_testing/any_message.h"
 #include "tarvel_proto_testing/protoc.h"
 #include "test_util.h"
 
@@ -21,6 +22,8 @@ using namespace pb::tarvel;
 using namespace pb::tarvel::runtime;
 using pb::google::protobuf::Empty;
 using tarvel_proto::DecodeErrorKind;
+using tarvel_proto_testing::any_message;
+using tarvel_proto_testing::AnyMessage;
 using tarvel_test::Bytes;
 using tarvel_test::hex;
 using tarvel_test::to_hex;
@@ -49,29 +52,6 @@ ExecutionError core_error(std::uint32_t code) {
   return e;
 }
 
-// One message of any type: its bytes, its debug text, and a decoder that
-// re-encodes input as that type.
-struct AnyMessage {
-  std::string type;  // full protobuf name
-  std::function<Bytes()> encode;
-  std::function<std::string()> text;
-  std::function<std::expected<Bytes, tarvel_proto::DecodeError>(const Bytes&)> reencode;
-};
-
-template <typename M>
-AnyMessage any(M m) {
-  AnyMessage a;
-  a.type = std::string(tarvel_proto::full_name<M>());
-  a.encode = [m] { return tarvel_proto::encode(m).value(); };
-  a.text = [m] { return tarvel_proto::debug_text(m); };
-  a.reencode = [](const Bytes& in) -> std::expected<Bytes, tarvel_proto::DecodeError> {
-    auto d = tarvel_proto::decode<M>(in);
-    if (!d) return std::unexpected(d.error());
-    return tarvel_proto::encode(*d).value();
-  };
-  return a;
-}
-
 struct EncodeCase {
   const char* name;
   AnyMessage message;
@@ -80,76 +60,76 @@ struct EncodeCase {
 
 std::vector<EncodeCase> encode_cases() {
   std::vector<EncodeCase> cases;
-  cases.push_back({"core error with markers", any(core_error(7)), "08 01 10 07 2a 00 3a 00"});
+  cases.push_back({"core error with markers", any_message(core_error(7)), "08 01 10 07 2a 00 3a 00"});
   {
     auto e = core_error(7);
     e.backtrace.push_back(call_site(CallSite::Type::METHOD, 3));
-    cases.push_back({"backtrace before the oneof members", any(e), "08 01 10 07 42 02 10 03 2a 00 3a 00"});
+    cases.push_back({"backtrace before the oneof members", any_message(e), "08 01 10 07 42 02 10 03 2a 00 3a 00"});
   }
   {
     ExecutionError e;
     e.kind = ErrorKind::SERVICE;
     e.runtime.emplace<ExecutionError::RUNTIME_ID>(0u);
     e.call_info.emplace<ExecutionError::CALL_SITE>(call_site(CallSite::Type::METHOD, 5, 2));
-    cases.push_back({"runtime id 0 is written", any(e), "08 03 20 00 32 04 10 05 18 02"});
+    cases.push_back({"runtime id 0 is written", any_message(e), "08 03 20 00 32 04 10 05 18 02"});
   }
   {
     auto e = core_error(3);
     e.description = "x";
-    cases.push_back({"description", any(e), "08 01 10 03 1a 01 78 2a 00 3a 00"});
+    cases.push_back({"description", any_message(e), "08 01 10 03 1a 01 78 2a 00 3a 00"});
   }
   {
     InstanceStatus s;
     s.status.emplace<InstanceStatus::SIMPLE>(InstanceStatus::Simple::NONE);
-    cases.push_back({"simple NONE", any(s), "08 00"});
-    cases.push_back({"no status member", any(InstanceStatus{}), ""});
+    cases.push_back({"simple NONE", any_message(s), "08 00"});
+    cases.push_back({"no status member", any_message(InstanceStatus{}), ""});
     InstanceState st;
     st.status = s;
-    cases.push_back({"present status with NONE", any(st), "12 02 08 00"});
-    cases.push_back({"absent status", any(InstanceState{}), ""});
+    cases.push_back({"present status with NONE", any_message(st), "12 02 08 00"});
+    cases.push_back({"absent status", any_message(InstanceState{}), ""});
   }
   {
     ExecutionStatus ok;
     ok.result.emplace<ExecutionStatus::OK>();
-    cases.push_back({"ok marker", any(ok), "0a 00"});
+    cases.push_back({"ok marker", any_message(ok), "0a 00"});
     ExecutionStatus err;
     ExecutionError e;
     e.runtime.emplace<ExecutionError::NO_RUNTIME_ID>();
     e.call_info.emplace<ExecutionError::NO_CALL_SITE>();
     err.result.emplace<ExecutionStatus::ERROR>(e);
-    cases.push_back({"error status", any(err), "12 04 2a 00 3a 00"});
+    cases.push_back({"error status", any_message(err), "12 04 2a 00 3a 00"});
     MigrationStatus m;
     m.result.emplace<MigrationStatus::ERROR>();
-    cases.push_back({"empty migration error", any(m), "12 00"});
+    cases.push_back({"empty migration error", any_message(m), "12 00"});
   }
   {
     AnyTx tx;
     tx.call_info = CallInfo{.instance_id = 5, .method_id = 2};
     tx.arguments = {1, 2};
-    cases.push_back({"transaction", any(tx), "0a 04 08 05 10 02 12 02 01 02"});
+    cases.push_back({"transaction", any_message(tx), "0a 04 08 05 10 02 12 02 01 02"});
     AnyTx empty_call;
     empty_call.call_info.emplace();
-    cases.push_back({"present all-zero call info", any(empty_call), "0a 00"});
-    cases.push_back({"all-zero call info", any(CallInfo{}), ""});
+    cases.push_back({"present all-zero call info", any_message(empty_call), "0a 00"});
+    cases.push_back({"all-zero call info", any_message(CallInfo{}), ""});
   }
-  cases.push_back({"artifact id", any(artifact_a()), "12 01 61 1a 05 31 2e 30 2e 30"});
+  cases.push_back({"artifact id", any_message(artifact_a()), "12 01 61 1a 05 31 2e 30 2e 30"});
   {
     InstanceStatus s;
     InstanceMigration mig;
     mig.target = artifact_a();
     s.status.emplace<InstanceStatus::MIGRATION>(mig);
-    cases.push_back({"migration status", any(s), "12 0c 0a 0a 12 01 61 1a 05 31 2e 30 2e 30"});
+    cases.push_back({"migration status", any_message(s), "12 0c 0a 0a 12 01 61 1a 05 31 2e 30 2e 30"});
   }
-  cases.push_back({"no migration step", any(ModifiedInstanceInfo{}), ""});
-  cases.push_back({"Start", any(ModifiedInstanceInfo{MigrationStep::Start}), "08 01"});
-  cases.push_back({"Rollback", any(ModifiedInstanceInfo{MigrationStep::Rollback}), "08 03"});
-  cases.push_back({"unloading artifact", any(ArtifactState{}), ""});
+  cases.push_back({"no migration step", any_message(ModifiedInstanceInfo{}), ""});
+  cases.push_back({"Start", any_message(ModifiedInstanceInfo{MigrationStep::Start}), "08 01"});
+  cases.push_back({"Rollback", any_message(ModifiedInstanceInfo{MigrationStep::Rollback}), "08 03"});
+  cases.push_back({"unloading artifact", any_message(ArtifactState{}), ""});
   {
     CallInBlock c;
     c.call.emplace<CallInBlock::TRANSACTION>(0u);
-    cases.push_back({"transaction 0", any(c), "08 00"});
+    cases.push_back({"transaction 0", any_message(c), "08 00"});
     c.call.emplace<CallInBlock::AFTER_TRANSACTIONS>(4u);
-    cases.push_back({"after transactions", any(c), "18 04"});
+    cases.push_back({"after transactions", any_message(c), "18 04"});
   }
   return cases;
 }
@@ -172,22 +152,22 @@ TEST(CoreProto, ReadingRules) {
     const char* written;
   };
   const Case cases[] = {
-      {"second call_info replaces the first", any(AnyTx{}), "0a 04 08 01 10 02 0a 02 08 05", "0a 02 08 05"},
-      {"undefined kind kept as unknown", any(ExecutionError{}), "08 09", "08 09"},
-      {"negative kind kept as unknown", any(ExecutionError{}), "08 ff ff ff ff ff ff ff ff ff 01",
+      {"second call_info replaces the first", any_message(AnyTx{}), "0a 04 08 01 10 02 0a 02 08 05", "0a 02 08 05"},
+      {"undefined kind kept as unknown", any_message(ExecutionError{}), "08 09", "08 09"},
+      {"negative kind kept as unknown", any_message(ExecutionError{}), "08 ff ff ff ff ff ff ff ff ff 01",
        "08 ff ff ff ff ff ff ff ff ff 01"},
-      {"undefined kind after a defined one", any(ExecutionError{}), "08 02 08 07 10 01", "08 02 10 01 08 07"},
-      {"undefined call type", any(CallSite{}), "08 05 10 01", "10 01 08 05"},
-      {"undefined artifact status", any(ArtifactState{}), "10 03", "10 03"},
-      {"undefined migration step", any(ModifiedInstanceInfo{}), "08 04", "08 04"},
-      {"backtrace first", any(ExecutionError{}), "42 02 10 03 2a 00", "42 02 10 03 2a 00"},
-      {"backtrace moves before the markers", any(ExecutionError{}), "2a 00 42 02 10 03", "42 02 10 03 2a 00"},
-      {"later oneof member replaces", any(ExecutionError{}), "20 05 2a 00", "2a 00"},
-      {"unknown fields after known ones, grouped", any(CallInfo{}),
+      {"undefined kind after a defined one", any_message(ExecutionError{}), "08 02 08 07 10 01", "08 02 10 01 08 07"},
+      {"undefined call type", any_message(CallSite{}), "08 05 10 01", "10 01 08 05"},
+      {"undefined artifact status", any_message(ArtifactState{}), "10 03", "10 03"},
+      {"undefined migration step", any_message(ModifiedInstanceInfo{}), "08 04", "08 04"},
+      {"backtrace first", any_message(ExecutionError{}), "42 02 10 03 2a 00", "42 02 10 03 2a 00"},
+      {"backtrace moves before the markers", any_message(ExecutionError{}), "2a 00 42 02 10 03", "42 02 10 03 2a 00"},
+      {"later oneof member replaces", any_message(ExecutionError{}), "20 05 2a 00", "2a 00"},
+      {"unknown fields after known ones, grouped", any_message(CallInfo{}),
        "28 01 2d 02 00 00 00 08 07 2a 01 61 28 03 10 01",
        "08 07 10 01 2d 02 00 00 00 28 01 28 03 2a 01 61"},
-      {"second status replaces the first", any(InstanceState{}), "12 02 08 01 12 00", "12 00"},
-      {"repeated backtrace appends", any(ExecutionErrorAux{}), "12 02 10 01 0a 01 78 12 02 10 02",
+      {"second status replaces the first", any_message(InstanceState{}), "12 02 08 01 12 00", "12 00"},
+      {"repeated backtrace appends", any_message(ExecutionErrorAux{}), "12 02 10 01 0a 01 78 12 02 10 02",
        "0a 01 78 12 02 10 01 12 02 10 02"},
   };
   for (const auto& c : cases) {
@@ -217,20 +197,22 @@ TEST(CoreProto, DecodingErrors) {
     DecodeErrorKind kind;
   };
   const Case cases[] = {
-      {"undefined simple status", any(InstanceStatus{}), "08 07", DecodeErrorKind::InvalidEnumValue},
-      {"negative simple status", any(InstanceStatus{}), "08 ff ff ff ff ff ff ff ff ff 01",
+      {"undefined simple status", any_message(InstanceStatus{}), "08 07", DecodeErrorKind::InvalidEnumValue},
+      {"negative simple status", any_message(InstanceStatus{}), "08 ff ff ff ff ff ff ff ff ff 01",
        DecodeErrorKind::InvalidEnumValue},
-      {"invalid UTF-8 in a name", any(ArtifactId{}), "12 01 ff", DecodeErrorKind::InvalidUtf8},
-      {"invalid UTF-8 in a header key", any(KeyValue{}), "0a 01 ff", DecodeErrorKind::InvalidUtf8},
-      {"invalid UTF-8 in a migration error", any(MigrationStatus{}), "12 02 c0 80", DecodeErrorKind::InvalidUtf8},
-      {"call_info as a varint", any(AnyTx{}), "08 01", DecodeErrorKind::UnexpectedWireType},
-      {"height as bytes", any(Block{}), "12 01 01", DecodeErrorKind::UnexpectedWireType},
-      {"truncated varint", any(Block{}), "10 ff", DecodeErrorKind::Truncated},
-      {"truncated length", any(SignedMessage{}), "0a 80", DecodeErrorKind::Truncated},
-      {"truncated value", any(SignedMessage{}), "0a 05 01 02", DecodeErrorKind::Truncated},
-      {"length beyond the input", any(SignedMessage{}), "0a ff ff ff ff 0f 00", DecodeErrorKind::Truncated},
-      {"length beyond its sub-message", any(Block{}), "22 02 0a 20 00", DecodeErrorKind::Truncated},
-      {"eleven-byte varint", any(Block{}), "10 80 80 80 80 80 80 80 80 80 80 01", DecodeErrorKind::MalformedVarint},
+      {"invalid UTF-8 in a name", any_message(ArtifactId{}), "12 01 ff", DecodeErrorKind::InvalidUtf8},
+      {"invalid UTF-8 in a header key", any_message(KeyValue{}), "0a 01 ff", DecodeErrorKind::InvalidUtf8},
+      {"invalid UTF-8 in a migration error", any_message(MigrationStatus{}), "12 02 c0 80",
+       DecodeErrorKind::InvalidUtf8},
+      {"call_info as a varint", any_message(AnyTx{}), "08 01", DecodeErrorKind::UnexpectedWireType},
+      {"height as bytes", any_message(Block{}), "12 01 01", DecodeErrorKind::UnexpectedWireType},
+      {"truncated varint", any_message(Block{}), "10 ff", DecodeErrorKind::Truncated},
+      {"truncated length", any_message(SignedMessage{}), "0a 80", DecodeErrorKind::Truncated},
+      {"truncated value", any_message(SignedMessage{}), "0a 05 01 02", DecodeErrorKind::Truncated},
+      {"length beyond the input", any_message(SignedMessage{}), "0a ff ff ff ff 0f 00", DecodeErrorKind::Truncated},
+      {"length beyond its sub-message", any_message(Block{}), "22 02 0a 20 00", DecodeErrorKind::Truncated},
+      {"eleven-byte varint", any_message(Block{}), "10 80 80 80 80 80 80 80 80 80 80 01",
+       DecodeErrorKind::MalformedVarint},
   };
   for (const auto& c : cases) {
     auto r = c.type.reencode(hex(c.input));
@@ -265,7 +247,7 @@ std::vector<EncodeCase> protoc_cases() {
     m.payload = {1, 2, 3};
     m.author = pb::tarvel::crypto::PublicKey{Bytes(32, 9)};
     m.signature = pb::tarvel::crypto::Signature{Bytes(64, 8)};
-    cases.push_back({"signed message", any(m), nullptr});
+    cases.push_back({"signed message", any_message(m), nullptr});
     Precommit p;
     p.validator = 3;
     p.epoch = 10;
@@ -273,20 +255,20 @@ std::vector<EncodeCase> protoc_cases() {
     p.propose_hash = pb::tarvel::crypto::Hash{Bytes(32, 5)};
     p.block_hash = pb::tarvel::crypto::Hash{Bytes(32, 6)};
     p.time = pb::google::protobuf::Timestamp{.seconds = -1, .nanos = 500000000};
-    cases.push_back({"precommit", any(p), nullptr});
+    cases.push_back({"precommit", any_message(p), nullptr});
     CoreMessage cm;
     cm.kind.emplace<CoreMessage::PRECOMMIT>(p);
-    cases.push_back({"core message", any(cm), nullptr});
+    cases.push_back({"core message", any_message(cm), nullptr});
     CoreMessage tx;
     tx.kind.emplace<CoreMessage::ANY_TX>();
-    cases.push_back({"empty transaction", any(tx), nullptr});
+    cases.push_back({"empty transaction", any_message(tx), nullptr});
   }
-  cases.push_back({"block", any(sample_block()), nullptr});
+  cases.push_back({"block", any_message(sample_block()), nullptr});
   {
     TxLocation l;
     l.block_height = 1;
     l.position_in_block = 4;
-    cases.push_back({"tx location", any(l), nullptr});
+    cases.push_back({"tx location", any_message(l), nullptr});
     Config c;
     ValidatorKeys k;
     k.consensus_key = pb::tarvel::crypto::PublicKey{Bytes(32, 1)};
@@ -300,7 +282,7 @@ std::vector<EncodeCase> protoc_cases() {
     c.min_propose_timeout = 10;
     c.max_propose_timeout = 200;
     c.propose_timeout_threshold = 500;
-    cases.push_back({"config", any(c), nullptr});
+    cases.push_back({"config", any_message(c), nullptr});
   }
   {
     InstanceState st;
@@ -316,19 +298,19 @@ std::vector<EncodeCase> protoc_cases() {
     mig.completed_hash = pb::tarvel::crypto::Hash{Bytes(32, 4)};
     st.pending_status.emplace().status.emplace<InstanceStatus::MIGRATION>(mig);
     st.data_version = "0.1.0";
-    cases.push_back({"instance state", any(st), nullptr});
+    cases.push_back({"instance state", any_message(st), nullptr});
     ArtifactState a;
     a.deploy_spec = {1};
     a.status = ArtifactState::Status::ACTIVE;
-    cases.push_back({"artifact state", any(a), nullptr});
+    cases.push_back({"artifact state", any_message(a), nullptr});
     MigrationStatus m;
     m.result.emplace<MigrationStatus::HASH>(pb::tarvel::crypto::Hash{Bytes(32, 3)});
-    cases.push_back({"migration hash", any(m), nullptr});
+    cases.push_back({"migration hash", any_message(m), nullptr});
     ExecutionErrorAux aux;
     aux.description = "boom \"quoted\"";
     aux.backtrace = {call_site(CallSite::Type::RESUME, 1), call_site(CallSite::Type::METHOD, 2, 3)};
     aux.backtrace[1].interface = "iface";
-    cases.push_back({"error aux", any(aux), nullptr});
+    cases.push_back({"error aux", any_message(aux), nullptr});
   }
   return cases;
 }

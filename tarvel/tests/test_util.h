@@ -17,18 +17,6 @@ using tarvel_testing::hex;
 using tarvel_testing::to_hex;
 
 // The import roots of the core files, with the well-known copies.
-inline std::vector<std::string> proto_roots() {
-  std::vector<std::string> roots;
-  std::string all = TARVEL_PROTO_ROOTS;
-  std::size_t start = 0;
-  while (start <= all.size()) {
-    const auto end = all.find('|', start);
-    roots.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  roots.push_back(tarvel_proto_testing::well_known_dir());
-  return roots;
-}
+inline std::vector<std::string> proto_roots() { return tarvel_proto_testing::import_roots(TARVEL_PROTO_ROOTS); }
 
 }  // namespace tarvel_test

@@ -40,8 +40,8 @@ std::string_view debug_string(Mode mode) { return mode == Mode::Decentralized ? 
 ConvertResult<Mode> mode_from_str(std::string_view text) {
   if (text == "simple") return Mode::Simple;
   if (text == "decentralized") return Mode::Decentralized;
-  return fail<Mode>(ConvertError("Invalid supervisor mode: " + std::string(text) +
-                                 ". Should be 'simple' or 'decentralized'"));
+  return fail<Mode>(
+      ConvertError("Invalid supervisor mode: " + std::string(text) + ". Should be 'simple' or 'decentralized'"));
 }
 
 pbs::Config SupervisorConfig::to_pb() const {
@@ -236,13 +236,27 @@ pbs::ConfigChange ConfigChange::to_pb() const {
   using M = pbs::ConfigChange;
   M m;
   switch (value.index()) {
-    case CONSENSUS: m.kind.emplace<M::CONSENSUS>(std::get<CONSENSUS>(value).to_pb()); break;
-    case SERVICE: m.kind.emplace<M::SERVICE>(std::get<SERVICE>(value).to_pb()); break;
-    case START_SERVICE: m.kind.emplace<M::START_SERVICE>(std::get<START_SERVICE>(value).to_pb()); break;
-    case STOP_SERVICE: m.kind.emplace<M::STOP_SERVICE>(std::get<STOP_SERVICE>(value).to_pb()); break;
-    case RESUME_SERVICE: m.kind.emplace<M::RESUME_SERVICE>(std::get<RESUME_SERVICE>(value).to_pb()); break;
-    case FREEZE_SERVICE: m.kind.emplace<M::FREEZE_SERVICE>(std::get<FREEZE_SERVICE>(value).to_pb()); break;
-    default: m.kind.emplace<M::UNLOAD_ARTIFACT>(std::get<UNLOAD_ARTIFACT>(value).to_pb()); break;
+    case CONSENSUS:
+      m.kind.emplace<M::CONSENSUS>(std::get<CONSENSUS>(value).to_pb());
+      break;
+    case SERVICE:
+      m.kind.emplace<M::SERVICE>(std::get<SERVICE>(value).to_pb());
+      break;
+    case START_SERVICE:
+      m.kind.emplace<M::START_SERVICE>(std::get<START_SERVICE>(value).to_pb());
+      break;
+    case STOP_SERVICE:
+      m.kind.emplace<M::STOP_SERVICE>(std::get<STOP_SERVICE>(value).to_pb());
+      break;
+    case RESUME_SERVICE:
+      m.kind.emplace<M::RESUME_SERVICE>(std::get<RESUME_SERVICE>(value).to_pb());
+      break;
+    case FREEZE_SERVICE:
+      m.kind.emplace<M::FREEZE_SERVICE>(std::get<FREEZE_SERVICE>(value).to_pb());
+      break;
+    default:
+      m.kind.emplace<M::UNLOAD_ARTIFACT>(std::get<UNLOAD_ARTIFACT>(value).to_pb());
+      break;
   }
   return m;
 }
@@ -261,26 +275,41 @@ ConvertResult<ConfigChange> convert_member(pbs::ConfigChange& message) {
 ConvertResult<ConfigChange> ConfigChange::from_pb(pbs::ConfigChange message) {
   using M = pbs::ConfigChange;
   switch (message.kind.index()) {
-    case M::CONSENSUS: return convert_member<CONSENSUS, M::CONSENSUS>(message);
-    case M::SERVICE: return convert_member<SERVICE, M::SERVICE>(message);
-    case M::START_SERVICE: return convert_member<START_SERVICE, M::START_SERVICE>(message);
-    case M::STOP_SERVICE: return convert_member<STOP_SERVICE, M::STOP_SERVICE>(message);
-    case M::RESUME_SERVICE: return convert_member<RESUME_SERVICE, M::RESUME_SERVICE>(message);
-    case M::FREEZE_SERVICE: return convert_member<FREEZE_SERVICE, M::FREEZE_SERVICE>(message);
-    case M::UNLOAD_ARTIFACT: return convert_member<UNLOAD_ARTIFACT, M::UNLOAD_ARTIFACT>(message);
-    default: return fail<ConfigChange>(ConvertError("Failed to decode #name from protobuf"));
+    case M::CONSENSUS:
+      return convert_member<CONSENSUS, M::CONSENSUS>(message);
+    case M::SERVICE:
+      return convert_member<SERVICE, M::SERVICE>(message);
+    case M::START_SERVICE:
+      return convert_member<START_SERVICE, M::START_SERVICE>(message);
+    case M::STOP_SERVICE:
+      return convert_member<STOP_SERVICE, M::STOP_SERVICE>(message);
+    case M::RESUME_SERVICE:
+      return convert_member<RESUME_SERVICE, M::RESUME_SERVICE>(message);
+    case M::FREEZE_SERVICE:
+      return convert_member<FREEZE_SERVICE, M::FREEZE_SERVICE>(message);
+    case M::UNLOAD_ARTIFACT:
+      return convert_member<UNLOAD_ARTIFACT, M::UNLOAD_ARTIFACT>(message);
+    default:
+      return fail<ConfigChange>(ConvertError("Failed to decode #name from protobuf"));
   }
 }
 
 std::string ConfigChange::debug_string() const {
   switch (value.index()) {
-    case CONSENSUS: return "Consensus(" + tarvel::debug_string(std::get<CONSENSUS>(value)) + ")";
-    case SERVICE: return "Service(" + std::get<SERVICE>(value).debug_string() + ")";
-    case START_SERVICE: return "StartService(" + std::get<START_SERVICE>(value).debug_string() + ")";
-    case STOP_SERVICE: return "StopService(" + std::get<STOP_SERVICE>(value).debug_string() + ")";
-    case RESUME_SERVICE: return "ResumeService(" + std::get<RESUME_SERVICE>(value).debug_string() + ")";
-    case FREEZE_SERVICE: return "FreezeService(" + std::get<FREEZE_SERVICE>(value).debug_string() + ")";
-    default: return "UnloadArtifact(" + std::get<UNLOAD_ARTIFACT>(value).debug_string() + ")";
+    case CONSENSUS:
+      return "Consensus(" + tarvel::debug_string(std::get<CONSENSUS>(value)) + ")";
+    case SERVICE:
+      return "Service(" + std::get<SERVICE>(value).debug_string() + ")";
+    case START_SERVICE:
+      return "StartService(" + std::get<START_SERVICE>(value).debug_string() + ")";
+    case STOP_SERVICE:
+      return "StopService(" + std::get<STOP_SERVICE>(value).debug_string() + ")";
+    case RESUME_SERVICE:
+      return "ResumeService(" + std::get<RESUME_SERVICE>(value).debug_string() + ")";
+    case FREEZE_SERVICE:
+      return "FreezeService(" + std::get<FREEZE_SERVICE>(value).debug_string() + ")";
+    default:
+      return "UnloadArtifact(" + std::get<UNLOAD_ARTIFACT>(value).debug_string() + ")";
   }
 }
 
@@ -336,9 +365,15 @@ pbs::AsyncEventState AsyncEventState::to_pb() const {
   using Type = pbs::AsyncEventState::Type;
   pbs::AsyncEventState m;
   switch (kind) {
-    case Kind::Pending: m.state = Type::PENDING; break;
-    case Kind::Timeout: m.state = Type::TIMEOUT; break;
-    case Kind::Succeed: m.state = Type::SUCCESS; break;
+    case Kind::Pending:
+      m.state = Type::PENDING;
+      break;
+    case Kind::Timeout:
+      m.state = Type::TIMEOUT;
+      break;
+    case Kind::Succeed:
+      m.state = Type::SUCCESS;
+      break;
     case Kind::Failed: {
       m.state = Type::FAIL;
       auto& info = m.error.emplace();
@@ -357,8 +392,10 @@ pbs::AsyncEventState AsyncEventState::to_pb() const {
 ConvertResult<AsyncEventState> AsyncEventState::from_pb(pbs::AsyncEventState message) {
   using Type = pbs::AsyncEventState::Type;
   switch (message.state) {
-    case Type::TIMEOUT: return timeout();
-    case Type::SUCCESS: return succeed();
+    case Type::TIMEOUT:
+      return timeout();
+    case Type::SUCCESS:
+      return succeed();
     case Type::FAIL: {
       if (!message.error) {
         return fail<AsyncEventState>(
@@ -368,7 +405,8 @@ ConvertResult<AsyncEventState> AsyncEventState::from_pb(pbs::AsyncEventState mes
       if (!error) return fail<AsyncEventState>(std::move(error.error()));
       return failed(Height{message.error->height}, std::move(*error));
     }
-    default: return pending();
+    default:
+      return pending();
   }
 }
 
@@ -411,8 +449,8 @@ Bytes ValueCodec<tarvel_supervisor::SupervisorConfig>::to_bytes(const tarvel_sup
   return std::move(*bytes);
 }
 
-std::expected<tarvel_supervisor::SupervisorConfig, ValueError> ValueCodec<tarvel_supervisor::SupervisorConfig>::from_bytes(
-    ByteSpan in) {
+std::expected<tarvel_supervisor::SupervisorConfig, ValueError>
+ValueCodec<tarvel_supervisor::SupervisorConfig>::from_bytes(ByteSpan in) {
   auto message = tarvel_proto::decode<pb::tarvel::supervisor::Config>(in);
   if (!message) return std::unexpected(ValueError{std::string(message.error().message())});
   return tarvel_supervisor::SupervisorConfig::from_pb(std::move(*message)).value();

@@ -16,29 +16,40 @@ namespace mdb = tarvel_merkledb;
 
 std::string_view to_string(CommonError error) {
   switch (error) {
-    case CommonError::DeadlineExceeded: return "Deadline exceeded for the current transaction.";
-    case CommonError::ActualFromIsPast: return "Actual height for transaction is in the past.";
+    case CommonError::DeadlineExceeded:
+      return "Deadline exceeded for the current transaction.";
+    case CommonError::ActualFromIsPast:
+      return "Actual height for transaction is in the past.";
   }
   return {};
 }
 
 std::string_view to_string(ConfigurationError error) {
   switch (error) {
-    case ConfigurationError::ActiveProposalExists: return "Active configuration change proposal already exists.";
-    case ConfigurationError::MalformedProposal: return "Malformed configuration change proposal.";
-    case ConfigurationError::ProposalNotRegistered: return "This configuration change proposal is not registered.";
-    case ConfigurationError::DuplicateVote: return "Transaction author attempts to vote twice.";
-    case ConfigurationError::IncorrectConfigurationNumber: return "Incorrect configuration number.";
-    case ConfigurationError::InvalidSupervisorConfig: return "Invalid configuration for supervisor.";
+    case ConfigurationError::ActiveProposalExists:
+      return "Active configuration change proposal already exists.";
+    case ConfigurationError::MalformedProposal:
+      return "Malformed configuration change proposal.";
+    case ConfigurationError::ProposalNotRegistered:
+      return "This configuration change proposal is not registered.";
+    case ConfigurationError::DuplicateVote:
+      return "Transaction author attempts to vote twice.";
+    case ConfigurationError::IncorrectConfigurationNumber:
+      return "Incorrect configuration number.";
+    case ConfigurationError::InvalidSupervisorConfig:
+      return "Invalid configuration for supervisor.";
   }
   return {};
 }
 
 std::string_view to_string(MigrationError error) {
   switch (error) {
-    case MigrationError::MigrationNotRegistered: return "Migration request has not been registered or accepted.";
-    case MigrationError::MigrationExecutionFailed: return "Migration was started but failed during the execution.";
-    case MigrationError::StateHashMismatch: return "Several nodes reported different state hashes.";
+    case MigrationError::MigrationNotRegistered:
+      return "Migration request has not been registered or accepted.";
+    case MigrationError::MigrationExecutionFailed:
+      return "Migration was started but failed during the execution.";
+    case MigrationError::StateHashMismatch:
+      return "Several nodes reported different state hashes.";
   }
   return {};
 }
@@ -128,7 +139,8 @@ tarvel_builtin::ArtifactProtobufSpec SupervisorFactory::artifact_protobuf_spec()
   const auto core = tarvel::core_proto_sources();
   std::vector<std::pair<std::string_view, std::string_view>> includes;
   for (auto name : kIncludes) {
-    const auto it = std::find_if(core.begin(), core.end(), [&](const tarvel::ProtoSource& s) { return s.name == name; });
+    const auto it =
+        std::find_if(core.begin(), core.end(), [&](const tarvel::ProtoSource& s) { return s.name == name; });
     if (it == core.end()) tarvel::panic("BUG: the core sources lack " + std::string(name));
     includes.emplace_back(it->name, it->text);
   }

@@ -1,14 +1,15 @@
 // The supervisor's records: their bytes, hashes and keys, conversions with
 // their checks and texts, and debug texts.
 
-#include <string>
-#include <vector>
+#include "tarvel_supervisor/proto_structures.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "tarvel/panic.h"
 #include "tarvel_merkledb/hash.h"
-#include "tarvel_supervisor/proto_structures.h"
 #include "tarvel_testing/expect.h"
 #include "tarvel_testing/hex.h"
 
@@ -25,11 +26,11 @@ ArtifactId artifact(std::string name, std::string version) {
   return ArtifactId::from_raw_parts(0, std::move(name), tarvel::Version::parse(version).value());
 }
 
-ConfigPropose first_proposal() {
-  return ConfigPropose{Height{5}, {ConfigChange{StopService{3}}}, 1};
-}
+ConfigPropose first_proposal() { return ConfigPropose{Height{5}, {ConfigChange{StopService{3}}}, 1}; }
 
-DeployRequest foo_request(std::uint64_t seed = 0) { return DeployRequest{artifact("foo", "1.0.0"), {}, Height{10}, seed}; }
+DeployRequest foo_request(std::uint64_t seed = 0) {
+  return DeployRequest{artifact("foo", "1.0.0"), {}, Height{10}, seed};
+}
 
 // `from_bytes` of a record: the record, or the error's text.
 template <typename T>
@@ -94,8 +95,8 @@ TEST(SupervisorRecords, ConfigAndStateVectors) {
   EXPECT_EQ(tarvel_merkledb::to_bytes(AsyncEventState::timeout()), hex("08 02"));
   EXPECT_EQ(tarvel_merkledb::to_bytes(AsyncEventState::succeed()), hex("08 03"));
   EXPECT_EQ(read<AsyncEventState>(hex("08 01")),
-            std::unexpected(std::string(
-                "Protobuf representation of `AsyncEventState` has type `FAIL` but has no cause set")));
+            std::unexpected(
+                std::string("Protobuf representation of `AsyncEventState` has type `FAIL` but has no cause set")));
   EXPECT_EQ(read<AsyncEventState>(hex("08 01 12 00")),
             std::unexpected(std::string("No runtime info or no_runtime_id marker")));
   EXPECT_EQ(read<AsyncEventState>(hex("12 00")), AsyncEventState::pending());
@@ -187,28 +188,24 @@ TEST(SupervisorRecords, ConversionEdgeCases) {
       {"artifact with an empty name converts",
        [&] { return as_void(read<DeployRequest>(hex("0a 07 1a 05 31 2e 30 2e 30"))); }, std::nullopt},
       {"artifact with an odd name converts",
-       [&] { return as_void(read<DeployRequest>(hex("0a 0c 12 03 21 3f 20 1a 05 31 2e 30 2e 30"))); },
-       std::nullopt},
+       [&] { return as_void(read<DeployRequest>(hex("0a 0c 12 03 21 3f 20 1a 05 31 2e 30 2e 30"))); }, std::nullopt},
       {"deploy result without request", [&] { return as_void(read<DeployResult>({})); }, no_version},
       {"change without member", [&] { return as_void(read<ConfigPropose>(hex("12 00"))); },
        "Failed to decode #name from protobuf"},
       {"second change without member", [&] { return as_void(read<ConfigPropose>(hex("12 02 22 00 12 00"))); },
        "Failed to decode #name from protobuf"},
-      {"consensus with a short key",
-       [&] { return as_void(read<ConfigPropose>(hex("12 08 0a 06 0a 04 0a 02 0a 00"))); }, "Wrong PublicKey size"},
+      {"consensus with a short key", [&] { return as_void(read<ConfigPropose>(hex("12 08 0a 06 0a 04 0a 02 0a 00"))); },
+       "Wrong PublicKey size"},
       {"empty consensus converts", [&] { return as_void(read<ConfigPropose>(hex("12 02 0a 00"))); }, std::nullopt},
       {"migration result without status",
        [&] { return as_void(read<MigrationResult>(hex("0a 0c 0a 07 1a 05 31 2e 30 2e 30 12 01 61"))); }, variants},
       {"migration result with a short hash",
-       [&] {
-         return as_void(read<MigrationResult>(hex("0a 09 0a 07 1a 05 31 2e 30 2e 30 12 05 0a 03 0a 01 01")));
-       },
+       [&] { return as_void(read<MigrationResult>(hex("0a 09 0a 07 1a 05 31 2e 30 2e 30 12 05 0a 03 0a 01 01"))); },
        "Wrong Hash size"},
       {"migration result with an error text",
        [&] { return as_void(read<MigrationResult>(hex("0a 09 0a 07 1a 05 31 2e 30 2e 30 12 03 12 01 78"))); },
        std::nullopt},
-      {"proposal with hash but no hash", [&] { return as_void(read<ConfigProposalWithHash>({})); },
-       "Wrong Hash size"},
+      {"proposal with hash but no hash", [&] { return as_void(read<ConfigProposalWithHash>({})); }, "Wrong Hash size"},
       {"empty migration state", [&] { return as_void(read<MigrationState>({})); }, no_version},
   };
   for (const auto& c : cases) {
@@ -272,7 +269,8 @@ TEST(SupervisorRecords, DebugTexts) {
        "StartService(StartService { artifact: " + foo + ", name: \"x\", config: [] })"},
       {ConfigChange{ResumeService{2, {}}}, "ResumeService(ResumeService { instance_id: 2, params: [] })"},
       {ConfigChange{FreezeService{4}}, "FreezeService(FreezeService { instance_id: 4 })"},
-      {ConfigChange{UnloadArtifact{artifact("foo", "1.0.0")}}, "UnloadArtifact(UnloadArtifact { artifact_id: " + foo + " })"},
+      {ConfigChange{UnloadArtifact{artifact("foo", "1.0.0")}},
+       "UnloadArtifact(UnloadArtifact { artifact_id: " + foo + " })"},
       {ConfigChange{tarvel::ConsensusConfig{}}, "Consensus(" + tarvel::debug_string(tarvel::ConsensusConfig{}) + ")"},
   };
   for (const auto& [change, text] : changes) EXPECT_EQ(change.debug_string(), text);

@@ -1,12 +1,13 @@
 // The supervisor's messages under the ledger's byte rules, and protoc's
 // agreement where its rules are the same.
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "tarvel_proto_testing/any_message.h"
 #include "tarvel_proto_testing/protoc.h"
 #include "tarvel_supervisor/proto/schema.h"
 #include "tarvel_supervisor/proto/service.h"
@@ -16,21 +17,11 @@ namespace {
 
 using namespace pb::tarvel::supervisor;
 using tarvel_proto::DecodeErrorKind;
+using tarvel_proto_testing::any_message;
+using tarvel_proto_testing::AnyMessage;
 using tarvel_testing::hex;
 using tarvel_testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;
-
-std::vector<std::string> proto_roots() {
-  std::vector<std::string> roots;
-  const std::string all = TARVEL_PROTO_ROOTS;
-  std::size_t start = 0;
-  for (std::size_t end; (end = all.find('|', start)) != std::string::npos; start = end + 1) {
-    roots.push_back(all.substr(start, end - start));
-  }
-  roots.push_back(all.substr(start));
-  roots.push_back(tarvel_proto_testing::well_known_dir());
-  return roots;
-}
 
 pb::tarvel::runtime::ArtifactId artifact(std::string name, std::string version) {
   pb::tarvel::runtime::ArtifactId a;
@@ -45,29 +36,12 @@ ConfigChange stop(std::uint32_t id) {
   return c;
 }
 
-// One message of any type: its bytes, its text, and a decoder that
-// re-encodes input as that type.
-struct AnyMessage {
-  std::string type;
-  std::string file;
-  std::function<Bytes()> encode;
-  std::function<std::string()> text;
-  std::function<std::expected<Bytes, tarvel_proto::DecodeError>(const Bytes&)> reencode;
-};
-
-template <typename M>
-AnyMessage any(M m, std::string file = "service.proto") {
-  AnyMessage a;
-  a.type = std::string(tarvel_proto::full_name<M>());
-  a.file = std::move(file);
-  a.encode = [m] { return tarvel_proto::encode(m).value(); };
-  a.text = [m] { return tarvel_proto::debug_text(m); };
-  a.reencode = [](const Bytes& in) -> std::expected<Bytes, tarvel_proto::DecodeError> {
-    auto d = tarvel_proto::decode<M>(in);
-    if (!d) return std::unexpected(d.error());
-    return tarvel_proto::encode(*d).value();
-  };
-  return a;
+// The file that defines a message type.
+std::string file_of(const std::string& type) {
+  for (const char* t : {"ConfigProposalWithHash", "ErrorInfo", "AsyncEventState", "MigrationState"}) {
+    if (type == std::string("tarvel.supervisor.") + t) return "schema.proto";
+  }
+  return "service.proto";
 }
 
 struct EncodeCase {
@@ -83,10 +57,10 @@ std::vector<EncodeCase> encode_cases() {
     p.actual_from = 5;
     p.changes = {stop(3)};
     p.configuration_number = 1;
-    cases.push_back({"proposal", any(p), "08 05 12 04 22 02 08 03 18 01"});
-    cases.push_back({"empty proposal", any(ConfigPropose{}), ""});
-    cases.push_back({"empty stop change", any(stop(0)), "22 00"});
-    cases.push_back({"no change member", any(ConfigChange{}), ""});
+    cases.push_back({"proposal", any_message(p), "08 05 12 04 22 02 08 03 18 01"});
+    cases.push_back({"empty proposal", any_message(ConfigPropose{}), ""});
+    cases.push_back({"empty stop change", any_message(stop(0)), "22 00"});
+    cases.push_back({"no change member", any_message(ConfigChange{}), ""});
   }
   {
     ConfigPropose p;
@@ -97,40 +71,41 @@ std::vector<EncodeCase> encode_cases() {
     ConfigChange c;
     c.kind.emplace<ConfigChange::START_SERVICE>(s);
     p.changes = {c};
-    cases.push_back({"start proposal", any(p), "080c12171a150a0d12047661736b1a05312e302e3012047661736b"});
+    cases.push_back({"start proposal", any_message(p), "080c12171a150a0d12047661736b1a05312e302e3012047661736b"});
   }
   {
     ConfigVote v;
     v.propose_hash.emplace().data = Bytes(32, 1);
-    cases.push_back({"vote", any(v),
+    cases.push_back({"vote", any_message(v),
                      "0a 22 0a 20 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 "
                      "01 01 01 01 01 01"});
-    cases.push_back({"vote with an empty hash", any(ConfigVote{.propose_hash = pb::tarvel::crypto::Hash{}}), "0a 00"});
+    cases.push_back(
+        {"vote with an empty hash", any_message(ConfigVote{.propose_hash = pb::tarvel::crypto::Hash{}}), "0a 00"});
   }
   {
     DeployRequest d;
     d.artifact = artifact("foo", "1.0.0");
     d.deadline_height = 10;
-    cases.push_back({"deploy request", any(d), "0a 0c 12 03 66 6f 6f 1a 05 31 2e 30 2e 30 18 0a"});
+    cases.push_back({"deploy request", any_message(d), "0a 0c 12 03 66 6f 6f 1a 05 31 2e 30 2e 30 18 0a"});
     d.seed = 1;
     d.spec = {1, 2};
-    cases.push_back({"deploy request with spec and seed", any(d),
+    cases.push_back({"deploy request with spec and seed", any_message(d),
                      "0a 0c 12 03 66 6f 6f 1a 05 31 2e 30 2e 30 12 02 01 02 18 0a 20 01"});
     DeployResult r;
     r.request = DeployRequest{};
     r.result.emplace().result.emplace<pb::tarvel::runtime::ExecutionStatus::OK>();
-    cases.push_back({"deploy result", any(r), "0a 00 12 02 0a 00"});
+    cases.push_back({"deploy result", any_message(r), "0a 00 12 02 0a 00"});
   }
   {
     MigrationRequest m;
     m.new_artifact = artifact("foo", "2.0.0");
     m.service = "foo";
     m.deadline_height = 10;
-    cases.push_back({"migration request", any(m), "0a0c1203666f6f1a05322e302e301203666f6f180a"});
+    cases.push_back({"migration request", any_message(m), "0a0c1203666f6f1a05322e302e301203666f6f180a"});
     MigrationResult r;
     r.request = MigrationRequest{};
     r.status.emplace().result.emplace<pb::tarvel::runtime::MigrationStatus::ERROR>("x");
-    cases.push_back({"migration result", any(r), "0a 00 12 03 12 01 78"});
+    cases.push_back({"migration result", any_message(r), "0a 00 12 03 12 01 78"});
   }
   {
     ResumeService r;
@@ -138,37 +113,37 @@ std::vector<EncodeCase> encode_cases() {
     r.params = {7};
     ConfigChange c;
     c.kind.emplace<ConfigChange::RESUME_SERVICE>(r);
-    cases.push_back({"resume params are field 3", any(c), "2a 05 08 02 1a 01 07"});
+    cases.push_back({"resume params are field 3", any_message(c), "2a 05 08 02 1a 01 07"});
     ServiceConfig s;
     s.instance_id = 1;
     s.params = {9};
     c.kind.emplace<ConfigChange::SERVICE>(s);
-    cases.push_back({"service config", any(c), "12 05 08 01 12 01 09"});
+    cases.push_back({"service config", any_message(c), "12 05 08 01 12 01 09"});
     c.kind.emplace<ConfigChange::FREEZE_SERVICE>();
-    cases.push_back({"empty freeze", any(c), "32 00"});
+    cases.push_back({"empty freeze", any_message(c), "32 00"});
     c.kind.emplace<ConfigChange::UNLOAD_ARTIFACT>();
-    cases.push_back({"unload without artifact", any(c), "3a 00"});
+    cases.push_back({"unload without artifact", any_message(c), "3a 00"});
     c.kind.emplace<ConfigChange::CONSENSUS>();
-    cases.push_back({"empty consensus config", any(c), "0a 00"});
+    cases.push_back({"empty consensus config", any_message(c), "0a 00"});
   }
-  cases.push_back({"simple mode", any(Config{}), ""});
-  cases.push_back({"decentralized mode", any(Config{SupervisorMode::DECENTRALIZED, {}}), "08 01"});
+  cases.push_back({"simple mode", any_message(Config{}), ""});
+  cases.push_back({"decentralized mode", any_message(Config{SupervisorMode::DECENTRALIZED, {}}), "08 01"});
   {
     AsyncEventState s;
     s.state = AsyncEventState::Type::TIMEOUT;
-    cases.push_back({"timeout", any(s, "schema.proto"), "08 02"});
+    cases.push_back({"timeout", any_message(s), "08 02"});
     s.state = AsyncEventState::Type::FAIL;
     s.error.emplace().height = 3;
-    cases.push_back({"failure", any(s, "schema.proto"), "08 01 12 02 08 03"});
+    cases.push_back({"failure", any_message(s), "08 01 12 02 08 03"});
     MigrationState m;
     m.inner.emplace();
     m.version = "0.1.0";
     m.reference_state_hash.emplace();
-    cases.push_back({"migration state", any(m, "schema.proto"), "0a 00 12 05 30 2e 31 2e 30 1a 00"});
+    cases.push_back({"migration state", any_message(m), "0a 00 12 05 30 2e 31 2e 30 1a 00"});
     ConfigProposalWithHash p;
     p.propose_hash.emplace().data = Bytes(32, 0);
     p.config_propose.emplace();
-    cases.push_back({"proposal with hash", any(p, "schema.proto"),
+    cases.push_back({"proposal with hash", any_message(p),
                      "0a 22 0a 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                      "00 00 00 00 00 00 12 00"});
   }
@@ -193,16 +168,16 @@ TEST(SupervisorProto, ReadingRules) {
     const char* written;
   };
   const Case cases[] = {
-      {"later oneof member wins", any(ConfigChange{}), "22 02 08 03 32 02 08 04", "32 02 08 04"},
-      {"resume params under field 2 are unknown", any(ResumeService{}), "08 05 12 01 aa", "08 05 12 01 aa"},
-      {"second artifact replaces the first", any(DeployRequest{}), "0a 05 12 03 66 6f 6f 0a 07 1a 05 31 2e 30 2e 30",
-       "0a 07 1a 05 31 2e 30 2e 30"},
-      {"undeclared mode kept as unknown", any(Config{}), "08 05", "08 05"},
-      {"undeclared mode after a declared one", any(Config{}), "08 01 08 05", "08 01 08 05"},
-      {"undeclared state kept as unknown", any(AsyncEventState{}, "schema.proto"), "08 04", "08 04"},
-      {"fields out of order", any(DeployRequest{}), "18 0a 0a 00", "0a 00 18 0a"},
-      {"integer given twice keeps the last", any(StopService{}), "08 01 08 02", "08 02"},
-      {"changes append", any(ConfigPropose{}), "12 02 22 00 12 02 32 00", "12 02 22 00 12 02 32 00"},
+      {"later oneof member wins", any_message(ConfigChange{}), "22 02 08 03 32 02 08 04", "32 02 08 04"},
+      {"resume params under field 2 are unknown", any_message(ResumeService{}), "08 05 12 01 aa", "08 05 12 01 aa"},
+      {"second artifact replaces the first", any_message(DeployRequest{}),
+       "0a 05 12 03 66 6f 6f 0a 07 1a 05 31 2e 30 2e 30", "0a 07 1a 05 31 2e 30 2e 30"},
+      {"undeclared mode kept as unknown", any_message(Config{}), "08 05", "08 05"},
+      {"undeclared mode after a declared one", any_message(Config{}), "08 01 08 05", "08 01 08 05"},
+      {"undeclared state kept as unknown", any_message(AsyncEventState{}), "08 04", "08 04"},
+      {"fields out of order", any_message(DeployRequest{}), "18 0a 0a 00", "0a 00 18 0a"},
+      {"integer given twice keeps the last", any_message(StopService{}), "08 01 08 02", "08 02"},
+      {"changes append", any_message(ConfigPropose{}), "12 02 22 00 12 02 32 00", "12 02 22 00 12 02 32 00"},
   };
   for (const auto& c : cases) {
     auto out = c.type.reencode(hex(c.input));
@@ -233,13 +208,13 @@ TEST(SupervisorProto, DecodingErrors) {
     DecodeErrorKind kind;
   };
   const Case cases[] = {
-      {"deadline as length-delimited", any(DeployRequest{}), "1a 00", DecodeErrorKind::UnexpectedWireType},
-      {"artifact as a varint", any(MigrationRequest{}), "08 01", DecodeErrorKind::UnexpectedWireType},
-      {"a change as a varint", any(ConfigPropose{}), "10 01", DecodeErrorKind::UnexpectedWireType},
-      {"mode as fixed32", any(Config{}), "0d 01 00 00 00", DecodeErrorKind::UnexpectedWireType},
-      {"truncated change", any(ConfigPropose{}), "12 05 22 00", DecodeErrorKind::Truncated},
-      {"invalid UTF-8 in a service name", any(MigrationRequest{}), "12 01 ff", DecodeErrorKind::InvalidUtf8},
-      {"invalid UTF-8 in a version", any(MigrationState{}, "schema.proto"), "12 01 c0", DecodeErrorKind::InvalidUtf8},
+      {"deadline as length-delimited", any_message(DeployRequest{}), "1a 00", DecodeErrorKind::UnexpectedWireType},
+      {"artifact as a varint", any_message(MigrationRequest{}), "08 01", DecodeErrorKind::UnexpectedWireType},
+      {"a change as a varint", any_message(ConfigPropose{}), "10 01", DecodeErrorKind::UnexpectedWireType},
+      {"mode as fixed32", any_message(Config{}), "0d 01 00 00 00", DecodeErrorKind::UnexpectedWireType},
+      {"truncated change", any_message(ConfigPropose{}), "12 05 22 00", DecodeErrorKind::Truncated},
+      {"invalid UTF-8 in a service name", any_message(MigrationRequest{}), "12 01 ff", DecodeErrorKind::InvalidUtf8},
+      {"invalid UTF-8 in a version", any_message(MigrationState{}), "12 01 c0", DecodeErrorKind::InvalidUtf8},
   };
   for (const auto& c : cases) {
     auto r = c.type.reencode(hex(c.input));
@@ -249,9 +224,9 @@ TEST(SupervisorProto, DecodingErrors) {
 }
 
 TEST(SupervisorProto, AgreesWithProtoc) {
-  const auto roots = proto_roots();
+  const auto roots = tarvel_proto_testing::import_roots(TARVEL_PROTO_ROOTS);
   for (const auto& c : encode_cases()) {
-    const tarvel_proto_testing::ProtocSetup setup{roots, c.message.file};
+    const tarvel_proto_testing::ProtocSetup setup{roots, file_of(c.message.type)};
     const Bytes ours = c.message.encode();
     const std::string text = c.message.text();
     auto decoded = tarvel_proto_testing::protoc_decode(setup, c.message.type, ours);

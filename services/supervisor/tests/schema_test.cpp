@@ -1,16 +1,17 @@
 // The supervisor's schema, its confirmation registers and their stored sets.
 
-#include <string>
-#include <vector>
+#include "tarvel_supervisor/schema.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "tarvel/panic.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/views/pool.h"
 #include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
-#include "tarvel_supervisor/schema.h"
 #include "tarvel_testing/expect.h"
 #include "tarvel_testing/hex.h"
 
@@ -105,13 +106,13 @@ TEST(SupervisorSchema, OpensFourteenIndexesInOrder) {
   auto schema = SchemaImpl<Fork*>::from_root(Prefixed<Fork*>(std::string(SUPERVISOR_NAME), &fork));
   ASSERT_TRUE(schema.has_value());
   const std::pair<std::string_view, IndexType> expected[] = {
-      {"configuration", IndexType::ProofEntry},       {"pending_proposal", IndexType::ProofEntry},
-      {"vacant_instance_id", IndexType::Entry},       {"deploy_requests", IndexType::ProofMap},
-      {"deploy_confirmations", IndexType::ProofMap},  {"deploy_states", IndexType::ProofMap},
-      {"pending_deployments", IndexType::ProofMap},   {"config_confirms", IndexType::ProofMap},
-      {"configuration_number", IndexType::Entry},     {"migration_requests", IndexType::ProofMap},
-      {"migration_states", IndexType::ProofMap},      {"migration_confirmations", IndexType::ProofMap},
-      {"pending_migrations", IndexType::ValueSet},    {"migrations_to_flush", IndexType::ValueSet},
+      {"configuration", IndexType::ProofEntry},      {"pending_proposal", IndexType::ProofEntry},
+      {"vacant_instance_id", IndexType::Entry},      {"deploy_requests", IndexType::ProofMap},
+      {"deploy_confirmations", IndexType::ProofMap}, {"deploy_states", IndexType::ProofMap},
+      {"pending_deployments", IndexType::ProofMap},  {"config_confirms", IndexType::ProofMap},
+      {"configuration_number", IndexType::Entry},    {"migration_requests", IndexType::ProofMap},
+      {"migration_states", IndexType::ProofMap},     {"migration_confirmations", IndexType::ProofMap},
+      {"pending_migrations", IndexType::ValueSet},   {"migrations_to_flush", IndexType::ValueSet},
   };
   {
     mdb::View<mdb::ReadonlyFork> pool(fork.readonly(), mdb::pool_address());
@@ -290,12 +291,11 @@ TEST(ConfirmationRegisters, RequestRowsStoreTheRequestBytes) {
   MemoryDatabase db;
   Fork fork = db.fork();
   auto schema = open_schema(Prefixed<Fork*>(std::string(SUPERVISOR_NAME), &fork));
-  const DeployRequest request{tarvel::ArtifactId::from_raw_parts(0, "foo", tarvel::Version::parse("1.0.0").value()),
-                              {}, tarvel::Height{10}, 0};
+  const DeployRequest request{
+      tarvel::ArtifactId::from_raw_parts(0, "foo", tarvel::Version::parse("1.0.0").value()), {}, tarvel::Height{10}, 0};
   schema.deploy_requests.confirm(request, key(1));
   using Map = mdb::ProofMapIndex<Fork*, DeployRequest, BinarySet<PublicKey>>;
-  EXPECT_EQ(Map::to_value_path(request),
-            hex("02 0a 0c 12 03 66 6f 6f 1a 05 31 2e 30 2e 30 18 0a"));
+  EXPECT_EQ(Map::to_value_path(request), hex("02 0a 0c 12 03 66 6f 6f 1a 05 31 2e 30 2e 30 18 0a"));
   auto keys_it = schema.deploy_requests.index().keys();
   EXPECT_EQ(keys_it.next(), request);
   EXPECT_FALSE(keys_it.next().has_value());

@@ -1,14 +1,16 @@
 // The service frame: genesis, `initialize`, routing, `Configure`, the shared
 // checks of the transactions and the error table.
 
+#include "tarvel_supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+
 #include <array>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tarvel/blockchain/builder.h"
 #include "tarvel/blockchain/schema.h"
@@ -19,7 +21,6 @@
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_supervisor/schema.h"
-#include "tarvel_supervisor/supervisor.h"
 #include "tarvel_supervisor/transactions.h"
 #include "tarvel_testing/hex.h"
 
@@ -180,7 +181,8 @@ TEST(SupervisorFrame, Initialize) {
 TEST(SupervisorFrame, AnIndexOfAnotherTypeFailsInitializeAsUnexpected) {
   Calls calls;
   mdb::get_list<std::uint64_t>(&calls.fork(), "supervisor.deploy_states").push(1);
-  auto runtime = std::move(tarvel_builtin::ServiceRuntime::builder().with_factory(SupervisorFactory())).build(std::nullopt);
+  auto runtime =
+      std::move(tarvel_builtin::ServiceRuntime::builder().with_factory(SupervisorFactory())).build(std::nullopt);
   runtime->initialize(calls.blockchain());
   ASSERT_TRUE(runtime->deploy_artifact(Supervisor::artifact_id(), {}).wait().has_value());
   auto result = calls.call(Caller{Caller::BlockchainEvent{}}, "", [&](ExecutionContext& context) -> CallResult {
@@ -206,7 +208,8 @@ TEST(SupervisorFrame, Routing) {
   const std::vector<Case> cases = {
       {"deploy", "", 0, mdb::to_bytes(deploy), "ok", "request_artifact_deploy " + deploy.debug_string()},
       {"deploy result", "", 1, mdb::to_bytes(DeployResult{deploy, {}}), "ok", "report_deploy_result"},
-      {"proposal", "", 2, hex("08 05 12 04 22 02 08 03 18 01"), "ok", "propose_config_change " + propose.debug_string()},
+      {"proposal", "", 2, hex("08 05 12 04 22 02 08 03 18 01"), "ok",
+       "propose_config_change " + propose.debug_string()},
       {"vote", "", 3, mdb::to_bytes(ConfigVote{tarvel_crypto::hash(Bytes{})}), "ok", "confirm_config_change e3b0c442"},
       {"migration", "", 4, mdb::to_bytes(MigrationRequest{Supervisor::artifact_id(), "s", tarvel::Height{1}, 0}), "ok",
        "request_migration " + MigrationRequest{Supervisor::artifact_id(), "s", tarvel::Height{1}, 0}.debug_string()},
@@ -228,9 +231,8 @@ TEST(SupervisorFrame, Routing) {
   for (const auto& c : cases) {
     Calls calls;
     RecordingSupervisor supervisor;
-    auto result = calls.by_validator(c.interface, [&](ExecutionContext& context) {
-      return supervisor.call(context, c.method, c.arguments);
-    });
+    auto result = calls.by_validator(
+        c.interface, [&](ExecutionContext& context) { return supervisor.call(context, c.method, c.arguments); });
     const std::string got = outcome(result);
     if (c.outcome.starts_with("common:3")) {
       EXPECT_TRUE(got.starts_with(c.outcome)) << c.name << ": " << got;

@@ -68,6 +68,17 @@ std::vector<std::string> base_args(const std::vector<std::string>& include_dirs)
 
 std::string well_known_dir() { return TARVEL_WELL_KNOWN_DIR; }
 
+std::vector<std::string> import_roots(std::string_view joined) {
+  std::vector<std::string> roots;
+  std::size_t start = 0;
+  for (std::size_t end; (end = joined.find('|', start)) != std::string_view::npos; start = end + 1) {
+    roots.emplace_back(joined.substr(start, end - start));
+  }
+  roots.emplace_back(joined.substr(start));
+  roots.push_back(well_known_dir());
+  return roots;
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> protoc_encode(const ProtocSetup& setup, std::string_view type,
                                                                     std::string_view text) {
   auto args = base_args(setup.include_dirs);

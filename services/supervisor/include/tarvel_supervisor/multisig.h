@@ -121,7 +121,7 @@ class MultisigIndex {
 
   template <typename Access>
   static std::expected<MultisigIndex, tarvel_merkledb::AccessError> from_access(Access access,
-                                                                               tarvel_merkledb::IndexAddress address) {
+                                                                                tarvel_merkledb::IndexAddress address) {
     auto index = Index::from_access(std::move(access), std::move(address));
     if (!index) return std::unexpected(std::move(index.error()));
     return MultisigIndex(std::move(*index));

@@ -141,13 +141,12 @@ std::expected<SchemaImpl<T>, tarvel_merkledb::AccessError> SchemaImpl<T>::from_r
   if (!pending_migrations) return std::unexpected(std::move(pending_migrations.error()));
   auto migrations_to_flush = open_index<decltype(SchemaImpl::migrations_to_flush)>(access, n::MIGRATIONS_TO_FLUSH);
   if (!migrations_to_flush) return std::unexpected(std::move(migrations_to_flush.error()));
-  return SchemaImpl{std::move(*configuration),        std::move(*pending_proposal),
-                    std::move(*vacant_instance_id),   std::move(*deploy_requests),
-                    std::move(*deploy_confirmations), std::move(*deploy_states),
-                    std::move(*pending_deployments),  std::move(*config_confirms),
-                    std::move(*configuration_number), std::move(*migration_requests),
-                    std::move(*migration_states),     std::move(*migration_confirmations),
-                    std::move(*pending_migrations),   std::move(*migrations_to_flush)};
+  return SchemaImpl{
+      std::move(*configuration),       std::move(*pending_proposal),     std::move(*vacant_instance_id),
+      std::move(*deploy_requests),     std::move(*deploy_confirmations), std::move(*deploy_states),
+      std::move(*pending_deployments), std::move(*config_confirms),      std::move(*configuration_number),
+      std::move(*migration_requests),  std::move(*migration_states),     std::move(*migration_confirmations),
+      std::move(*pending_migrations),  std::move(*migrations_to_flush)};
 }
 
 template <tarvel_merkledb::RawAccess T>

@@ -25,7 +25,7 @@ std::expected<tarvel_crypto::PublicKey, tarvel::ExecutionError> get_validator(co
 // The dispatcher's record of instance `id`, or service error 49 "Instance
 // with ID {id} is absent from the blockchain".
 std::expected<tarvel::InstanceState, tarvel::ExecutionError> get_instance(const tarvel::ExecutionContext& context,
-                                                                         tarvel::InstanceId id);
+                                                                          tarvel::InstanceId id);
 
 // The record of instance `id` when its status passes `predicate`; else
 // service error 49 "Discarded an attempt to {action} service `{name}` with

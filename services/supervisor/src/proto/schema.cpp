@@ -16,10 +16,10 @@ constexpr EnumInfo kType{"AsyncEventState.Type", kTypeValues};
 }  // namespace
 
 const MessageInfo& ConfigProposalWithHash::pb_info() {
-  static const auto info = make_message<ConfigProposalWithHash>(
-      "tarvel.supervisor.ConfigProposalWithHash",
-      {field<&ConfigProposalWithHash::propose_hash>(1, "propose_hash"),
-       field<&ConfigProposalWithHash::config_propose>(2, "config_propose")});
+  static const auto info =
+      make_message<ConfigProposalWithHash>("tarvel.supervisor.ConfigProposalWithHash",
+                                           {field<&ConfigProposalWithHash::propose_hash>(1, "propose_hash"),
+                                            field<&ConfigProposalWithHash::config_propose>(2, "config_propose")});
   return info;
 }
 

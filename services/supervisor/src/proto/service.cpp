@@ -32,10 +32,10 @@ const MessageInfo& DeployResult::pb_info() {
 }
 
 const MessageInfo& StartService::pb_info() {
-  static const auto info = make_message<StartService>(
-      "tarvel.supervisor.StartService",
-      {field<&StartService::artifact>(1, "artifact"), field<&StartService::name>(2, "name"),
-       field<&StartService::config>(3, "config")});
+  static const auto info =
+      make_message<StartService>("tarvel.supervisor.StartService",
+                                 {field<&StartService::artifact>(1, "artifact"), field<&StartService::name>(2, "name"),
+                                  field<&StartService::config>(3, "config")});
   return info;
 }
 
@@ -114,8 +114,7 @@ const MessageInfo& MigrationResult::pb_info() {
 }
 
 const MessageInfo& Config::pb_info() {
-  static const auto info =
-      make_message<Config>("tarvel.supervisor.Config", {field<&Config::mode>(1, "mode", kMode)});
+  static const auto info = make_message<Config>("tarvel.supervisor.Config", {field<&Config::mode>(1, "mode", kMode)});
   return info;
 }
 

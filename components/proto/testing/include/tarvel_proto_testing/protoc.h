@@ -22,6 +22,10 @@ struct ProtocSetup {
 // The folder with the test copies of "google/protobuf/*.proto".
 std::string well_known_dir();
 
+// The folders of a "|"-separated list (a component's `.proto` roots, as its
+// CMake file passes them), then `well_known_dir()`.
+std::vector<std::string> import_roots(std::string_view joined);
+
 // `protoc --encode=<type>` of `text`.
 std::expected<std::vector<std::uint8_t>, std::string> protoc_encode(const ProtocSetup& setup, std::string_view type,
                                                                     std::string_view text);
