@@ -348,22 +348,9 @@ TEST(NodeMessages, RecordsSignAsTheirVariant) {
 
 // ---------------------------------------------------------------- protoc
 
-std::vector<std::string> proto_roots() {
-  std::vector<std::string> roots;
-  std::string all = TARVEL_NODE_PROTO_ROOTS;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = all.find('|', start);
-    roots.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  roots.push_back(tarvel_proto_testing::well_known_dir());
-  return roots;
-}
-
 TEST(NodeMessages, ProtocReadsOurBytesAndWritesThem) {
-  const tarvel_proto_testing::ProtocSetup setup{proto_roots(), "consensus.proto"};
+  const tarvel_proto_testing::ProtocSetup setup{tarvel_proto_testing::import_roots(TARVEL_NODE_PROTO_ROOTS),
+                                               "consensus.proto"};
   for (const auto& c : vector_cases()) {
     const Bytes ours = c.message.to_bytes();
     auto text = tarvel_proto_testing::protoc_decode(setup, "tarvel.consensus.TarvelMessage", ours);
