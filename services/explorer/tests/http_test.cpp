@@ -21,6 +21,8 @@
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_explorer_service/service.h"
 #include "tarvel_explorer_testing/ledger.h"
+#include "tarvel_merkledb/hash.h"
+#include "tarvel_merkledb/indexes/proof_path.h"
 #include "tarvel_testing/async.h"
 
 namespace {
@@ -174,6 +176,23 @@ TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
   EXPECT_EQ(keys, (std::vector<std::string>{"block", "precommits", "call_proof", "error_description", "error_backtrace"}));
   EXPECT_EQ(proof["block"]["error_hash"], block["error_hash"]);
   EXPECT_EQ(proof["error_description"], "The interface is absent in the service.");
+  // The block's only failed call: the proof is the one entry, whose map hash
+  // is the header's error_hash.
+  EXPECT_EQ(proof["call_proof"]["proof"].dump(), "[]");
+  {
+    const auto snapshot = ledger->snapshot();
+    const auto records = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).call_records(tarvel::Height{1});
+    const auto call = records->get_proof(tarvel::CallInBlock::transaction(0)).call_proof;
+    ASSERT_EQ(call.entries.size(), 1u);
+    ASSERT_TRUE(call.entries[0].value.has_value());
+    const auto key_hash = call.entries[0].key.object_hash();
+    const auto path = mdb::ProofPath::leaf(key_hash.as_slice());
+    std::array<std::uint8_t, mdb::ProofPath::kSize> compressed{};
+    const auto n = path.write_compressed(compressed.data());
+    const auto root = mdb::HashTag::hash_single_entry_map(
+        tarvel_crypto::ByteSpan(compressed.data(), n), mdb::HashTag::hash_leaf(mdb::to_bytes(*call.entries[0].value)));
+    EXPECT_EQ(mdb::HashTag::hash_map_node(root).to_hex(), block["error_hash"]);
+  }
 }
 
 TEST_F(ServedLedger, Errors) {
