@@ -256,11 +256,6 @@ TEST(SupervisorFrame, ConfigureAppliesTheMode) {
   });
   EXPECT_EQ(outcome(applied), "ok");
   EXPECT_EQ(calls.stored_config(), SupervisorConfig{Mode::Decentralized});
-  // The transactions' workflows are not built: they refuse and write nothing.
-  auto deploy = calls.by_validator("", [&](ExecutionContext& context) {
-    return supervisor.call(context, 0, mdb::to_bytes(DeployRequest{Supervisor::artifact_id(), {}, {}, 0}));
-  });
-  EXPECT_EQ(outcome(deploy), "common:1 The method is absent in the service.");
 }
 
 TEST(SupervisorChecks, GetValidator) {

@@ -56,6 +56,21 @@ enum class MigrationError : std::uint8_t {
   StateHashMismatch = 66,         // "Several nodes reported different state hashes."
 };
 
+// Deployment refusals; each use describes itself.
+enum class ArtifactError : std::uint8_t {
+  AlreadyDeployed = 16,
+  InvalidArtifactId = 17,
+  AlreadyConfirmed = 18,
+  DeployRequestNotRegistered = 19,
+};
+
+// Refused service starts; each use describes itself.
+enum class ServiceError : std::uint8_t {
+  NoArtifact = 20,
+  InstanceExists = 32,
+  InvalidInstanceName = 33,
+};
+
 std::string_view to_string(CommonError error);
 std::string_view to_string(ConfigurationError error);
 std::string_view to_string(MigrationError error);
@@ -68,6 +83,19 @@ inline tarvel::ErrorKind execution_fail_kind(ConfigurationError error) {
 }
 inline tarvel::ErrorKind execution_fail_kind(MigrationError error) {
   return tarvel::ErrorKind::service(static_cast<std::uint8_t>(error));
+}
+inline tarvel::ErrorKind execution_fail_kind(ArtifactError error) {
+  return tarvel::ErrorKind::service(static_cast<std::uint8_t>(error));
+}
+inline tarvel::ErrorKind execution_fail_kind(ServiceError error) {
+  return tarvel::ErrorKind::service(static_cast<std::uint8_t>(error));
+}
+
+// The error of `code` with `description`, for codes with or without a fixed
+// text.
+template <typename E>
+ExecutionError describe(E code, std::string description) {
+  return ExecutionError(execution_fail_kind(code), std::move(description));
 }
 
 // A malformed proposal described by its cause alone: service code 49 with
@@ -132,6 +160,15 @@ class Supervisor : public tarvel_builtin::Service, public SupervisorInterface {
   // Stores the configuration decoded from `parameters` (empty is `Simple`);
   // bytes that do not decode are service error 53, and nothing is written.
   CallResult initialize(ExecutionContext& context, std::vector<std::uint8_t> parameters) override;
+  // Expires outdated deployments, the outdated proposal and outdated
+  // migrations, and flushes the migrations committed in the previous block.
+  CallResult before_transactions(ExecutionContext& context) override;
+  // Applies the pending proposal in the block of its `actual_from` when it
+  // has enough confirmations.
+  CallResult after_transactions(ExecutionContext& context) override;
+  // Starts this node's deployments of approved artifacts and sends this
+  // validator's migration results. Writes nothing.
+  void after_commit(tarvel_builtin::AfterCommitContext& context) override;
   void wire_api(tarvel_builtin::ServiceApiBuilder& builder) override;
   // "Supervisor".
   std::string debug_string() const override { return "Supervisor"; }
@@ -147,9 +184,7 @@ class Supervisor : public tarvel_builtin::Service, public SupervisorInterface {
   // later decision.
   CallResult apply_config(ExecutionContext& context, SupervisorConfig config);
 
-  // The workflows of the six transactions are not built yet: each answers
-  // common error 1, as for a method the service does not have, and changes
-  // nothing.
+  // The six transactions (in "transactions.cpp").
   CallResult request_artifact_deploy(ExecutionContext& context, DeployRequest request) override;
   CallResult report_deploy_result(ExecutionContext& context, DeployResult result) override;
   CallResult propose_config_change(ExecutionContext& context, ConfigPropose propose) override;

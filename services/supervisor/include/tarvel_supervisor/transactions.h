@@ -13,6 +13,7 @@
 #include "tarvel/runtime/execution_context.h"
 #include "tarvel/runtime/types.h"
 #include "tarvel_crypto/crypto.h"
+#include "tarvel_supervisor/proto_structures.h"
 
 namespace tarvel_supervisor {
 
@@ -40,5 +41,24 @@ std::expected<tarvel::InstanceState, tarvel::ExecutionError> validate_status(
 // "Instance with name `{name}` is absent from blockchain".
 std::expected<tarvel::InstanceState, tarvel::ExecutionError> get_instance_by_name(
     const tarvel::ExecutionContext& context, std::string_view name);
+
+// Records the failure `error` of migration `request`: its state becomes
+// `failed` at the current height (version and reference hash kept) and it
+// leaves "pending_migrations"; a started migration is then rolled back in
+// the dispatcher, whose refusal is the result. A request without a stored
+// state stops the call.
+tarvel::CallResult fail_migration(tarvel::ExecutionContext& context, const MigrationRequest& request,
+                                  tarvel::ExecutionError error, bool started);
+
+// The id of the next service started by a configuration change: the stored
+// vacant id, else one above the largest id the dispatcher records (0 when
+// it records none); the stored vacant id becomes one above the result. The
+// id is not checked against the dispatcher.
+tarvel::InstanceId allocate_instance_id(tarvel::ExecutionContext& context);
+
+// Whether `confirmations` of `validators` approve a request in `mode`: one
+// suffices in simple mode, a Byzantine quorum of the validators in
+// decentralized mode.
+bool approved(Mode mode, std::size_t confirmations, std::size_t validators);
 
 }  // namespace tarvel_supervisor
