@@ -12,6 +12,7 @@
 #include "tarvel/panic.h"
 #include "tarvel_builtin/after_commit.h"
 #include "tarvel_builtin/api.h"
+#include "tarvel_builtin/proto_sources.h"
 #include "tarvel_merkledb/error.h"
 
 namespace tarvel_builtin {
@@ -236,7 +237,9 @@ void ServiceRuntime::push_api_changes() {
     std::string prefix = builder.root_path().value_or("services/" + instance.name);
     endpoints.emplace_back(std::move(prefix), std::move(builder).into_api_builder());
   }
-  endpoints.emplace_back(std::string(RUNTIME_API_PREFIX), tarvel_api::ApiBuilder());
+  endpoints.emplace_back(std::string(RUNTIME_API_PREFIX),
+                         proto_sources_api(std::make_shared<const ProtoSources>(
+                             ProtoSources::from_artifacts(available_artifacts_))));
   if (api_notifier_) send_and_wait(*api_notifier_, tarvel_api::UpdateEndpoints{std::move(endpoints)});
   changed_services_since_last_block_ = false;
 }

@@ -382,7 +382,9 @@ struct RawArtifactId {
   Version version;
 };
 
-tarvel_records::Result<Version> read_version(const tarvel_records::Node& node) {
+}  // namespace
+
+tarvel_records::Result<Version> read_value(const tarvel_records::Node& node, std::type_identity<Version>) {
   return tarvel_records::read_string_with<Version>(
       node, "a semantic version", [](std::string_view text) -> std::expected<Version, std::string> {
         auto version = Version::parse(text);
@@ -391,13 +393,11 @@ tarvel_records::Result<Version> read_version(const tarvel_records::Node& node) {
       });
 }
 
-}  // namespace
-
 tarvel_records::Result<ArtifactId> read_value(const tarvel_records::Node& node, std::type_identity<ArtifactId>) {
   static const auto fields = tarvel_records::Fields<RawArtifactId>("ArtifactId")
                                  .required("runtime_id", &RawArtifactId::runtime_id)
                                  .required("name", &RawArtifactId::name)
-                                 .required("version", &RawArtifactId::version, read_version);
+                                 .required("version", &RawArtifactId::version);
   auto raw = fields.read(node);
   if (!raw) return std::unexpected(std::move(raw.error()));
   return ArtifactId::from_raw_parts(raw->runtime_id, std::move(raw->name), std::move(raw->version));

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tarvel/panic.h"
+#include "tarvel_builtin/api.h"
 #include "tarvel_crypto/hex.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/error.h"
@@ -85,6 +86,7 @@ void ToyService::wire_api(tarvel_builtin::ServiceApiBuilder& builder) {
   const auto& instance = builder.public_scope().data().instance;
   record("wire_api " + instance.to_string());
   if (hooks_->root_path) builder.with_root_path(*hooks_->root_path);
+  if (hooks_->wire_api) hooks_->wire_api(builder);
 }
 
 CallResult ToyService::call(tarvel::ExecutionContext& context, std::uint32_t method_id,

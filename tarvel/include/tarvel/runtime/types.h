@@ -244,6 +244,9 @@ void to_json(nlohmann::ordered_json& json, const InstanceMigration& value);
 void to_json(nlohmann::ordered_json& json, const InstanceStatus& value);
 void to_json(nlohmann::ordered_json& json, const InstanceState& value);
 
+// Reads a semantic version from its text; a text that does not parse is a
+// custom error with the parser's text.
+tarvel_records::Result<Version> read_value(const tarvel_records::Node& node, std::type_identity<Version>);
 // Reads {"runtime_id", "name", "version"} in any key order, or a
 // three-element array. The name rule is not applied.
 tarvel_records::Result<ArtifactId> read_value(const tarvel_records::Node& node, std::type_identity<ArtifactId>);

@@ -29,7 +29,6 @@
 
 #include "tarvel/helpers/semver.h"
 #include "tarvel_builtin/after_commit.h"
-#include "tarvel_builtin/api.h"
 #include "tarvel_builtin/service.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_proto/convert.h"
@@ -69,6 +68,8 @@ struct ToyHooks {
   std::optional<std::string> root_path;
   // Run in `after_commit` after the journal entry, if set.
   std::function<void(tarvel_builtin::AfterCommitContext&)> after_commit;
+  // Run in `wire_api` after the root path is set, if set: the test's routes.
+  std::function<void(tarvel_builtin::ServiceApiBuilder&)> wire_api;
 };
 
 class ToyService final : public tarvel_builtin::Service {
