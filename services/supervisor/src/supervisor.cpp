@@ -15,6 +15,7 @@
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_builtin/after_commit.h"
 #include "tarvel_builtin/api.h"
+#include "tarvel_supervisor/api.h"
 #include "tarvel_builtin/broadcast.h"
 #include "tarvel_supervisor/proto/service.h"
 #include "tarvel_supervisor/schema.h"
@@ -118,7 +119,7 @@ CallResult Supervisor::initialize(ExecutionContext& context, std::vector<std::ui
   return {};
 }
 
-void Supervisor::wire_api(tarvel_builtin::ServiceApiBuilder&) {}
+void Supervisor::wire_api(tarvel_builtin::ServiceApiBuilder& builder) { wire(builder); }
 
 CallResult Supervisor::call(ExecutionContext& context, std::uint32_t method_id, tarvel_crypto::ByteSpan arguments) {
   return dispatcher().call(*this, context, method_id, arguments);

@@ -67,8 +67,10 @@ inline std::string outcome(const std::expected<void, tarvel::ExecutionError>& re
 }
 
 struct Ledger {
+  // `with_api`: the runtime pushes its endpoints to `endpoints`, which the
+  // test must read (`serve`) before a change of the services fills it.
   explicit Ledger(std::size_t validators = 1, Mode mode = Mode::Simple, std::optional<std::size_t> node = 0,
-                  std::size_t channel_capacity = 64)
+                  std::size_t channel_capacity = 64, bool with_api = false)
       : tx_channel(tarvel::api_channel<Tx>(channel_capacity)) {
     auto [test_runtime, state] = tarvel_core_testing::TestRuntime::create(1);
     runtime1 = state;
@@ -82,7 +84,13 @@ struct Ledger {
     tarvel_builtin::Spec<tarvel_builtin_testing::ToyFactory>(tarvel_builtin_testing::ToyFactory(toy))
         .with_default_instance()
         .deploy(genesis, runtime);
-    auto service_runtime = std::move(runtime).build(std::nullopt);
+    std::optional<tarvel_api::EndpointSender> api_sender;
+    if (with_api) {
+      auto [sender, receiver] = tarvel_api::endpoint_channel(8);
+      api_sender.emplace(std::move(sender));
+      endpoints.emplace(std::move(receiver));
+    }
+    auto service_runtime = std::move(runtime).build(std::move(api_sender));
     const auto node_keys = node ? service_keys(*node) : keypair_of(99);
     chain.emplace(tarvel::BlockchainBuilder(tarvel::Blockchain(db, node_keys, tx_channel.first))
                       .with_runtime(tarvel::RuntimeInstance(std::uint32_t{0}, std::move(service_runtime)))
@@ -180,6 +188,7 @@ struct Ledger {
   std::shared_ptr<mdb::Database> db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
   std::pair<tarvel_builtin::TxSender, tarvel::ApiReceiver<Tx>> tx_channel;
   std::optional<tarvel::BlockchainMut> chain;
+  std::optional<tarvel_api::EndpointReceiver> endpoints;
 };
 
 }  // namespace tarvel_supervisor_test
