@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "tarvel_api/backends/web.h"
+#include "tarvel_builtin/api.h"
+
 #include <nlohmann/json.hpp>
 
 namespace tarvel_explorer_service {
@@ -156,15 +157,13 @@ namespace {
 template <typename Q, typename R>
 using Read = ApiResult<R> (*)(const Schema&, const Q&);
 
-// A GET endpoint that answers from a fresh snapshot of the node's database.
+// A GET endpoint over the request state's snapshot.
 template <typename Q, typename R>
-void get(tarvel_builtin::ServiceApiScope& scope, std::string name, const tarvel::Blockchain& blockchain,
-         Read<Q, R> read) {
-  scope.web_backend().endpoint(
-      std::move(name), [blockchain, read](Q query) -> boost::asio::awaitable<ApiResult<R>> {
-        const auto snapshot = blockchain.snapshot();
-        co_return read(Schema(snapshot.get()), query);
-      });
+void get(tarvel_builtin::ServiceApiScope& scope, std::string name, Read<Q, R> read) {
+  scope.endpoint(std::move(name),
+                 [read](tarvel_builtin::ServiceApiState state, Q query) -> boost::asio::awaitable<ApiResult<R>> {
+                   co_return read(Schema(&state.snapshot()), query);
+                 });
 }
 
 ApiResult<CallStatusResponse> after_transactions(const Schema& schema, const api::CallStatusQuery& query) {
@@ -180,23 +179,19 @@ ApiResult<CallStatusResponse> before_transactions(const Schema& schema, const ap
 }  // namespace
 
 ExplorerApi& ExplorerApi::wire_rest(tarvel_builtin::ServiceApiScope& scope) {
-  get<api::BlocksQuery, api::BlocksRange>(scope, "v1/blocks", blockchain_, &ExplorerApi::blocks);
-  get<api::BlockQuery, api::BlockInfo>(scope, "v1/block", blockchain_, &ExplorerApi::block);
-  get<api::TransactionStatusQuery, CallStatusResponse>(scope, "v1/call_status/transaction", blockchain_,
+  get<api::BlocksQuery, api::BlocksRange>(scope, "v1/blocks", &ExplorerApi::blocks);
+  get<api::BlockQuery, api::BlockInfo>(scope, "v1/block", &ExplorerApi::block);
+  get<api::TransactionStatusQuery, CallStatusResponse>(scope, "v1/call_status/transaction",
                                                        &ExplorerApi::transaction_status);
-  get<api::CallStatusQuery, CallStatusResponse>(scope, "v1/call_status/after_transactions", blockchain_,
-                                                &after_transactions);
-  get<api::CallStatusQuery, CallStatusResponse>(scope, "v1/call_status/before_transactions", blockchain_,
-                                                &before_transactions);
-  get<api::TransactionQuery, tarvel_explorer::TransactionInfo>(scope, "v1/transactions", blockchain_,
+  get<api::CallStatusQuery, CallStatusResponse>(scope, "v1/call_status/after_transactions", &after_transactions);
+  get<api::CallStatusQuery, CallStatusResponse>(scope, "v1/call_status/before_transactions", &before_transactions);
+  get<api::TransactionQuery, tarvel_explorer::TransactionInfo>(scope, "v1/transactions",
                                                                 &ExplorerApi::transaction_info);
-  scope.web_backend().endpoint_mut(
-      "v1/transactions",
-      [blockchain = blockchain_, sender = blockchain_.sender()](
-          api::TransactionHex body) -> boost::asio::awaitable<ApiResult<api::TransactionResponse>> {
-        const auto snapshot = blockchain.snapshot();
-        co_return co_await add_transaction(*snapshot, sender, body);
-      });
+  scope.endpoint_mut("v1/transactions",
+                     [sender = blockchain_.sender()](tarvel_builtin::ServiceApiState state, api::TransactionHex body)
+                         -> boost::asio::awaitable<ApiResult<api::TransactionResponse>> {
+                       co_return co_await add_transaction(state.snapshot(), sender, body);
+                     });
   return *this;
 }
 

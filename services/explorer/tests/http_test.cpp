@@ -123,6 +123,12 @@ TEST_F(ServedLedger, GenesisBlock) {
             (Answer{200, "", R"({"range":{"start":0,"end":1},"blocks":[]})"}));
   // Nothing of the explorer on the private server.
   EXPECT_EQ(get("v1/block?height=0", private_port).status, 404u);
+  // The artifact has no protocol-buffer sources.
+  const auto sources = http_request(public_port, "GET",
+                                    "/api/runtimes/builtin/proto-sources?type=artifact&name=tarvel-explorer-service&"
+                                    "version=1.0.0");
+  ASSERT_TRUE(sources.has_value());
+  EXPECT_EQ(answer(*sources), (Answer{200, "", "[]"}));
 }
 
 TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
@@ -238,6 +244,9 @@ TEST_F(ServedLedger, Errors) {
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.response), c.expected);
   EXPECT_EQ(get("v1/blocks?count=1000").status, 200u);
+  // Handler errors name the instance; reading errors come before it.
+  EXPECT_EQ(Json::parse(get("v1/block?height=2").body)["source"], "2:explorer");
+  EXPECT_FALSE(Json::parse(get("v1/blocks").body).contains("source"));
 
   ledger->node_channel().reset();
   EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")),

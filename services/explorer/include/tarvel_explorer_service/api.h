@@ -26,10 +26,13 @@
 #include "tarvel/runtime/error.h"
 #include "tarvel/runtime/runtime.h"
 #include "tarvel_api/error.h"
-#include "tarvel_builtin/api.h"
 #include "tarvel_explorer/api.h"
 #include "tarvel_explorer/explorer.h"
 #include "tarvel_merkledb/db.h"
+
+namespace tarvel_builtin {
+class ServiceApiScope;
+}  // namespace tarvel_builtin
 
 namespace tarvel_explorer_service {
 
@@ -62,8 +65,8 @@ class ExplorerApi {
   // Registers, in order, GET "v1/blocks", "v1/block",
   // "v1/call_status/transaction", "v1/call_status/after_transactions",
   // "v1/call_status/before_transactions", "v1/transactions" and POST
-  // "v1/transactions" on `scope`. Each request reads a fresh snapshot; the
-  // submission keeps its own copy of the node's sender.
+  // "v1/transactions" on `scope`. Each request reads the snapshot of its
+  // request state; the submission keeps its own copy of the node's sender.
   ExplorerApi& wire_rest(tarvel_builtin::ServiceApiScope& scope);
 
   // "v1/blocks": up to `count` blocks from `latest` (or the tip) down to
