@@ -159,7 +159,8 @@ BlockPatch BlockchainMut::create_skip_patch(const BlockParams& params) const {
   return BlockPatch(std::move(fork).into_patch(), block_hash, BlockKind::Skip);
 }
 
-std::expected<void, mdb::Error> BlockchainMut::commit(BlockPatch patch, std::vector<Verified<Precommit>> precommits) {
+std::expected<void, mdb::Error> BlockchainMut::commit(BlockPatch patch, std::vector<Verified<Precommit>> precommits,
+                                                     const std::function<void(mdb::Fork&)>& also) {
   const auto& db = blockchain_.db();
   // Over the database as it stands now: pool writes merged since the block
   // was built are seen, so the counters below are computed from them and
@@ -169,10 +170,14 @@ std::expected<void, mdb::Error> BlockchainMut::commit(BlockPatch patch, std::vec
     auto stored = CoreSchema<mdb::Fork*>(&fork).precommits(patch.block_hash_);
     for (auto& precommit : precommits) stored.push(std::move(precommit));
   }
-  if (patch.kind_ == BlockKind::Skip) return db->merge(std::move(fork).into_patch());
+  if (patch.kind_ == BlockKind::Skip) {
+    if (also) also(fork);
+    return db->merge(std::move(fork).into_patch());
+  }
 
   mdb::Fork counted(dispatcher_.commit_block_and_notify_runtimes(std::move(fork)));
   CoreSchema<mdb::Fork*>(&counted).update_transaction_count();
+  if (also) also(counted);
   return db->merge(std::move(counted).into_patch());
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -162,8 +163,11 @@ class BlockchainMut {
   // updates the counters and the pool; all in one atomic write over the
   // database as it stands now (pool writes merged since `create_patch`
   // included). On a failed write nothing is stored and the error returned.
-  std::expected<void, tarvel_merkledb::Error> commit(BlockPatch patch,
-                                                     std::vector<Verified<Precommit>> precommits);
+  // `also`, when set, changes the final fork just before that write, so the
+  // caller's own bookkeeping lands together with the block or not at all.
+  std::expected<void, tarvel_merkledb::Error> commit(
+      BlockPatch patch, std::vector<Verified<Precommit>> precommits,
+      const std::function<void(tarvel_merkledb::Fork&)>& also = {});
 
   // The header of the block built in `fork`: the roots of the height's
   // transactions and errors, the stored skip block cleared, the state hash

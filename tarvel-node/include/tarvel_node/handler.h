@@ -1,0 +1,286 @@
+#pragma once
+// The node handler: the single owner of the node's consensus state. The
+// node's event loop hands it one event at a time; everything it sends (a
+// message for a peer, a timer, a message to verify) leaves through
+// `HandlerOutputs`, which must never block. Every "now" comes from
+// `SystemStateProvider::current_time`, so a handler driven by a virtual
+// clock and captured outputs behaves exactly the same way each run.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarvel/blockchain/blockchain.h"
+#include "tarvel/blockchain/config.h"
+#include "tarvel/messages.h"
+#include "tarvel_api/backends/web/server.h"
+#include "tarvel_node/events.h"
+#include "tarvel_node/messages.h"
+#include "tarvel_node/pool.h"
+#include "tarvel_node/schema.h"
+#include "tarvel_node/shared_state.h"
+#include "tarvel_node/state.h"
+
+namespace tarvel_node {
+
+// What a timer is for; it comes back unchanged at its deadline.
+struct TimeoutKind {
+  struct Status {
+    Height epoch;
+    bool operator==(const Status&) const = default;
+  };
+  struct Round {
+    Height epoch;
+    tarvel::Round round;
+    bool operator==(const Round&) const = default;
+  };
+  struct Request {
+    RequestData data;
+    std::optional<PublicKey> peer;
+    bool operator==(const Request&) const = default;
+  };
+  struct Propose {
+    Height epoch;
+    tarvel::Round round;
+    bool operator==(const Propose&) const = default;
+  };
+  struct UpdateApiState {
+    bool operator==(const UpdateApiState&) const = default;
+  };
+  struct PeerExchange {
+    bool operator==(const PeerExchange&) const = default;
+  };
+  struct FlushPool {
+    bool operator==(const FlushPool&) const = default;
+  };
+  std::variant<Status, Round, Request, Propose, UpdateApiState, PeerExchange, FlushPool> kind;
+  bool operator==(const TimeoutKind&) const = default;
+};
+
+// What the handler asks of the node's internal part.
+struct InternalCommand {
+  struct Timeout {
+    SystemTime time;
+    TimeoutKind timeout;
+    bool operator==(const Timeout&) const = default;
+  };
+  struct JumpToRound {
+    Height height;
+    Round round;
+    bool operator==(const JumpToRound&) const = default;
+  };
+  // The bytes of a received `SignedMessage`, to be checked and decoded.
+  struct VerifyMessage {
+    std::vector<std::uint8_t> raw;
+    bool operator==(const VerifyMessage&) const = default;
+  };
+  std::variant<Timeout, JumpToRound, VerifyMessage> kind;
+  bool operator==(const InternalCommand&) const = default;
+};
+
+// What the internal part hands back.
+struct InternalEvent {
+  struct JumpToRound {
+    Height height;
+    Round round;
+  };
+  struct Timeout {
+    TimeoutKind timeout;
+  };
+  struct MessageVerified {
+    Message message;
+  };
+  std::variant<JumpToRound, Timeout, MessageVerified> kind;
+
+  static InternalEvent jump_to_round(Height height, Round round) { return {JumpToRound{height, round}}; }
+  static InternalEvent timeout(TimeoutKind timeout) { return {Timeout{std::move(timeout)}}; }
+  static InternalEvent message_verified(Message message) { return {MessageVerified{std::move(message)}}; }
+};
+
+// What the network part reports.
+struct PeerEvent {
+  struct MessageReceived {
+    std::vector<std::uint8_t> raw;
+  };
+  struct PeerConnected {
+    ConnectedPeerAddr addr;
+    Verified<Connect> connect;
+  };
+  struct PeerDisconnected {
+    PublicKey key;
+  };
+  struct UnableConnectToPeer {
+    PublicKey key;
+  };
+  std::variant<MessageReceived, PeerConnected, PeerDisconnected, UnableConnectToPeer> kind;
+};
+
+// What the handler asks of the network part.
+struct PeerRequest {
+  struct SendMessage {
+    PublicKey key;
+    tarvel::SignedMessage message;
+    bool operator==(const SendMessage&) const = default;
+  };
+  std::variant<SendMessage> kind;
+  bool operator==(const PeerRequest&) const = default;
+};
+
+// One event for the handler.
+struct Event {
+  std::variant<PeerEvent, Verified<tarvel::AnyTx>, ApiRequest, InternalEvent> kind;
+};
+
+// Where the handler's commands and peer requests go. Implementations hand
+// each item over without waiting (detached sends into bounded channels in
+// the node; a capture or a simulated network in tests).
+class HandlerOutputs {
+ public:
+  virtual ~HandlerOutputs() = default;
+  virtual void send_internal(InternalCommand command) = 0;
+  virtual void send_peer_request(PeerRequest request) = 0;
+};
+
+// The node's listening address and its clock.
+class SystemStateProvider {
+ public:
+  virtual ~SystemStateProvider() = default;
+  virtual tarvel_api::SocketAddress listen_address() const = 0;
+  virtual SystemTime current_time() const = 0;
+};
+
+// Persists the connect list when a peer is added through the API.
+class ConfigManager {
+ public:
+  virtual ~ConfigManager() = default;
+  virtual void store_connect_list(const ConnectListConfig& connect_list) = 0;
+};
+
+// Why `handle_tx` refused a transaction.
+struct HandleTxError {
+  struct Duplicate {};
+  struct FailedChecks {
+    tarvel::ExecutionError error;
+  };
+  std::variant<Duplicate, FailedChecks> kind;
+
+  // "Transaction is already processed", "Transaction failed preliminary
+  // checks: {error}".
+  std::string to_string() const;
+};
+
+// The start of round `round` of an epoch that began at `epoch_start`, for
+// the first round's length `first_round_timeout` (ms): each later round is
+// 10 % of it longer than the one before.
+SystemTime round_start_time(SystemTime epoch_start, std::uint64_t first_round_timeout, Round round);
+// `time` plus `ms` milliseconds.
+SystemTime add_millis(SystemTime time, std::uint64_t ms);
+// (epoch + round) mod n in wrapping 64-bit arithmetic.
+ValidatorId leader_of(Height epoch, Round round, std::size_t validators_count);
+
+// How many rounds above the current one a validator's queued messages may
+// reach; messages of later rounds are counted for jumps but not kept.
+inline constexpr std::uint32_t QUEUED_ROUNDS_WINDOW = 32;
+
+class NodeHandler {
+ public:
+  NodeHandler(tarvel::BlockchainMut blockchain, std::string external_address, std::shared_ptr<HandlerOutputs> outputs,
+              std::shared_ptr<const SystemStateProvider> system_state, HandlerConfig config, SharedNodeState api_state,
+              std::shared_ptr<ConfigManager> config_manager, std::unique_ptr<ManagePool> pool_manager);
+  NodeHandler(const NodeHandler&) = delete;
+  NodeHandler& operator=(const NodeHandler&) = delete;
+
+  void initialize();
+  // True when the event loop must stop (after `Shutdown`).
+  bool handle_event(Event event);
+  void handle_message(Message message);
+
+  // ---- Consensus ----------------------------------------------------------
+  void handle_consensus(Consensus message);
+  bool check_propose_and_broadcast_prevote(Round round, const Hash& propose_hash);
+  void check_propose_and_broadcast_precommit(Round round, const Hash& propose_hash, const Hash& block_hash);
+  bool broadcast_prevote(Round round, const Hash& propose_hash);
+  void broadcast_precommit(Round round, const Hash& propose_hash, const Hash& block_hash);
+  bool handle_full_propose(const Hash& propose_hash, Round propose_round);
+  bool handle_majority_prevotes(Round round, const Hash& propose_hash);
+  bool handle_majority_precommits(Round round, const Hash& propose_hash, const Hash& block_hash);
+  Hash execute(const Hash& propose_hash);
+  void commit(const Hash& block_hash, std::vector<Verified<tarvel::Precommit>> precommits, std::optional<Round> round);
+  void process_new_round();
+
+  // ---- Transactions -------------------------------------------------------
+  std::expected<void, HandleTxError> handle_tx(Verified<tarvel::AnyTx> tx);
+  void flush_txs_into_pool();
+
+  // ---- Peers --------------------------------------------------------------
+  void handle_connect(Verified<Connect> connect);
+  bool remove_peer_with_addr(const PublicKey& key);
+  void broadcast_status();
+  // Answered by the block synchronisation and peer exchange; nothing yet.
+  void handle_status(const Verified<Status>& status);
+  void exchange_peers();
+  void request_next_block();
+  void handle_request(const Requests& request);
+  void handle_response(const Responses& response);
+
+  // ---- Requests -----------------------------------------------------------
+  void request(const RequestData& data, const PublicKey& peer);
+  void add_request_timeout(RequestData data, std::optional<PublicKey> peer);
+  void handle_request_timeout(const RequestData& data, const std::optional<PublicKey>& peer);
+  void send_request(const RequestData& data, const PublicKey& peer);
+
+  // ---- Outputs and timers -------------------------------------------------
+  void connect(const PublicKey& key);
+  void send_to_peer(const PublicKey& key, tarvel::SignedMessage message);
+  void broadcast(const tarvel::SignedMessage& message);
+  void send_internal(InternalCommand command);
+  bool is_leader() const;
+  void add_round_timeout();
+  void add_propose_timeout();
+  void add_status_timeout();
+  void add_peer_exchange_timeout();
+  void add_update_api_state_timeout();
+  void add_flush_pool_timeout();
+
+  State& state() { return state_; }
+  const State& state() const { return state_; }
+  const tarvel::BlockchainMut& blockchain() const { return blockchain_; }
+  bool is_enabled() const { return is_enabled_; }
+  bool expedited_propose_allowed() const { return expedited_propose_allowed_; }
+  void add_plugin(std::unique_ptr<NodePlugin> plugin) { plugins_.push_back(std::move(plugin)); }
+
+ private:
+  SystemTime now() const { return system_state_->current_time(); }
+  void handle_timeout(TimeoutKind timeout);
+  void handle_propose_timeout(Height epoch, Round round);
+  void handle_propose(Verified<Propose> msg);
+  void handle_prevote(Verified<Prevote> msg);
+  void handle_precommit(Verified<tarvel::Precommit> msg);
+  void queue_ahead(Consensus message, ValidatorId validator, Round round);
+  bool is_leader_of(Round round) const;
+  std::uint64_t pool_len() const;
+  void save_to_cache(Round round, Message message, std::string_view error_text);
+  template <typename T>
+  Verified<T> sign(T value) const {
+    return Verified<T>::from_value(std::move(value), state_.keys().consensus_pk(), state_.keys().consensus_sk());
+  }
+
+  SharedNodeState api_state_;
+  tarvel::BlockchainMut blockchain_;
+  std::vector<std::unique_ptr<NodePlugin>> plugins_;
+  std::shared_ptr<const SystemStateProvider> system_state_;
+  std::shared_ptr<HandlerOutputs> outputs_;
+  std::shared_ptr<ConfigManager> config_manager_;
+  std::unique_ptr<ManagePool> pool_manager_;
+  PersistTo<tarvel::BlockchainMut> persist_;
+  State state_;
+  NodeRole node_role_ = NodeRole::auditor();
+  bool is_enabled_ = true;
+  bool expedited_propose_allowed_ = true;
+};
+
+}  // namespace tarvel_node
