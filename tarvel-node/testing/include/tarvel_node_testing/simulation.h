@@ -1,0 +1,200 @@
+#pragma once
+// A deterministic in-process network of node handlers for tests and
+// benchmarks. One scheduler with virtual time and one seeded generator play
+// the node's internal part (timeouts at their deadline, jumps, raw messages
+// verified into `Message`s) and its network part (every sent message is
+// delivered after a drawn delay, or dropped, duplicated, held back by a
+// partition). The first message from one node to another opens their
+// connection at once: both get `PeerConnected` with the other's `Connect`;
+// stopping a node closes its connections. Each handler has its own in-memory database with a genesis
+// of n validators and one trivial service, so a stopped node restarts on
+// what it had written. The same options and seed replay the same run.
+//
+// After every event the run is checked for safety: no two honest nodes
+// commit different blocks at one height or in one epoch, and no honest
+// key signs two different prevotes, or precommits for two blocks, in one
+// epoch and round (restarts included). Violations are collected, not thrown.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tarvel/blockchain/blockchain.h"
+#include "tarvel/blockchain/config.h"
+#include "tarvel/messages.h"
+#include "tarvel_crypto/crypto.h"
+#include "tarvel_keys/keys.h"
+#include "tarvel_merkledb/db.h"
+#include "tarvel_node/handler.h"
+
+namespace tarvel_node_testing {
+
+using tarvel_node::SystemTime;
+
+// The trivial service every simulated ledger runs: method 0 succeeds,
+// method 1 fails with service error 5.
+inline constexpr tarvel::InstanceId SERVICE_ID = 3;
+
+// The key pair of seed byte `seed` (every byte of the seed).
+tarvel_crypto::KeyPair seeded_keypair(std::uint8_t seed);
+// Validator i: consensus key pair seeded i + 1, service key pair i + 101.
+tarvel_keys::Keys validator_keys(std::size_t index);
+// n validators, the default timeouts.
+tarvel::ConsensusConfig consensus_config(std::size_t validators);
+// A transaction to the trivial service, distinct for each `nonce`.
+tarvel::Verified<tarvel::AnyTx> service_tx(std::uint32_t method, std::uint64_t nonce);
+// The ledger over `db`: the genesis of `config` when `db` is empty, else
+// the stored chain.
+tarvel::BlockchainMut make_blockchain(std::shared_ptr<tarvel_merkledb::Database> db,
+                                      const tarvel::ConsensusConfig& config, tarvel_crypto::KeyPair service_keys);
+
+// A clock read by reference: every node of a run shares one.
+class VirtualSystemState final : public tarvel_node::SystemStateProvider {
+ public:
+  VirtualSystemState(const SystemTime* now, std::uint16_t port) : now_(now), port_(port) {}
+  tarvel_api::SocketAddress listen_address() const override;
+  SystemTime current_time() const override { return *now_; }
+
+ private:
+  const SystemTime* now_;
+  std::uint16_t port_;
+};
+
+// Everything a handler sent, in order.
+class CapturedOutputs final : public tarvel_node::HandlerOutputs {
+ public:
+  void send_internal(tarvel_node::InternalCommand command) override { commands.push_back(std::move(command)); }
+  void send_peer_request(tarvel_node::PeerRequest request) override { requests.push_back(std::move(request)); }
+  void clear() {
+    commands.clear();
+    requests.clear();
+  }
+
+  std::vector<tarvel_node::InternalCommand> commands;
+  std::vector<tarvel_node::PeerRequest> requests;
+};
+
+// The standard manager, except that with the given probability it asks for a
+// skip block instead.
+class SkippingPoolManager final : public tarvel_node::ManagePool {
+ public:
+  SkippingPoolManager(double skip_probability, std::uint64_t seed) : skip_(skip_probability), random_(seed) {}
+  std::optional<std::vector<tarvel_crypto::Hash>> propose_block(const tarvel_node::SnapshotPool& pool,
+                                                                const tarvel_node::ProposeContext& context) override;
+  std::vector<tarvel_crypto::Hash> remove_transactions(const tarvel_node::SnapshotPool& pool,
+                                                       const tarvel_merkledb::Snapshot& snapshot) override;
+
+ private:
+  double skip_;
+  std::mt19937_64 random_;
+  tarvel_node::StandardPoolManager standard_;
+};
+
+struct SimulationOptions {
+  std::size_t validators = 4;
+  std::uint64_t seed = 1;
+  tarvel::ConsensusConfig config = consensus_config(4);
+  tarvel_node::FlushPoolStrategy flush_pool_strategy = tarvel_node::FlushPoolStrategy::timeout(20);
+  // Delivery delay, drawn uniformly per message (reordering comes with it).
+  std::uint64_t min_delay_ms = 0;
+  std::uint64_t max_delay_ms = 0;
+  double drop_probability = 0;
+  double duplicate_probability = 0;
+  // A validator that sends different prevotes, precommits and proposes to
+  // different peers.
+  std::optional<std::size_t> equivocator;
+  // The probability that a leader's pool manager asks for a skip block.
+  double skip_probability = 0;
+};
+
+class Simulation {
+ public:
+  explicit Simulation(SimulationOptions options);
+  ~Simulation();
+  Simulation(const Simulation&) = delete;
+  Simulation& operator=(const Simulation&) = delete;
+
+  // Creates and initialises every handler.
+  void start();
+  // Handles the next event; false when there is none.
+  bool step();
+  // Handles events up to and including virtual time `until`.
+  void run_until(SystemTime until);
+  void run_for(std::chrono::milliseconds duration) { run_until(now_ + duration); }
+  // Handles events until `done` holds or `limit` has passed; whether it held.
+  bool run_while_not(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+  SystemTime now() const { return now_; }
+  SystemTime start_time() const { return start_; }
+  std::size_t size() const { return nodes_.size(); }
+  // None while the node is stopped.
+  tarvel_node::NodeHandler* node(std::size_t index);
+  bool is_running(std::size_t index) const;
+  // The number of normal blocks after genesis that the node committed.
+  std::uint64_t committed_height(std::size_t index) const;
+  // The number of transactions the node committed.
+  std::uint64_t committed_transactions(std::size_t index) const;
+  // The highest committed height reached by at least `count` running nodes.
+  std::uint64_t quorum_height(std::size_t count) const;
+
+  // Drops the handler (its database stays); events for it are lost.
+  void stop_node(std::size_t index);
+  // A new handler over the node's database, initialised.
+  void restart_node(std::size_t index);
+  // Messages between different groups are dropped until `heal`.
+  void partition(std::vector<std::vector<std::size_t>> groups);
+  void heal();
+  // Hands the transaction to the node as if submitted through its API.
+  void submit(std::size_t index, tarvel::Verified<tarvel::AnyTx> tx);
+
+  const std::vector<std::string>& violations() const { return violations_; }
+  std::uint64_t events_handled() const { return events_; }
+  std::uint64_t messages_sent() const { return messages_; }
+
+ private:
+  struct Node;
+  class Outputs;
+  struct Item {
+    std::size_t node;
+    std::uint64_t incarnation;  // internal items only; 0 for network items
+    tarvel_node::Event event;
+  };
+
+  void schedule(SystemTime at, Item item);
+  void deliver(std::size_t from, tarvel_node::PeerRequest::SendMessage message);
+  void route(std::size_t from, std::size_t to, const tarvel::SignedMessage& message);
+  void internal(std::size_t node, std::uint64_t incarnation, tarvel_node::InternalCommand command);
+  void record_vote(std::size_t from, const tarvel::SignedMessage& message);
+  void check_commits(std::size_t index);
+  bool connected(std::size_t a, std::size_t b) const;
+  void violation(std::string text);
+
+  SimulationOptions options_;
+  SystemTime start_;
+  SystemTime now_;
+  std::mt19937_64 random_;
+  std::uint64_t seq_ = 0;
+  std::map<std::pair<SystemTime, std::uint64_t>, Item> queue_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+  std::map<tarvel_crypto::PublicKey, std::size_t> by_key_;
+  std::vector<std::size_t> group_of_;
+  // Open connections, (lower index, higher index).
+  std::set<std::pair<std::size_t, std::size_t>> links_;
+  // (author, epoch, round, is precommit) -> voted hash.
+  std::map<std::tuple<std::size_t, std::uint64_t, std::uint32_t, bool>, tarvel_crypto::Hash> votes_;
+  std::map<std::uint64_t, tarvel_crypto::Hash> blocks_by_height_;
+  std::map<std::uint64_t, tarvel_crypto::Hash> blocks_by_epoch_;
+  std::vector<std::string> violations_;
+  std::uint64_t events_ = 0;
+  std::uint64_t messages_ = 0;
+};
+
+}  // namespace tarvel_node_testing

@@ -1,0 +1,408 @@
+#include "tarvel_node_testing/simulation.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "tarvel/blockchain/builder.h"
+#include "tarvel/blockchain/schema.h"
+#include "tarvel/panic.h"
+#include "tarvel_core_testing/test_runtime.h"
+#include "tarvel_merkledb_testing/memory_db.h"
+
+namespace tarvel_node_testing {
+
+namespace mdb = tarvel_merkledb;
+using tarvel_node::Consensus;
+using tarvel_node::Event;
+using tarvel_node::InternalCommand;
+using tarvel_node::InternalEvent;
+using tarvel_node::Message;
+using tarvel_node::PeerEvent;
+using tarvel_node::PeerRequest;
+
+tarvel_crypto::KeyPair seeded_keypair(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(seed);
+  return tarvel_crypto::KeyPair::from_seed(tarvel_crypto::Seed(bytes));
+}
+
+tarvel_keys::Keys validator_keys(std::size_t index) {
+  return tarvel_keys::Keys{seeded_keypair(static_cast<std::uint8_t>(index + 1)),
+                           seeded_keypair(static_cast<std::uint8_t>(index + 101))};
+}
+
+tarvel::ConsensusConfig consensus_config(std::size_t validators) {
+  std::vector<tarvel::ValidatorKeys> keys;
+  for (std::size_t i = 0; i < validators; ++i) {
+    const auto node = validator_keys(i);
+    keys.push_back(tarvel::ValidatorKeys{node.consensus_pk(), node.service_pk()});
+  }
+  return tarvel::ConsensusConfig{}.with_validator_keys(std::move(keys));
+}
+
+tarvel::Verified<tarvel::AnyTx> service_tx(std::uint32_t method, std::uint64_t nonce) {
+  static const auto keys = seeded_keypair(250);
+  std::vector<std::uint8_t> arguments(8);
+  for (std::size_t i = 0; i < 8; ++i) arguments[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  return tarvel::Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{SERVICE_ID, method}, std::move(arguments)},
+                                                     keys.public_key(), keys.secret_key());
+}
+
+tarvel::BlockchainMut make_blockchain(std::shared_ptr<mdb::Database> db, const tarvel::ConsensusConfig& config,
+                                      tarvel_crypto::KeyPair service_keys) {
+  auto [runtime, state] = tarvel_core_testing::TestRuntime::create(0);
+  auto& service = state->services[SERVICE_ID];
+  service.methods[0] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) { return tarvel::CallResult{}; };
+  service.methods[1] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) {
+    return tarvel::CallResult(std::unexpected(tarvel::ExecutionError(tarvel::ErrorKind::service(5), "method failed")));
+  };
+  const auto artifact = tarvel::ArtifactId::from_raw_parts(0, "s", tarvel::Version{1, 0, 0, {}, {}});
+  auto genesis = tarvel::GenesisConfigBuilder(config)
+                     .with_artifact(artifact)
+                     .with_instance(tarvel::InstanceInitParams::create(SERVICE_ID, "s", artifact))
+                     .build();
+  auto [sender, receiver] = tarvel::api_channel<tarvel::Verified<tarvel::AnyTx>>(1);
+  return tarvel::BlockchainBuilder(tarvel::Blockchain(std::move(db), std::move(service_keys), std::move(sender)))
+      .with_runtime(std::move(runtime))
+      .with_genesis_config(std::move(genesis))
+      .build();
+}
+
+tarvel_api::SocketAddress VirtualSystemState::listen_address() const {
+  return *tarvel_api::SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
+}
+
+std::optional<std::vector<tarvel_crypto::Hash>> SkippingPoolManager::propose_block(
+    const tarvel_node::SnapshotPool& pool, const tarvel_node::ProposeContext& context) {
+  if (std::bernoulli_distribution(skip_)(random_)) return std::nullopt;
+  return standard_.propose_block(pool, context);
+}
+
+std::vector<tarvel_crypto::Hash> SkippingPoolManager::remove_transactions(const tarvel_node::SnapshotPool& pool,
+                                                                          const mdb::Snapshot& snapshot) {
+  return standard_.remove_transactions(pool, snapshot);
+}
+
+// ---- Simulation -------------------------------------------------------------------
+
+struct Simulation::Node {
+  std::shared_ptr<mdb::Database> db;
+  std::unique_ptr<VirtualSystemState> clock;
+  std::unique_ptr<tarvel_node::NodeHandler> handler;
+  std::uint64_t incarnation = 0;
+  std::uint64_t seen_epoch = 0;
+};
+
+class Simulation::Outputs final : public tarvel_node::HandlerOutputs {
+ public:
+  Outputs(Simulation* sim, std::size_t node, std::uint64_t incarnation)
+      : sim_(sim), node_(node), incarnation_(incarnation) {}
+  void send_internal(InternalCommand command) override { sim_->internal(node_, incarnation_, std::move(command)); }
+  void send_peer_request(PeerRequest request) override {
+    sim_->deliver(node_, std::get<PeerRequest::SendMessage>(std::move(request.kind)));
+  }
+
+ private:
+  Simulation* sim_;
+  std::size_t node_;
+  std::uint64_t incarnation_;
+};
+
+Simulation::Simulation(SimulationOptions options)
+    : options_(std::move(options)),
+      start_(std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}),
+      now_(start_),
+      random_(options_.seed) {
+  if (options_.config.validator_keys.size() != options_.validators) {
+    auto keys = consensus_config(options_.validators).validator_keys;
+    options_.config = std::move(options_.config).with_validator_keys(std::move(keys));
+  }
+  for (std::size_t i = 0; i < options_.validators; ++i) {
+    auto node = std::make_unique<Node>();
+    node->db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
+    node->clock = std::make_unique<VirtualSystemState>(&now_, static_cast<std::uint16_t>(2000 + i));
+    nodes_.push_back(std::move(node));
+    by_key_.emplace(validator_keys(i).consensus_pk(), i);
+  }
+  group_of_.assign(options_.validators, 0);
+}
+
+Simulation::~Simulation() = default;
+
+void Simulation::start() {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) restart_node(i);
+}
+
+void Simulation::restart_node(std::size_t index) {
+  auto& node = *nodes_[index];
+  node.handler.reset();
+  ++node.incarnation;
+  tarvel_node::ConnectListConfig connect_list;
+  for (std::size_t j = 0; j < nodes_.size(); ++j) {
+    connect_list.peers.push_back(tarvel_node::ConnectInfo{"node" + std::to_string(j), validator_keys(j).consensus_pk()});
+  }
+  tarvel_node::MemoryPoolConfig mempool;
+  mempool.flush_pool_strategy = options_.flush_pool_strategy;
+  const auto keys = validator_keys(index);
+  auto config = tarvel_node::HandlerConfig::create(connect_list, {}, mempool, keys);
+  auto blockchain = make_blockchain(node.db, options_.config, keys.service);
+  node.handler = std::make_unique<tarvel_node::NodeHandler>(
+      std::move(blockchain), "node" + std::to_string(index),
+      std::make_shared<Outputs>(this, index, node.incarnation), std::shared_ptr<const VirtualSystemState>(node.clock.get(), [](const VirtualSystemState*) {}),
+      std::move(config), tarvel_node::SharedNodeState(500), nullptr,
+      std::make_unique<SkippingPoolManager>(options_.skip_probability, options_.seed * 1000 + index));
+  try {
+    node.handler->initialize();
+  } catch (const tarvel::Panic& panic) {
+    violation(fmt::format("node {} stopped while starting: {}", index, panic.message()));
+    node.handler.reset();
+    return;
+  }
+  check_commits(index);
+}
+
+void Simulation::stop_node(std::size_t index) {
+  nodes_[index]->handler.reset();
+  ++nodes_[index]->incarnation;
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->first != index && it->second != index) {
+      ++it;
+      continue;
+    }
+    const std::size_t other = it->first == index ? it->second : it->first;
+    schedule(now_, Item{other, 0, Event{PeerEvent{PeerEvent::PeerDisconnected{validator_keys(index).consensus_pk()}}}});
+    it = links_.erase(it);
+  }
+}
+
+tarvel_node::NodeHandler* Simulation::node(std::size_t index) { return nodes_[index]->handler.get(); }
+bool Simulation::is_running(std::size_t index) const { return nodes_[index]->handler != nullptr; }
+
+std::uint64_t Simulation::committed_height(std::size_t index) const {
+  auto snapshot = nodes_[index]->db->snapshot();
+  return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).height().value;
+}
+
+std::uint64_t Simulation::committed_transactions(std::size_t index) const {
+  auto snapshot = nodes_[index]->db->snapshot();
+  return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).transactions_len();
+}
+
+std::uint64_t Simulation::quorum_height(std::size_t count) const {
+  std::vector<std::uint64_t> heights;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (is_running(i)) heights.push_back(committed_height(i));
+  }
+  if (heights.size() < count || count == 0) return 0;
+  std::sort(heights.begin(), heights.end(), std::greater<>());
+  return heights[count - 1];
+}
+
+void Simulation::partition(std::vector<std::vector<std::size_t>> groups) {
+  group_of_.assign(nodes_.size(), groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (auto i : groups[g]) group_of_[i] = g;
+  }
+}
+
+void Simulation::heal() { group_of_.assign(nodes_.size(), 0); }
+
+bool Simulation::connected(std::size_t a, std::size_t b) const { return group_of_[a] == group_of_[b]; }
+
+void Simulation::submit(std::size_t index, tarvel::Verified<tarvel::AnyTx> tx) {
+  schedule(now_, Item{index, 0, Event{std::move(tx)}});
+}
+
+void Simulation::schedule(SystemTime at, Item item) {
+  queue_.emplace(std::pair{std::max(at, now_), seq_++}, std::move(item));
+}
+
+void Simulation::internal(std::size_t node, std::uint64_t incarnation, InternalCommand command) {
+  std::visit(
+      [&](auto&& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, InternalCommand::Timeout>) {
+          schedule(c.time, Item{node, incarnation, Event{InternalEvent::timeout(std::move(c.timeout))}});
+        } else if constexpr (std::is_same_v<C, InternalCommand::JumpToRound>) {
+          schedule(now_, Item{node, incarnation, Event{InternalEvent::jump_to_round(c.height, c.round)}});
+        } else {
+          auto message = Message::from_bytes(c.raw);
+          if (!message) return;  // a failed check drops the message
+          schedule(now_, Item{node, incarnation, Event{InternalEvent::message_verified(std::move(*message))}});
+        }
+      },
+      std::move(command.kind));
+}
+
+void Simulation::record_vote(std::size_t from, const tarvel::SignedMessage& message) {
+  if (options_.equivocator == from) return;
+  auto decoded = Message::from_bytes(message.to_bytes());
+  if (!decoded) return;
+  const auto* consensus = std::get_if<Consensus>(&decoded->kind);
+  if (!consensus) return;
+  auto check = [&](std::uint64_t epoch, std::uint32_t round, bool is_precommit, const tarvel_crypto::Hash& hash) {
+    auto [it, inserted] = votes_.emplace(std::tuple{from, epoch, round, is_precommit}, hash);
+    if (!inserted && it->second != hash) {
+      violation(fmt::format("node {} signed two different {} in epoch {}, round {}", from,
+                            is_precommit ? "precommits" : "prevotes", epoch, round));
+    }
+  };
+  if (const auto* prevote = std::get_if<tarvel::Verified<tarvel_node::Prevote>>(&consensus->kind)) {
+    check(prevote->inner().epoch.value, prevote->inner().round.value, false, prevote->inner().propose_hash);
+  } else if (const auto* precommit = std::get_if<tarvel::Verified<tarvel::Precommit>>(&consensus->kind)) {
+    check(precommit->inner().epoch.value, precommit->inner().round.value, true, precommit->inner().block_hash);
+  }
+}
+
+namespace {
+
+// The same consensus message with another content, signed again: what an
+// equivocating validator shows some of its peers.
+std::optional<tarvel::SignedMessage> altered(const tarvel::SignedMessage& message, const tarvel_keys::Keys& keys) {
+  auto decoded = Message::from_bytes(message.to_bytes());
+  if (!decoded) return std::nullopt;
+  const auto* consensus = std::get_if<Consensus>(&decoded->kind);
+  if (!consensus) return std::nullopt;
+  const auto& pk = keys.consensus_pk();
+  const auto& sk = keys.consensus_sk();
+  return std::visit(
+      [&](const auto& m) -> std::optional<tarvel::SignedMessage> {
+        auto value = m.inner();
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, tarvel_node::Propose>) {
+          value.transactions.clear();
+          value.skip = !value.skip;
+        } else if constexpr (std::is_same_v<T, tarvel_node::Prevote>) {
+          const auto bytes = value.propose_hash.as_bytes();
+          value.propose_hash = tarvel_crypto::hash(bytes);
+        } else {
+          const auto bytes = value.block_hash.as_bytes();
+          value.block_hash = tarvel_crypto::hash(bytes);
+        }
+        return tarvel::Verified<T>::from_value(std::move(value), pk, sk).raw();
+      },
+      consensus->kind);
+}
+
+}  // namespace
+
+void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
+  auto to = by_key_.find(message.key);
+  if (to == by_key_.end()) return;
+  record_vote(from, message.message);
+  const std::size_t peer = to->second;
+  // Connecting to a stopped node fails quietly; the node retries when it
+  // next sends.
+  if (!nodes_[peer]->handler) return;
+  if (links_.emplace(std::min(from, peer), std::max(from, peer)).second) {
+    auto address = [](std::size_t i) {
+      return *tarvel_api::SocketAddress::parse("127.0.0.1:" + std::to_string(2000 + i));
+    };
+    schedule(now_, Item{peer, 0,
+                        Event{PeerEvent{PeerEvent::PeerConnected{
+                            tarvel_node::ConnectedPeerAddr{tarvel_node::ConnectedPeerAddr::In{address(from)}},
+                            nodes_[from]->handler->state().our_connect_message()}}}});
+    schedule(now_, Item{from, 0,
+                        Event{PeerEvent{PeerEvent::PeerConnected{
+                            tarvel_node::ConnectedPeerAddr{
+                                tarvel_node::ConnectedPeerAddr::Out{"node" + std::to_string(peer), address(peer)}},
+                            nodes_[peer]->handler->state().our_connect_message()}}}});
+  }
+  if (options_.equivocator == from && to->second % 2 == 1) {
+    if (auto other = altered(message.message, validator_keys(from))) {
+      route(from, to->second, *other);
+      return;
+    }
+  }
+  route(from, to->second, message.message);
+}
+
+void Simulation::route(std::size_t from, std::size_t to, const tarvel::SignedMessage& message) {
+  ++messages_;
+  if (!connected(from, to)) return;
+  if (options_.drop_probability > 0 && std::bernoulli_distribution(options_.drop_probability)(random_)) return;
+  const int copies =
+      options_.duplicate_probability > 0 && std::bernoulli_distribution(options_.duplicate_probability)(random_) ? 2
+                                                                                                                 : 1;
+  for (int c = 0; c < copies; ++c) {
+    std::uniform_int_distribution<std::uint64_t> delay(options_.min_delay_ms,
+                                                       std::max(options_.min_delay_ms, options_.max_delay_ms));
+    schedule(now_ + std::chrono::milliseconds(delay(random_)),
+             Item{to, 0, Event{PeerEvent{PeerEvent::MessageReceived{message.to_bytes()}}}});
+  }
+}
+
+bool Simulation::step() {
+  if (queue_.empty()) return false;
+  auto entry = queue_.extract(queue_.begin());
+  now_ = entry.key().first;
+  Item item = std::move(entry.mapped());
+  auto& node = *nodes_[item.node];
+  if (!node.handler || (item.incarnation != 0 && item.incarnation != node.incarnation)) return true;
+  ++events_;
+  try {
+    node.handler->handle_event(std::move(item.event));
+  } catch (const tarvel::Panic& panic) {
+    violation(fmt::format("node {} stopped at {} ms: {}", item.node,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_).count(),
+                          panic.message()));
+    stop_node(item.node);
+    return true;
+  }
+  check_commits(item.node);
+  return true;
+}
+
+void Simulation::run_until(SystemTime until) {
+  while (!queue_.empty() && queue_.begin()->first.first <= until) step();
+  now_ = std::max(now_, until);
+}
+
+bool Simulation::run_while_not(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = now_ + limit;
+  while (!done()) {
+    if (queue_.empty() || queue_.begin()->first.first > until) return false;
+    step();
+  }
+  return true;
+}
+
+void Simulation::check_commits(std::size_t index) {
+  auto& node = *nodes_[index];
+  if (!node.handler || options_.equivocator == index) return;
+  const std::uint64_t epoch = node.handler->state().epoch.value;
+  if (epoch == node.seen_epoch) return;
+  node.seen_epoch = epoch;
+  auto snapshot = node.db->snapshot();
+  tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+  auto hashes = schema.block_hashes_by_height();
+  const std::uint64_t length = hashes.len();
+  for (std::uint64_t h = 0; h < length; ++h) {
+    const auto hash = *hashes.get(h);
+    auto [it, inserted] = blocks_by_height_.emplace(h, hash);
+    if (!inserted && it->second != hash) violation(fmt::format("node {} committed another block at height {}", index, h));
+    if (h + 1 == length) {
+      if (auto block_epoch = schema.last_block().epoch()) {
+        auto [e, fresh] = blocks_by_epoch_.emplace(block_epoch->value, hash);
+        if (!fresh && e->second != hash) {
+          violation(fmt::format("node {} committed another block in epoch {}", index, block_epoch->value));
+        }
+      }
+    }
+  }
+  if (auto skip = schema.block_skip(); skip && skip->epoch()) {
+    const auto hash = skip->object_hash();
+    auto [e, fresh] = blocks_by_epoch_.emplace(skip->epoch()->value, hash);
+    if (!fresh && e->second != hash) {
+      violation(fmt::format("node {} committed another block in epoch {}", index, skip->epoch()->value));
+    }
+  }
+}
+
+void Simulation::violation(std::string text) {
+  violations_.push_back(fmt::format("seed {}: {}", options_.seed, std::move(text)));
+}
+
+}  // namespace tarvel_node_testing
