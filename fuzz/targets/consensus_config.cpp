@@ -14,8 +14,7 @@
 
 namespace {
 
-// TOML integers are signed 64-bit; larger numbers are written as they are
-// and refused on reading.
+// TOML integers are signed 64-bit; larger numbers are refused by the writer.
 bool fits_toml(const tarvel::ConsensusConfig& c) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   for (auto v : {c.first_round_timeout, c.status_timeout, c.peers_timeout, c.min_propose_timeout,
@@ -33,7 +32,9 @@ void round_trips(const tarvel::ConsensusConfig& config) {
   auto json = tarvel_records::from_json<tarvel::ConsensusConfig>(nlohmann::ordered_json(config).dump());
   tarvel_fuzz::require(json.has_value() && *json == config, "written JSON reads back equal");
   if (fits_toml(config)) {
-    auto toml = tarvel_records::from_toml<tarvel::ConsensusConfig>(to_toml(config));
+    auto text = tarvel_records::render_toml(to_toml(config));
+    tarvel_fuzz::require(text.has_value(), "a configuration within TOML's integers is written");
+    auto toml = tarvel_records::from_toml<tarvel::ConsensusConfig>(*text);
     tarvel_fuzz::require(toml.has_value() && *toml == config, "written TOML reads back equal");
   }
 }

@@ -145,6 +145,39 @@ TEST(ConsensusConfig, DebugText) {
             "max_propose_timeout: 200, propose_timeout_threshold: 500 }");
 }
 
+TEST(ConsensusConfig, MultiLineDebugText) {
+  EXPECT_EQ(pretty_debug_string(ConsensusConfig{}),
+            "ConsensusConfig {\n    validator_keys: [],\n    first_round_timeout: 3000,\n    status_timeout: 5000,\n"
+            "    peers_timeout: 10000,\n    txs_block_limit: 1000,\n    max_message_len: 1048576,\n"
+            "    min_propose_timeout: 10,\n    max_propose_timeout: 200,\n    propose_timeout_threshold: 500,\n}");
+  // Nested one level deep, as inside another record: every line moves four
+  // spaces right but the first.
+  const auto two = ConsensusConfig{}.with_validator_keys({ValidatorKeys{K1, K2}, ValidatorKeys{K3, key(0xab)}});
+  EXPECT_EQ(pretty_debug_string(two, 1),
+            "ConsensusConfig {\n"
+            "        validator_keys: [\n"
+            "            ValidatorKeys {\n"
+            "                consensus_key: PublicKey(\n"
+            "                    \"01010101...\",\n"
+            "                ),\n"
+            "                service_key: PublicKey(\n"
+            "                    \"02020202...\",\n"
+            "                ),\n"
+            "            },\n"
+            "            ValidatorKeys {\n"
+            "                consensus_key: PublicKey(\n"
+            "                    \"03030303...\",\n"
+            "                ),\n"
+            "                service_key: PublicKey(\n"
+            "                    \"abababab...\",\n"
+            "                ),\n"
+            "            },\n"
+            "        ],\n"
+            "        first_round_timeout: 3000,\n        status_timeout: 5000,\n        peers_timeout: 10000,\n"
+            "        txs_block_limit: 1000,\n        max_message_len: 1048576,\n        min_propose_timeout: 10,\n"
+            "        max_propose_timeout: 200,\n        propose_timeout_threshold: 500,\n    }");
+}
+
 // ---- validate errors --------------------------------------------------------
 
 TEST(ConsensusConfigValidate, FirstErrorWins) {
@@ -282,21 +315,24 @@ TEST(ConsensusConfigText, WrittenFormsReadBack) {
     SCOPED_TRACE(debug_string(config));
     const auto json = nlohmann::ordered_json(config).dump();
     EXPECT_EQ(tarvel_records::from_json<ConsensusConfig>(json).value(), config);
-    const auto toml = to_toml(config);
+    const auto toml = tarvel_records::render_toml(to_toml(config)).value();
     EXPECT_EQ(tarvel_records::from_toml<ConsensusConfig>(toml).value(), config) << toml;
-    const auto section = tarvel_records::parse_toml("[consensus]\n" + toml).value();
+    const auto section =
+        tarvel_records::parse_toml(tarvel_records::render_toml(tarvel_records::table_node().add("consensus", to_toml(config))).value())
+            .value();
     EXPECT_EQ(tarvel_records::read<ConsensusConfig>(section.members.at(0).value).value(), config);
   }
 }
 
-// TOML integers are signed 64-bit: a larger number is written as it is and
-// refused by TOML readers; JSON keeps it.
+// TOML integers are signed 64-bit: writing a larger number fails, naming
+// it; JSON keeps it.
 TEST(ConsensusConfigText, NumbersBeyondTomlIntegers) {
   ConsensusConfig config;
   config.peers_timeout = UINT64_MAX;
   EXPECT_EQ(tarvel_records::from_json<ConsensusConfig>(nlohmann::ordered_json(config).dump()).value(), config);
-  EXPECT_NE(to_toml(config).find("peers_timeout = 18446744073709551615\n"), std::string::npos);
-  EXPECT_FALSE(tarvel_records::from_toml<ConsensusConfig>(to_toml(config)).has_value());
+  EXPECT_EQ(tarvel_records::render_toml(to_toml(config)).error().message(),
+            "integer `18446744073709551615` for key `peers_timeout` is out of range: TOML integers are at most "
+            "9223372036854775807");
 }
 
 TEST(ConsensusConfigText, WrittenJsonAndToml) {
@@ -309,11 +345,12 @@ TEST(ConsensusConfigText, WrittenJsonAndToml) {
                 R"("}],"first_round_timeout":3000,"status_timeout":5000,"peers_timeout":10000,)"
                 R"("txs_block_limit":1000,"max_message_len":1048576,"min_propose_timeout":10,)"
                 R"("max_propose_timeout":200,"propose_timeout_threshold":500})");
-  EXPECT_EQ(to_toml(with_one_validator()),
-            "validator_keys = [{ consensus_key = \"" + kK1 + "\", service_key = \"" + kK2 +
-                "\" }]\nfirst_round_timeout = 3000\nstatus_timeout = 5000\npeers_timeout = 10000\n"
-                "txs_block_limit = 1000\nmax_message_len = 1048576\nmin_propose_timeout = 10\n"
-                "max_propose_timeout = 200\npropose_timeout_threshold = 500\n");
+  EXPECT_EQ(tarvel_records::render_toml(tarvel_records::table_node().add("consensus", to_toml(with_one_validator())))
+                .value(),
+            "[consensus]\nfirst_round_timeout = 3000\nmax_message_len = 1048576\nmax_propose_timeout = 200\n"
+            "min_propose_timeout = 10\npeers_timeout = 10000\npropose_timeout_threshold = 500\n"
+            "status_timeout = 5000\ntxs_block_limit = 1000\n\n[[consensus.validator_keys]]\nconsensus_key = \"" +
+                kK1 + "\"\nservice_key = \"" + kK2 + "\"\n");
 }
 
 // The TOML section forms and the JSON forms of one configuration.

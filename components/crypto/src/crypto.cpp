@@ -148,6 +148,17 @@ std::string debug_string(const PublicKey& value) { return public_debug("PublicKe
 std::string debug_string(const Signature& value) { return public_debug("Signature", value.as_slice()); }
 std::string debug_string(const SecretKey&) { return fmt::format("SecretKey({})", SECRET_PLACEHOLDER); }
 std::string debug_string(const Seed&) { return fmt::format("Seed({})", SECRET_PLACEHOLDER); }
+std::string pretty_debug_string(const PublicKey& value, std::size_t level) {
+  std::string out = "PublicKey(\n";
+  out.append((level + 1) * 4, ' ');
+  out += '"';
+  write_short_hex(out, value.as_slice());
+  out += "\",\n";
+  out.append(level * 4, ' ');
+  out += ')';
+  return out;
+}
+
 std::string debug_string(const KeyPair& value) {
   return fmt::format("KeyPair {{ public_key: {}, secret_key: {} }}", debug_string(value.public_key()),
                      debug_string(value.secret_key()));

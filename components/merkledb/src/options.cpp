@@ -56,12 +56,12 @@ rocksdb::Options to_rocksdb_options(const DbOptions& options, std::shared_ptr<ro
   return out;
 }
 
-std::string to_toml(const DbOptions& options) {
-  std::string out;
-  if (options.max_open_files) out += "max_open_files = " + std::to_string(*options.max_open_files) + "\n";
-  out += std::string("create_if_missing = ") + (options.create_if_missing ? "true" : "false") + "\n";
-  out += "compression_type = \"" + std::string(compression_type_name(options.compression_type)) + "\"\n";
-  return out;
+tarvel_records::Node to_toml(const DbOptions& options) {
+  tarvel_records::Node table = tarvel_records::table_node();
+  if (options.max_open_files) table.add("max_open_files", tarvel_records::signed_integer_node(*options.max_open_files));
+  table.add("create_if_missing", tarvel_records::bool_node(options.create_if_missing))
+      .add("compression_type", tarvel_records::string_node(std::string(compression_type_name(options.compression_type))));
+  return table;
 }
 
 tarvel_records::Result<CompressionType> read_value(const tarvel_records::Node& node,

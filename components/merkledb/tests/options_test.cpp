@@ -63,11 +63,19 @@ TEST(DbOptionsToml, ReadingCases) {
   }
 }
 
+// The table as a file holds it: keys in byte order, `max_open_files` only
+// when set (negative values included).
 TEST(DbOptionsToml, WritingRoundTrips) {
-  EXPECT_EQ(to_toml(DbOptions{}), "create_if_missing = true\ncompression_type = \"none\"\n");
-  const DbOptions options{64, false, CompressionType::Snappy};
-  EXPECT_EQ(read_database("[database]\n" + to_toml(options)).value(), options);
-  EXPECT_EQ(read_database("[database]\n" + to_toml(DbOptions{})).value(), DbOptions{});
+  const auto render = [](const DbOptions& options) {
+    return tarvel_records::render_toml(tarvel_records::table_node().add("database", to_toml(options))).value();
+  };
+  EXPECT_EQ(render(DbOptions{}), "[database]\ncompression_type = \"none\"\ncreate_if_missing = true\n");
+  EXPECT_EQ(render(DbOptions{-1, true, CompressionType::Lz4}),
+            "[database]\ncompression_type = \"lz4\"\ncreate_if_missing = true\nmax_open_files = -1\n");
+  for (const DbOptions& options : {DbOptions{64, false, CompressionType::Snappy}, DbOptions{-1, true, CompressionType::Zstd},
+                                   DbOptions{}}) {
+    EXPECT_EQ(read_database(render(options)).value(), options);
+  }
 }
 
 TEST(DbOptionsConversion, RocksDbOptions) {

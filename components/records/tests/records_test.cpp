@@ -435,7 +435,7 @@ TEST(TaggedRecords, ReadsTheTagAnywhereAndHandsOnTheRest) {
             "invalid value: integer `-1`, expected u32 for key `side` at line 2 column 8");
 }
 
-TEST(TomlWriting, RendersSortedKeysPlainValuesThenTablesThenArraysOfTables) {
+TEST(TomlWriting, RendersSortedKeysPlainValuesThenArraysOfTablesThenTables) {
   Node inner = tarvel_records::table_node();
   inner.add("b", tarvel_records::integer_node(2)).add("a", tarvel_records::bool_node(false));
   Node item = tarvel_records::table_node();
@@ -450,14 +450,41 @@ TEST(TomlWriting, RendersSortedKeysPlainValuesThenTablesThenArraysOfTables) {
   auto text = tarvel_records::render_toml(root);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text,
-            "empty = []\nlist = [ \"*\" ]\nz = 9223372036854775807\n\n[t]\na = false\nb = 2\n\n"
-            "[[items]]\nx = \"caf\\u00E9 \\\"q\\\"\\n\"\n\n[[items]]\nx = \"caf\\u00E9 \\\"q\\\"\\n\"\n");
+            "empty = []\nlist = [ \"*\" ]\nz = 9223372036854775807\n\n"
+            "[[items]]\nx = \"caf\\u00E9 \\\"q\\\"\\n\"\n\n[[items]]\nx = \"caf\\u00E9 \\\"q\\\"\\n\"\n\n"
+            "[t]\na = false\nb = 2\n");
   // What is written reads back.
   auto back = tarvel_records::parse_toml(*text);
   ASSERT_TRUE(back) << back.error().full_message();
   EXPECT_EQ(back->members.size(), 5u);
 
   EXPECT_EQ(tarvel_records::render_toml(tarvel_records::table_node()).value(), "\n");
+}
+
+// Nested tables and arrays of tables at several levels: a table of tables
+// only has no header, an element's own sub-tables follow its plain values,
+// and keys that are not bare are quoted.
+TEST(TomlWriting, NestsHeadersInTheFileOrder) {
+  Node element = tarvel_records::table_node();
+  element.add("sub", tarvel_records::table_node().add("k", tarvel_records::integer_node(1)))
+      .add("v", tarvel_records::signed_integer_node(-3));
+  Node inner = tarvel_records::table_node();
+  inner.add("list", tarvel_records::array_node({element}))
+      .add("deep", tarvel_records::table_node().add("x", tarvel_records::bool_node(true)))
+      .add("n", tarvel_records::integer_node(0));
+  Node root = tarvel_records::table_node();
+  root.add("outer", tarvel_records::table_node().add("inner", std::move(inner)))
+      .add("a b", tarvel_records::table_node())
+      .add("mixed", tarvel_records::array_node({tarvel_records::integer_node(1), tarvel_records::table_node()}))
+      .add("\xC3\xA9", tarvel_records::string_node("\x01\xF0\x9F\x98\x80"));
+  auto text = tarvel_records::render_toml(root);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "mixed = [ 1, {} ]\n\"\\u00E9\" = \"\\u0001\\U0001F600\"\n\n[\"a b\"]\n\n[outer.inner]\nn = 0\n\n"
+            "[[outer.inner.list]]\nv = -3\n\n[outer.inner.list.sub]\nk = 1\n\n[outer.inner.deep]\nx = true\n");
+  auto back = tarvel_records::parse_toml(*text);
+  ASSERT_TRUE(back) << back.error().full_message();
+  EXPECT_EQ(tarvel_records::render_toml(*back).value(), *text);
 }
 
 TEST(TomlWriting, RefusesWhatTomlCannotHold) {
@@ -475,6 +502,9 @@ TEST(TomlWriting, RefusesWhatTomlCannotHold) {
   Node twice = tarvel_records::table_node();
   twice.add("k", tarvel_records::integer_node(1)).add("k", tarvel_records::integer_node(2));
   EXPECT_EQ(tarvel_records::render_toml(twice).error().message(), "key `k` given twice");
+  Node not_utf8 = tarvel_records::table_node();
+  not_utf8.add("t", tarvel_records::table_node().add("p", tarvel_records::string_node("a\xFF")));
+  EXPECT_EQ(tarvel_records::render_toml(not_utf8).error().message(), "string for key `t.p` is not valid UTF-8");
   EXPECT_EQ(tarvel_records::render_toml(tarvel_records::integer_node(1)).error().message(),
             "integer `1` cannot be written as a TOML document");
 }

@@ -187,25 +187,64 @@ void to_json(nlohmann::ordered_json& json, const ConsensusConfig& config) {
   json["propose_timeout_threshold"] = config.propose_timeout_threshold;
 }
 
-std::string to_toml(const ConsensusConfig& config) {
-  std::string out;
+tarvel_records::Node to_toml(const ValidatorKeys& keys) {
+  tarvel_records::Node table = tarvel_records::table_node();
+  table.add("consensus_key", tarvel_records::string_node(keys.consensus_key.to_hex()))
+      .add("service_key", tarvel_records::string_node(keys.service_key.to_hex()));
+  return table;
+}
+
+tarvel_records::Node to_toml(const ConsensusConfig& config) {
+  tarvel_records::Node table = tarvel_records::table_node();
   if (!config.validator_keys.empty()) {
-    out += "validator_keys = [";
-    for (std::size_t i = 0; i < config.validator_keys.size(); ++i) {
-      const auto& entry = config.validator_keys[i];
-      out += fmt::format("{}{{ consensus_key = \"{}\", service_key = \"{}\" }}", i == 0 ? "" : ", ",
-                         entry.consensus_key.to_hex(), entry.service_key.to_hex());
-    }
-    out += "]\n";
+    std::vector<tarvel_records::Node> keys;
+    keys.reserve(config.validator_keys.size());
+    for (const auto& entry : config.validator_keys) keys.push_back(to_toml(entry));
+    table.add("validator_keys", tarvel_records::array_node(std::move(keys)));
   }
-  out += fmt::format(
-      "first_round_timeout = {}\nstatus_timeout = {}\npeers_timeout = {}\ntxs_block_limit = {}\n"
-      "max_message_len = {}\nmin_propose_timeout = {}\nmax_propose_timeout = {}\n"
-      "propose_timeout_threshold = {}\n",
-      config.first_round_timeout, config.status_timeout, config.peers_timeout, config.txs_block_limit,
+  table.add("first_round_timeout", tarvel_records::integer_node(config.first_round_timeout))
+      .add("status_timeout", tarvel_records::integer_node(config.status_timeout))
+      .add("peers_timeout", tarvel_records::integer_node(config.peers_timeout))
+      .add("txs_block_limit", tarvel_records::integer_node(config.txs_block_limit))
+      .add("max_message_len", tarvel_records::integer_node(config.max_message_len))
+      .add("min_propose_timeout", tarvel_records::integer_node(config.min_propose_timeout))
+      .add("max_propose_timeout", tarvel_records::integer_node(config.max_propose_timeout))
+      .add("propose_timeout_threshold", tarvel_records::integer_node(config.propose_timeout_threshold));
+  return table;
+}
+
+namespace {
+
+std::string indent(std::size_t level) { return std::string(level * 4, ' '); }
+
+}  // namespace
+
+std::string pretty_debug_string(const ValidatorKeys& keys, std::size_t level) {
+  return fmt::format("ValidatorKeys {{\n{0}consensus_key: {1},\n{0}service_key: {2},\n{3}}}", indent(level + 1),
+                     tarvel_crypto::pretty_debug_string(keys.consensus_key, level + 1),
+                     tarvel_crypto::pretty_debug_string(keys.service_key, level + 1), indent(level));
+}
+
+std::string pretty_debug_string(const ConsensusConfig& config, std::size_t level) {
+  const std::string in = indent(level + 1);
+  std::string keys = "[";
+  if (!config.validator_keys.empty()) {
+    keys += '\n';
+    for (const auto& entry : config.validator_keys) {
+      keys += indent(level + 2);
+      keys += pretty_debug_string(entry, level + 2);
+      keys += ",\n";
+    }
+    keys += in;
+  }
+  keys += ']';
+  return fmt::format(
+      "ConsensusConfig {{\n{0}validator_keys: {1},\n{0}first_round_timeout: {2},\n{0}status_timeout: {3},\n"
+      "{0}peers_timeout: {4},\n{0}txs_block_limit: {5},\n{0}max_message_len: {6},\n{0}min_propose_timeout: {7},\n"
+      "{0}max_propose_timeout: {8},\n{0}propose_timeout_threshold: {9},\n{10}}}",
+      in, keys, config.first_round_timeout, config.status_timeout, config.peers_timeout, config.txs_block_limit,
       config.max_message_len, config.min_propose_timeout, config.max_propose_timeout,
-      config.propose_timeout_threshold);
-  return out;
+      config.propose_timeout_threshold, indent(level));
 }
 
 tarvel_records::Result<ValidatorKeys> read_value(const tarvel_records::Node& node,

@@ -287,6 +287,10 @@ std::string debug_string(const Signature& value);
 std::string debug_string(const SecretKey& value);
 std::string debug_string(const Seed& value);
 std::string debug_string(const KeyPair& value);
+// The multi-line form of a public key's debug text inside a record printed
+// at `level`: "PublicKey(", the quoted short text on a line of its own four
+// spaces a level deeper and followed by a comma, then ")" at `level`.
+std::string pretty_debug_string(const PublicKey& value, std::size_t level);
 std::ostream& operator<<(std::ostream& out, const Hash& value);
 std::ostream& operator<<(std::ostream& out, const PublicKey& value);
 std::ostream& operator<<(std::ostream& out, const Signature& value);

@@ -58,9 +58,9 @@ std::shared_ptr<rocksdb::Cache> make_block_cache();
 // a stored row.
 rocksdb::Options to_rocksdb_options(const DbOptions& options, std::shared_ptr<rocksdb::Cache> block_cache);
 
-// The body of the "database" table: one `key = value` line per field in field
-// order, "max_open_files" only when set.
-std::string to_toml(const DbOptions& options);
+// The tree of the "database" table for `tarvel_records::render_toml`: the
+// fields in field order, "max_open_files" only when set.
+tarvel_records::Node to_toml(const DbOptions& options);
 
 // Reads the table (or the three-value array form); both required keys must be
 // present, other keys are ignored.

@@ -152,15 +152,19 @@ Node table_node();
 Node array_node(std::vector<Node> items);
 Node string_node(std::string text);
 Node integer_node(std::uint64_t value);
+Node signed_integer_node(std::int64_t value);
 Node bool_node(bool value);
 
 // The TOML text of a table tree: every table's keys in byte order, its plain
-// values first, then its sub-tables, then its arrays of tables; no
+// values first (arrays holding no tables among them), then its arrays of
+// tables, then its sub-tables; a blank line before every header but a first
+// one; a table holding only tables gets no header of its own; no
 // indentation, strings in basic quotes with non-ASCII characters escaped, one
 // line feed at the end. Null members are left out. TOML integers are signed
 // 64-bit: an integer above 9223372036854775807 fails, naming the key path,
 // and nothing is written; so does a root that is not a table, a key given
-// twice in one table, or a null or date-time that cannot be written.
+// twice in one table, a string that is not valid UTF-8, or a null or
+// date-time that cannot be written.
 Result<std::string> render_toml(const Node& table);
 
 // Arrays and objects (TOML: tables) nest at most this deep, the outermost

@@ -100,11 +100,18 @@ std::string debug_string(const ConsensusConfig& config);
 void to_json(nlohmann::ordered_json& json, const ValidatorKeys& keys);
 // The fields in declaration order; an empty `validator_keys` is left out.
 void to_json(nlohmann::ordered_json& json, const ConsensusConfig& config);
-// The body of a TOML table: one "key = value" line per field in declaration
-// order, the validators as an inline array of inline tables (left out when
-// empty). TOML integers are signed 64-bit: a number above 2^63 - 1 is written
-// as it is, and TOML readers refuse it.
-std::string to_toml(const ConsensusConfig& config);
+// The multi-line debug forms used in messages: one field a line, indented
+// four spaces a level deeper than the record, each followed by a comma, the
+// closing brace at the record's own `level`; validators one a line between
+// square brackets ("[]" for none). The first line carries no indentation.
+std::string pretty_debug_string(const ValidatorKeys& keys, std::size_t level = 0);
+std::string pretty_debug_string(const ConsensusConfig& config, std::size_t level = 0);
+
+// The TOML trees for `tarvel_records::render_toml`: both keys; the fields in
+// declaration order, the validators as an array of tables, left out when
+// there are none.
+tarvel_records::Node to_toml(const ValidatorKeys& keys);
+tarvel_records::Node to_toml(const ConsensusConfig& config);
 
 // Both keys required, as 64 hex digits ("Invalid hex" otherwise); or a
 // two-element sequence.
