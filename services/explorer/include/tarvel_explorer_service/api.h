@@ -102,9 +102,6 @@ class ExplorerApi {
       const tarvel_merkledb::Snapshot& snapshot, tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>> sender,
       const tarvel_explorer::api::TransactionHex& body);
 
-  const tarvel::Blockchain& blockchain() const& { return blockchain_; }
-  const tarvel::Blockchain& blockchain() && = delete;
-
  private:
   tarvel::Blockchain blockchain_;
 };
