@@ -95,11 +95,11 @@ TEST(SupervisorApi, ReadsAndAProposalRoundTrip) {
   const auto consensus = Json::parse(node.request(ApiAccess::Public, tarvel_api::Method::get(), "consensus-config").body);
   EXPECT_EQ(consensus.at("first_round_timeout"), 3000);
   const auto services = Json::parse(node.request(ApiAccess::Public, tarvel_api::Method::get(), "services").body);
-  EXPECT_EQ(services.at("artifacts").size(), 4u);
+  EXPECT_EQ(services.at("artifacts").size(), 5u);
   std::vector<std::string> names;
   for (const auto& service : services.at("services")) names.push_back(service.at("spec").at("name"));
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"supervisor", "svc", "toy"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"explorer", "supervisor", "svc", "toy"}));
 }
 
 TEST(SupervisorApi, Errors) {

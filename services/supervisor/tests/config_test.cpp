@@ -110,7 +110,7 @@ TEST(SupervisorConfig, SimpleModeProposals) {
        propose(0, {consensus_with_timeout(1, 4321), start("core")}, 0),
        "ok",
        [](Ledger& ledger) {
-         EXPECT_TRUE(ledger.hook_error(11, false).starts_with("core:4 ")) << ledger.hook_error(11, false);
+         EXPECT_EQ(ledger.hook_error(11, false), "core:4 Service with name `core` already exists");
          EXPECT_EQ(ledger.consensus_config().first_round_timeout, 3000u);
          // The whole hook is discarded: the proposal is still pending until
          // the next block drops it.
@@ -196,6 +196,17 @@ TEST(SupervisorConfig, DecentralizedQuorum) {
   // A late vote finds nothing.
   EXPECT_EQ(ledger.run(Ledger::tx(2, VOTE, ConfigVote{mdb::object_hash(short_of_quorum)})),
             "service:50 This configuration change proposal is not registered.");
+}
+
+TEST(SupervisorConfig, ASecondExplorerIsRefusedWhenApplied) {
+  Ledger ledger;
+  const auto explorer = artifact(0, "tarvel-explorer-service", "1.0.0");
+  EXPECT_EQ(ledger.run(Ledger::tx(0, PROPOSE, propose(0, {start("explorer2", explorer)}, 0))), "ok");
+  EXPECT_EQ(ledger.hook_error(ledger.height(), false),
+            "service:0 An explorer service is already instantiated on the blockchain as "
+            "0:tarvel-explorer-service:1.0.0@2:explorer");
+  EXPECT_FALSE(ledger.instance("explorer2"));
+  EXPECT_TRUE(ledger.instance("explorer"));
 }
 
 }  // namespace

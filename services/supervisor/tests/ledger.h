@@ -1,7 +1,8 @@
 #pragma once
 // A single-process ledger for the supervisor's workflow tests: the
 // blockchain with the service runtime (runtime 0: the supervisor as
-// instance 0 and the toy service as instance 7 "toy") and a test runtime
+// instance 0, the explorer as instance 2 and the toy service as instance 7
+// "toy") and a test runtime
 // (runtime 1: artifacts "1:mig:1.0.0" and "1:mig:2.0.0", instance 3 "svc"
 // of the first). Validators are numbered from 0; this node holds the keys
 // of validator `node` (none: a node that is not a validator). Blocks are
@@ -23,6 +24,7 @@
 #include "tarvel_builtin/spec.h"
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_core_testing/test_runtime.h"
+#include "tarvel_explorer_service/service.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_supervisor/schema.h"
@@ -81,6 +83,9 @@ struct Ledger {
                   .with_instance(tarvel::InstanceInitParams::create(3, "svc", mig_v1()));
     tarvel_builtin::ServiceRuntimeBuilder runtime;
     tarvel_supervisor::Supervisor::builtin_instance(tarvel_supervisor::SupervisorConfig{mode}).deploy(genesis, runtime);
+    tarvel_builtin::Spec<tarvel_explorer_service::ExplorerFactory>(tarvel_explorer_service::ExplorerFactory())
+        .with_default_instance()
+        .deploy(genesis, runtime);
     tarvel_builtin::Spec<tarvel_builtin_testing::ToyFactory>(tarvel_builtin_testing::ToyFactory(toy))
         .with_default_instance()
         .deploy(genesis, runtime);
@@ -146,9 +151,12 @@ struct Ledger {
   std::string hook_error(std::uint64_t at, bool before) const {
     const auto snapshot = db->snapshot();
     const auto call = before ? tarvel::CallInBlock::before_transactions(0) : tarvel::CallInBlock::after_transactions(0);
-    const auto error =
-        tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).call_errors(tarvel::Height{at}).get(call);
-    return error ? error->kind.to_string() + " " + error->description : "ok";
+    const tarvel::CoreSchema<const mdb::Snapshot*> core(snapshot.get());
+    auto error = core.call_errors(tarvel::Height{at}).get(call);
+    if (!error) return "ok";
+    // The description is kept beside the hashed error.
+    if (auto aux = core.call_errors_aux(tarvel::Height{at}).get(call)) error->recombine_with_aux(std::move(*aux));
+    return error->kind.to_string() + " " + error->description;
   }
 
   // Runs `read` over the supervisor's schema of the latest commit.

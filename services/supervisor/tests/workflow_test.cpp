@@ -401,7 +401,8 @@ TEST(SupervisorHooks, BeforeTransactions) {
   const Case cases[] = {
       {"one above the height: kept", 11, false, true, true, "ok"},
       {"at the height: expired", 10, false, false, false, "ok"},
-      {"a failing flush discards the whole hook", 10, true, true, true, "core:12 "},
+      {"a failing flush discards the whole hook", 10, true, true, true,
+       "core:12 Cannot complete migration for service `svc` because it has no migration with committed outcome"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
