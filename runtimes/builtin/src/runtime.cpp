@@ -13,26 +13,11 @@
 #include "tarvel_builtin/after_commit.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_builtin/proto_sources.h"
-#include "tarvel_merkledb/error.h"
 
 namespace tarvel_builtin {
 namespace {
 
 using tarvel::CallResult;
-
-// The guard around service code: a storage failure passes on and stops the
-// node; any other exception fails the call as an unexpected error with its
-// text; a normal return is passed through.
-template <typename Body>
-CallResult guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const tarvel_merkledb::StorageError&) {
-    throw;
-  } catch (...) {
-    return std::unexpected(tarvel::ExecutionError::from_panic(std::current_exception()));
-  }
-}
 
 [[noreturn]] void not_initialized() { tarvel::panic("BUG: Service runtime method called before it was initialized"); }
 
@@ -152,7 +137,7 @@ CallResult ServiceRuntime::initiate_adding_service(tarvel::ExecutionContext& con
                                                    std::vector<std::uint8_t> parameters) const {
   auto instance = new_service(artifact, context.instance());
   if (!instance) tarvel::panic(instance.error());
-  return guarded([&] { return instance->service->initialize(context, std::move(parameters)); });
+  return tarvel::guarded_call([&] { return instance->service->initialize(context, std::move(parameters)); });
 }
 
 CallResult ServiceRuntime::initiate_resuming_service(tarvel::ExecutionContext& context,
@@ -161,7 +146,7 @@ CallResult ServiceRuntime::initiate_resuming_service(tarvel::ExecutionContext& c
   auto fresh = new_service_if_needed(artifact, context.instance());
   if (!fresh) tarvel::panic(fresh.error());
   Service& service = *fresh ? *(*fresh)->service : *started_services_.at(context.instance().id).service;
-  return guarded([&] { return service.resume(context, std::move(parameters)); });
+  return tarvel::guarded_call([&] { return service.resume(context, std::move(parameters)); });
 }
 
 void ServiceRuntime::update_service_status(const tarvel_merkledb::Snapshot&, const tarvel::InstanceState& state) {
@@ -213,17 +198,17 @@ const Instance& ServiceRuntime::started_or_stop(const tarvel::ExecutionContext& 
 CallResult ServiceRuntime::execute(tarvel::ExecutionContext& context, std::uint32_t method_id,
                                    tarvel_crypto::ByteSpan arguments) const {
   const auto& instance = started_or_stop(context, "BUG: an attempt to execute transaction of unknown service.");
-  return guarded([&] { return instance.service->call(context, method_id, arguments); });
+  return tarvel::guarded_call([&] { return instance.service->call(context, method_id, arguments); });
 }
 
 CallResult ServiceRuntime::before_transactions(tarvel::ExecutionContext& context) const {
   const auto& instance = started_or_stop(context, "`before_transactions` called with non-existing `instance_id`");
-  return guarded([&] { return instance.service->before_transactions(context); });
+  return tarvel::guarded_call([&] { return instance.service->before_transactions(context); });
 }
 
 CallResult ServiceRuntime::after_transactions(tarvel::ExecutionContext& context) const {
   const auto& instance = started_or_stop(context, "`after_transactions` called with non-existing `instance_id`");
-  return guarded([&] { return instance.service->after_transactions(context); });
+  return tarvel::guarded_call([&] { return instance.service->after_transactions(context); });
 }
 
 void ServiceRuntime::push_api_changes() {

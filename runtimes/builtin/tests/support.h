@@ -9,10 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "tarvel/blockchain/blockchain.h"
 #include "tarvel/panic.h"
 #include "tarvel/blockchain/schema.h"
@@ -21,10 +17,12 @@
 #include "tarvel/runtime/execution_context.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb_testing/memory_db.h"
+#include "tarvel_testing/async.h"
 
 namespace tarvel_builtin_test {
 
 namespace mdb = tarvel_merkledb;
+using tarvel_testing::run_sync;
 using Tx = tarvel::Verified<tarvel::AnyTx>;
 
 inline tarvel_crypto::KeyPair keypair(std::uint8_t seed_byte = 7) {
@@ -54,16 +52,6 @@ std::string stop_text(Action&& action) {
     return stop.message();
   }
   return "no stop";
-}
-
-// Runs `task` on a fresh single-threaded loop of this thread and returns its
-// result.
-template <typename T>
-T run_sync(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
 }
 
 // An instance's stored state as the dispatcher would keep it.

@@ -9,19 +9,6 @@ namespace {
 
 using tarvel::CallResult;
 
-// The service runtime's guard: storage failures pass, the rest becomes an
-// unexpected error of the call.
-template <typename Body>
-CallResult guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const tarvel_merkledb::StorageError&) {
-    throw;
-  } catch (...) {
-    return std::unexpected(tarvel::ExecutionError::from_panic(std::current_exception()));
-  }
-}
-
 CallResult no_service(tarvel::InstanceId id) {
   return std::unexpected(
       tarvel::ExecutionError(tarvel::ErrorKind::unexpected(), fmt::format("No service {} in the test runtime", id)));
@@ -89,7 +76,7 @@ CallResult TestRuntime::lifecycle_call(std::string_view event, TestService::Call
   record(std::string(event) + " " + context.instance().to_string());
   const TestService* found = service(context.instance().id);
   if (!found || !(found->*part)) return {};
-  return guarded([&] { return (found->*part)(context, parameters); });
+  return tarvel::guarded_call([&] { return (found->*part)(context, parameters); });
 }
 
 CallResult TestRuntime::initiate_adding_service(tarvel::ExecutionContext& context, const tarvel::ArtifactId&,
@@ -122,19 +109,19 @@ CallResult TestRuntime::execute(tarvel::ExecutionContext& context, std::uint32_t
   if (method == found->methods.end()) {
     return std::unexpected(tarvel::to_execution_error(tarvel::CommonError::MethodAbsent));
   }
-  return guarded([&] { return method->second(context, arguments); });
+  return tarvel::guarded_call([&] { return method->second(context, arguments); });
 }
 
 CallResult TestRuntime::before_transactions(tarvel::ExecutionContext& context) const {
   const TestService* found = service(context.instance().id);
   if (!found || !found->before_transactions) return {};
-  return guarded([&] { return found->before_transactions(context); });
+  return tarvel::guarded_call([&] { return found->before_transactions(context); });
 }
 
 CallResult TestRuntime::after_transactions(tarvel::ExecutionContext& context) const {
   const TestService* found = service(context.instance().id);
   if (!found || !found->after_transactions) return {};
-  return guarded([&] { return found->after_transactions(context); });
+  return tarvel::guarded_call([&] { return found->after_transactions(context); });
 }
 
 void TestRuntime::after_commit(const tarvel_merkledb::Snapshot& snapshot, tarvel::Mailbox& mailbox) {

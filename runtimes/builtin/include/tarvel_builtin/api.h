@@ -114,7 +114,7 @@ struct ScopeData {
   template <typename Q, typename R>
   tarvel_api::Handler<Q, R> wrap(ServiceHandler<Q, R> handler) const {
     return [data = *this, handler = std::make_shared<const ServiceHandler<Q, R>>(std::move(handler))](Q query) {
-      return run(data, handler, std::move(query));
+      return call(data, handler, std::move(query));
     };
   }
 
@@ -122,19 +122,17 @@ struct ScopeData {
   std::expected<ServiceApiState, tarvel_api::Error> state() const {
     return ServiceApiState::create(blockchain, instance, artifact);
   }
-  // `error` as a handler's error reaches the client: naming the instance.
-  tarvel_api::Error name_source(tarvel_api::Error error) const {
-    return std::move(error).source(instance.to_string());
-  }
 
- private:
+  // One request after its input was read: the state from `data` (its error
+  // is the answer), then the handler, whose error names the instance as its
+  // `source`.
   template <typename Q, typename R>
-  static boost::asio::awaitable<std::expected<R, tarvel_api::Error>> run(
+  static boost::asio::awaitable<std::expected<R, tarvel_api::Error>> call(
       ScopeData data, std::shared_ptr<const ServiceHandler<Q, R>> handler, Q query) {
     auto state = data.state();
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto outcome = co_await (*handler)(std::move(*state), std::move(query));
-    if (!outcome) co_return std::unexpected(data.name_source(std::move(outcome.error())));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()).source(data.instance.to_string()));
     co_return outcome;
   }
 };
@@ -191,10 +189,8 @@ boost::asio::awaitable<std::expected<tarvel_api::Response, tarvel_api::Error>> s
     std::shared_ptr<const ServiceHandler<Q, R>> handler) {
   auto input = co_await read_pb_input<Q>(std::move(request), std::move(body));
   if (!input) co_return std::unexpected(std::move(input.error()));
-  auto state = data.state();
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  auto outcome = co_await (*handler)(std::move(*state), std::move(*input));
-  if (!outcome) co_return std::unexpected(data.name_source(std::move(outcome.error())));
+  auto outcome = co_await ScopeData::call<Q, R>(std::move(data), std::move(handler), std::move(*input));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return tarvel_api::json_response(std::nullopt, std::move(*outcome));
 }
 

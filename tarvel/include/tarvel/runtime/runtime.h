@@ -11,6 +11,7 @@
 // the dispatcher that owns it.
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "tarvel/runtime/oneshot.h"
 #include "tarvel/runtime/types.h"
 #include "tarvel_crypto/bytes.h"
+#include "tarvel_merkledb/error.h"
 
 namespace tarvel_merkledb {
 class Snapshot;
@@ -38,6 +40,22 @@ enum class RuntimeCapability { FreezingServices };
 
 // The result of a call into a service.
 using CallResult = std::expected<void, ExecutionError>;
+
+// Runs service code under the guard a runtime puts around every call into
+// it: a storage failure (`tarvel_merkledb::StorageError`) passes on and stops
+// the node; any other exception fails only the call, as an unexpected error
+// with the exception's text (`ExecutionError::from_panic`); a normal return
+// is passed through.
+template <typename Body>
+CallResult guarded_call(Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const tarvel_merkledb::StorageError&) {
+    throw;
+  } catch (...) {
+    return std::unexpected(ExecutionError::from_panic(std::current_exception()));
+  }
+}
 
 class Runtime {
  public:
