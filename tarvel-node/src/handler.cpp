@@ -142,6 +142,19 @@ void NodeHandler::initialize() {
   if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy.kind)) add_flush_pool_timeout();
   if (is_leader() && state_.round == Round::first()) add_propose_timeout();
 
+  // The node's own votes count before anything is replayed: replaying in
+  // list order could otherwise reach a round before its own vote of that
+  // round and sign a new one (with another lock round), which the own vote
+  // then contradicts.
+  for (const auto& message : cached) {
+    const auto* consensus = std::get_if<Consensus>(&message.kind);
+    if (!consensus || message.as_raw().author != own) continue;
+    if (const auto* prevote = std::get_if<Verified<Prevote>>(&consensus->kind)) {
+      if (prevote->inner().epoch == state_.epoch) state_.add_prevote(*prevote);
+    } else if (const auto* precommit = std::get_if<Verified<tarvel::Precommit>>(&consensus->kind)) {
+      if (precommit->inner().epoch == state_.epoch) state_.add_precommit(*precommit);
+    }
+  }
   for (auto& message : cached) handle_message(std::move(message));
 }
 

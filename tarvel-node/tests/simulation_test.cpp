@@ -2,6 +2,7 @@
 // while a quorum is honest and connected.
 
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -70,5 +71,84 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"Seven", 7, 0, 0, 0, 0, 0}, Scenario{"SevenDelayed", 7, 5, 400, 0.1, 0, 0},
                       Scenario{"SevenTwoStopped", 7, 5, 200, 0.1, 2, 0}),
     [](const auto& info) { return info.param.name; });
+
+// Safety under every fault at once: losses, partitions that heal, nodes
+// stopped and restarted on their databases, one equivocating validator.
+struct FaultScenario {
+  std::string name;
+  std::size_t validators;
+  double drop;
+  bool equivocator;
+  bool restarts;
+  bool partitions;
+};
+
+class SimulationSafety : public ::testing::TestWithParam<FaultScenario> {};
+
+TEST_P(SimulationSafety, NoConflictingCommitsOrVotes) {
+  const auto& scenario = GetParam();
+  for (std::uint64_t seed = 1; seed <= seed_count(3); ++seed) {
+    SimulationOptions options;
+    options.validators = scenario.validators;
+    options.seed = seed;
+    options.min_delay_ms = 0;
+    options.max_delay_ms = 300;
+    options.drop_probability = scenario.drop;
+    options.duplicate_probability = 0.1;
+    options.skip_probability = 0.2;
+    if (scenario.equivocator) options.equivocator = 1;
+    Simulation sim(options);
+    sim.start();
+    std::mt19937_64 faults(seed);
+    std::uint64_t nonce = seed * 10000;
+    for (int phase = 0; phase < 12; ++phase) {
+      for (int t = 0; t < 5; ++t) {
+        const auto target = faults() % scenario.validators;
+        if (sim.is_running(target)) sim.submit(target, tarvel_node_testing::service_tx(faults() % 2, nonce++));
+      }
+      const auto victim = faults() % scenario.validators;
+      if (scenario.restarts && phase % 3 == 1 && sim.is_running(victim)) sim.stop_node(victim);
+      if (scenario.partitions && phase % 4 == 2) {
+        std::vector<std::size_t> left, right;
+        for (std::size_t i = 0; i < scenario.validators; ++i) (faults() % 2 ? left : right).push_back(i);
+        sim.partition({left, right});
+      }
+      sim.run_for(std::chrono::milliseconds(500 + faults() % 4000));
+      if (scenario.partitions && phase % 4 == 3) sim.heal();
+      if (scenario.restarts && phase % 3 == 2) {
+        for (std::size_t i = 0; i < scenario.validators; ++i) {
+          if (!sim.is_running(i)) sim.restart_node(i);
+        }
+      }
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SimulationSafety,
+    ::testing::Values(FaultScenario{"FourLossy", 4, 0.2, false, false, false},
+                      FaultScenario{"FourRestarts", 4, 0.05, false, true, false},
+                      FaultScenario{"FourPartitions", 4, 0.05, false, false, true},
+                      FaultScenario{"FourEquivocator", 4, 0.05, true, false, false},
+                      FaultScenario{"FourEverything", 4, 0.1, true, true, true},
+                      FaultScenario{"SevenEverything", 7, 0.1, true, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Progress with an equivocator can need the answers to vote requests, which
+// the handler does not give yet; what must hold is that nobody stops.
+TEST(SimulationSafety, EquivocatorStopsNoHonestNode) {
+  for (std::uint64_t seed = 1; seed <= seed_count(3); ++seed) {
+    SimulationOptions options;
+    options.seed = seed;
+    options.max_delay_ms = 50;
+    options.equivocator = 0;
+    Simulation sim(options);
+    sim.start();
+    sim.run_for(120s);
+    for (std::size_t i = 0; i < sim.size(); ++i) EXPECT_TRUE(sim.is_running(i)) << "seed " << seed << ", node " << i;
+    ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+  }
+}
 
 }  // namespace

@@ -178,6 +178,8 @@ void Simulation::stop_node(std::size_t index) {
 }
 
 tarvel_node::NodeHandler* Simulation::node(std::size_t index) { return nodes_[index]->handler.get(); }
+const std::shared_ptr<mdb::Database>& Simulation::database(std::size_t index) const { return nodes_[index]->db; }
+
 bool Simulation::is_running(std::size_t index) const { return nodes_[index]->handler != nullptr; }
 
 std::uint64_t Simulation::committed_height(std::size_t index) const {

@@ -138,6 +138,7 @@ class Simulation {
   // None while the node is stopped.
   tarvel_node::NodeHandler* node(std::size_t index);
   bool is_running(std::size_t index) const;
+  const std::shared_ptr<tarvel_merkledb::Database>& database(std::size_t index) const;
   // The number of normal blocks after genesis that the node committed.
   std::uint64_t committed_height(std::size_t index) const;
   // The number of transactions the node committed.
