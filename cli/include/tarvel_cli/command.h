@@ -1,0 +1,87 @@
+#pragma once
+// The command interface: each command is a record of parsed options;
+// executing it consumes it and says what was done (`CommandOutcome`) or
+// fails with an `Error`. Commands print nothing of their own on success.
+//
+// Every command record offers the parser three operations: a static
+// `add_options(CLI::App&, Args&)` that declares its options, about text and
+// version and binds them to the record's `Args`; a static `from_args(Args)`
+// that builds the record (values are checked while parsing, so it cannot
+// fail); and a static `is_group()`. `use_help_flags` gives an app the
+// short help on "-h" and the long one on "--help".
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "tarvel_cli/config.h"
+#include "tarvel_cli/error.h"
+#include "tarvel_keys/keys.h"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace tarvel_cli {
+
+// What `run` hands to node assembly; the receiver owns it.
+struct RunParams {
+  // As loaded, with the command line's overrides.
+  config::NodeConfig node_config;
+  tarvel_keys::Keys keys;
+  // The values as given; neither is checked or opened here.
+  std::filesystem::path db_path;
+  std::filesystem::path node_config_path;
+};
+
+// What `maintenance` does to a stopped node's database.
+struct ClearCache {
+  bool operator==(const ClearCache&) const = default;
+};
+struct RestartMigration {
+  std::string service_name;
+  bool operator==(const RestartMigration&) const = default;
+};
+using MaintenanceAction = std::variant<ClearCache, RestartMigration>;
+
+// The five outcomes, one per command. Paths are as the command used them.
+struct TemplateWritten {
+  std::filesystem::path common_config_path;
+};
+struct ConfigsWritten {
+  std::filesystem::path public_config_path;
+  std::filesystem::path private_config_path;
+  std::filesystem::path master_key_path;
+};
+struct NodeConfigWritten {
+  std::filesystem::path output_config_path;
+};
+struct ReadyToRun {
+  std::unique_ptr<RunParams> params;
+};
+struct MaintenanceDone {
+  std::filesystem::path node_config_path;
+  std::filesystem::path db_path;
+  MaintenanceAction action;
+};
+using CommandOutcome = std::variant<TemplateWritten, ConfigsWritten, NodeConfigWritten, ReadyToRun, MaintenanceDone>;
+
+class TarvelCommand {
+ public:
+  virtual ~TarvelCommand() = default;
+  // Consumes the command.
+  virtual std::expected<CommandOutcome, Error> execute() && = 0;
+};
+
+// Gives `app` (and the subcommands added to it afterwards) "-h" for the
+// short help and "--help" for the long one, which shows the long help
+// texts given with `set_long_help` in place of the short ones.
+void use_help_flags(CLI::App& app);
+// The text `option` shows in the long help; requires `use_help_flags` on
+// its app first.
+void set_long_help(CLI::App& app, const CLI::Option* option, std::string text);
+
+}  // namespace tarvel_cli

@@ -1,0 +1,112 @@
+#include "tarvel_cli/command/run.h"
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <sodium.h>
+
+#include "tarvel_cli/io.h"
+
+namespace tarvel_cli {
+namespace {
+
+constexpr std::string_view PASS_OPTION = "--master-key-pass";
+
+}  // namespace
+
+void Run::add_options(CLI::App& app, Args& args) {
+  app.description("Run the node with provided node config");
+  app.set_version_flag("-V,--version", "1.0.0");
+  use_help_flags(app);
+  app.add_option("-c,--node-config", args.node_config, "Path to a node configuration file")->required();
+  app.add_option("-d,--db-path", args.db_path, "Path to a database directory")->required();
+  const auto address = [](std::optional<tarvel_api::SocketAddress>& slot) {
+    return CLI::Validator(
+        [&slot](std::string& text) -> std::string {
+          auto parsed = tarvel_api::SocketAddress::parse(text);
+          if (!parsed) return "invalid IP address syntax";
+          slot = std::move(*parsed);
+          return {};
+        },
+        "SOCKET_ADDRESS");
+  };
+  auto* public_api = app.add_option("--public-api-address", "Listen address for node public API")
+                         ->check(address(args.public_api_address));
+  auto* private_api = app.add_option("--private-api-address", "Listen address for node private API")
+                          ->check(address(args.private_api_address));
+  // The value is read, and the parser's copy wiped, as it is checked (a
+  // transform, which CLI11 hands the stored value itself).
+  auto* pass = app.add_option(std::string(PASS_OPTION), "Passphrase entry method for master key")
+                   ->transform(CLI::Validator(
+                       [&args](std::string& text) -> std::string {
+                         auto method = PassInputMethod::from_str(text);
+                         sodium_memzero(text.data(), text.size());
+                         if (!method) return method.error();
+                         args.master_key_pass = std::move(*method);
+                         return {};
+                       },
+                       "METHOD"));
+  for (auto* option : {public_api, private_api, pass}) option->take_last()->expected(1);
+  set_long_help(app, public_api,
+                "Listen address for node public API.\n\nPublic API is used mainly for sending API requests to user "
+                "services.");
+  set_long_help(app, private_api,
+                "Listen address for node private API.\n\nPrivate API is used by node administrators for node "
+                "monitoring and control.");
+  set_long_help(app, pass,
+                "Passphrase entry method for master key.\n\nPossible values are: `stdin`, `env{:ENV_VAR_NAME}`, "
+                "`pass:PASSWORD`. Default Value is `stdin`. If `ENV_VAR_NAME` is not specified `$TARVEL_MASTER_PASS` "
+                "is used by default.");
+}
+
+Run Run::from_args(Args args) {
+  Run run;
+  run.node_config = std::move(args.node_config);
+  run.db_path = std::move(args.db_path);
+  run.public_api_address = std::move(args.public_api_address);
+  run.private_api_address = std::move(args.private_api_address);
+  run.master_key_pass = std::move(args.master_key_pass);
+  return run;
+}
+
+std::expected<CommandOutcome, Error> Run::execute() && {
+  auto loaded = load_config_file<config::NodeConfig>(node_config);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (public_api_address) loaded->private_config.api.public_api_address = std::move(public_api_address);
+  if (private_api_address) loaded->private_config.api.private_api_address = std::move(private_api_address);
+
+  PassInputMethod method = master_key_pass ? std::move(*master_key_pass) : PassInputMethod();
+  master_key_pass.reset();
+  auto passphrase = std::move(method).get_passphrase(PassphrasePurpose::Unlock);
+  if (!passphrase) return std::unexpected(std::move(passphrase.error()));
+
+  std::filesystem::path key_path = loaded->private_config.master_key_path;
+  if (!key_path.is_absolute()) key_path = node_config.parent_path() / key_path;
+  auto keys = tarvel_keys::read_keys_from_file(key_path, passphrase->as_bytes());
+  *passphrase = Passphrase();
+  if (!keys) {
+    Error cause = keys.error().is_os() ? Error::os(keys.error().code()) : Error(keys.error().message());
+    return std::unexpected(std::move(cause).context("Could not read master_key_path from file"));
+  }
+  return ReadyToRun{std::make_unique<RunParams>(
+      RunParams{std::move(*loaded), std::move(*keys), std::move(db_path), std::move(node_config)})};
+}
+
+void wipe_passphrase_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* value = nullptr;
+    const std::string_view arg(argv[i]);
+    if (arg == PASS_OPTION && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.starts_with(PASS_OPTION) && arg.size() > PASS_OPTION.size() && arg[PASS_OPTION.size()] == '=') {
+      value = argv[i] + PASS_OPTION.size() + 1;
+    }
+    if (value == nullptr || std::strncmp(value, "pass", 4) != 0) continue;
+    // Keep the method's name; the passphrase after it becomes stars.
+    for (char* c = value + 4; *c != '\0'; ++c) *c = '*';
+  }
+}
+
+}  // namespace tarvel_cli
