@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "ledger.h"
+#include "tarvel/panic.h"
 #include "tarvel/runtime/migrations.h"
+#include "tarvel_builtin/after_commit.h"
 #include "tarvel_testing/async.h"
 
 namespace tarvel_supervisor_test {
@@ -429,6 +431,49 @@ TEST(SupervisorHooks, BeforeTransactions) {
     EXPECT_EQ(ledger.supervisor([&](const auto& s) { return s.migrations_to_flush.contains(queued); }),
               c.flush_fails);
   }
+}
+
+TEST(SupervisorHooks, AfterCommitUnderAnotherIdStopsOnlyWhenDeploying) {
+  // The supervisor's code as instance 5 "sup5": without deployments its
+  // hook does nothing; with one to start, it stops the node.
+  Ledger ledger;
+  const tarvel::InstanceState state{
+      tarvel::InstanceSpec::from_raw_parts(5, "sup5", tarvel_supervisor::Supervisor::artifact_id()), std::nullopt,
+      tarvel::InstanceStatus::active(), std::nullopt};
+  {
+    auto fork = ledger.db->fork();
+    mdb::get_proof_map<std::string, tarvel::InstanceState>(&fork, mdb::IndexAddress(tarvel::INSTANCES))
+        .put("sup5", state);
+    mdb::get_map<tarvel::InstanceId, std::string>(&fork, mdb::IndexAddress(tarvel::INSTANCE_IDS)).put(5, "sup5");
+    ASSERT_TRUE(ledger.db->merge(std::move(fork).into_patch()));
+  }
+  const auto run_hook = [&]() -> std::string {
+    const auto snapshot = ledger.db->snapshot();
+    tarvel::Mailbox mailbox;
+    tarvel_builtin::AfterCommitContext context(mailbox, *snapshot, tarvel::InstanceDescriptor{5, "sup5"},
+                                               std::make_shared<const tarvel_crypto::KeyPair>(service_keys(0)),
+                                               ledger.tx_channel.first, tarvel::ValidatorId{0});
+    try {
+      tarvel_supervisor::Supervisor().after_commit(context);
+    } catch (const tarvel::Panic& stop) {
+      return stop.message();
+    }
+    return "returned, " + std::to_string(std::move(mailbox).into_actions().size()) + " actions";
+  };
+  EXPECT_EQ(run_hook(), "returned, 0 actions");
+  const auto request = deploy_request(100);
+  {
+    auto fork = ledger.db->fork();
+    {
+      auto schema = tarvel_supervisor::open_schema(mdb::Prefixed<mdb::Fork*>("sup5", &fork));
+      schema.deploy_states.put(request, AsyncEventState::pending());
+      schema.pending_deployments.put(request.artifact, request);
+    }
+    ASSERT_TRUE(ledger.db->merge(std::move(fork).into_patch()));
+  }
+  EXPECT_EQ(run_hook(),
+            "`Supervisor` is installed as a non-privileged service. For correct operation, `Supervisor` needs to have "
+            "numeric ID 0.");
 }
 
 }  // namespace
