@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http_client.h"
 #include "support.h"
+#include "tarvel_api/loop.h"
 #include "tarvel/proto/sources.h"
 #include "tarvel_api/backends/web/app.h"
 #include "tarvel_builtin/api.h"
@@ -379,6 +381,53 @@ TEST(ProtoSources, Queries) {
     EXPECT_TRUE(summary(node.get(std::string("runtimes/builtin/proto-sources?") + bad))
                     .starts_with("400 Query parse error|"));
   }
+}
+
+// The same vectors as clients reach them: the runtime's pushes served by the
+// API manager on loopback.
+TEST(ProtoSources, OverLoopback) {
+  const auto port = tarvel_api::testing::free_port();
+  std::map<ApiAccess, tarvel_api::WebServerConfig> servers;
+  servers.emplace(ApiAccess::Public, tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", port}));
+  auto manager = std::make_shared<tarvel_api::ApiManager>(
+      tarvel_api::ApiManagerConfig(std::move(servers), tarvel_api::ApiAggregator()));
+  auto [sender, receiver] = tarvel_api::endpoint_channel(8);
+  auto shared_receiver = std::make_shared<tarvel_api::EndpointReceiver>(std::move(receiver));
+  std::thread manager_thread =
+      tarvel_api::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
+        (void)co_await tarvel_api::ApiManager::run(std::move(*manager), std::move(*shared_receiver));
+      });
+  auto runtime = tarvel_builtin::ServiceRuntime::builder().with_factory(VaskFactory()).build(std::move(sender));
+  runtime->on_resume();
+  ASSERT_TRUE(tarvel_testing::eventually([&] { return tarvel_api::testing::port_accepts(port); }));
+
+  const auto get = [port](const std::string& query) {
+    auto response = tarvel_api::testing::http_request(port, "GET", "/api/runtimes/builtin/proto-sources?" + query);
+    EXPECT_TRUE(response.has_value()) << query;
+    return response.value_or(tarvel_api::testing::ClientResponse{});
+  };
+  const auto core = get("type=core");
+  EXPECT_EQ(core.status, 200u);
+  EXPECT_EQ(Json::parse(core.body).size(), 12u);
+  const auto vask = get("type=artifact&name=vask&version=1.0.0");
+  EXPECT_EQ(vask.status, 200u);
+  EXPECT_EQ(Json::parse(vask.body), Json::parse(R"([{"name":"service.proto","content":"syntax = \"proto3\";\n"}])"));
+  const auto missing = get("type=artifact&name=vask&version=2.0.0");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.header("content-type"), "application/problem+json");
+  EXPECT_EQ(Json::parse(missing.body)["detail"], "Unable to find sources for artifact 0:vask:2.0.0");
+  const auto empty_name = get("type=artifact&name=&version=1.0.0");
+  EXPECT_EQ(empty_name.status, 400u);
+  EXPECT_EQ(Json::parse(empty_name.body)["title"], "Invalid query");
+  for (const char* bad : {"type=bogus", "type=artifact&name=vask"}) {
+    const auto refused = get(bad);
+    EXPECT_EQ(refused.status, 400u) << bad;
+    EXPECT_EQ(Json::parse(refused.body)["title"], "Query parse error") << bad;
+  }
+
+  // The runtime holds the last sender: the manager ends once it is gone.
+  runtime.reset();
+  manager_thread.join();
 }
 
 TEST(ProtoSources, QueryTexts) {
