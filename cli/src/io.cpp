@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "posix.h"
 #include "tarvel_records/utf8.h"
 
 namespace tarvel_cli {
@@ -57,17 +58,6 @@ std::expected<fs::path, Error> resolve_links(fs::path path) {
   return std::unexpected(Error::os(std::error_code(ELOOP, std::system_category())));
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // A name no other save uses: the target's name, the process and a random
 // number, hidden.
@@ -89,6 +79,18 @@ std::expected<void, Error> sync_directory_of(const fs::path& file) {
 }
 
 }  // namespace
+
+bool posix::write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::string loading_context(const fs::path& path) { return "loading config from " + path.string(); }
 std::string saving_context(const fs::path& path) { return "saving config to " + path.string(); }
@@ -155,7 +157,7 @@ std::expected<void, Error> write_config_text(const fs::path& path, std::string_v
       return fail(Error::last_os());
     }
   }
-  if (!write_all(fd.get(), text)) return fail(Error::last_os());
+  if (!posix::write_all(fd.get(), text)) return fail(Error::last_os());
   if (::fsync(fd.get()) != 0) return fail(Error::last_os());
   if (!fd.close()) return fail(Error::last_os());
   if (::rename(temporary.c_str(), target->c_str()) != 0) return fail(Error::last_os());

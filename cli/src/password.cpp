@@ -11,6 +11,7 @@
 
 #include <sodium.h>
 
+#include "posix.h"
 #include "tarvel_records/utf8.h"
 
 namespace tarvel_cli {
@@ -108,17 +109,6 @@ constexpr std::string_view SECOND_PROMPT = "Enter same passphrase again: ";
 constexpr std::string_view EMPTY_MESSAGE = "Passphrase must not be empty. Try again.\n";
 constexpr std::string_view MISMATCH_MESSAGE = "Passphrases do not match. Try again.\n";
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // The controlling terminal, open for reading and writing.
 class Terminal {
@@ -154,7 +144,7 @@ class Terminal {
   explicit Terminal(int fd) : fd_(fd) {}
 
   std::expected<Passphrase, Error> read_quietly(std::string_view prompt) {
-    if (!write_all(fd_, prompt)) return std::unexpected(Error::last_os());
+    if (!posix::write_all(fd_, prompt)) return std::unexpected(Error::last_os());
     Passphrase line;
     for (;;) {
       char c = 0;
@@ -184,13 +174,13 @@ std::expected<Passphrase, Error> prompt(PassphrasePurpose purpose) {
     auto first = terminal->read_line(FIRST_PROMPT);
     if (!first) return first;
     if (first->empty()) {
-      (void)write_all(STDERR_FILENO, EMPTY_MESSAGE);
+      (void)posix::write_all(STDERR_FILENO, EMPTY_MESSAGE);
       continue;
     }
     auto second = terminal->read_line(SECOND_PROMPT);
     if (!second) return second;
     if (*first == *second) return first;
-    (void)write_all(STDERR_FILENO, MISMATCH_MESSAGE);
+    (void)posix::write_all(STDERR_FILENO, MISMATCH_MESSAGE);
   }
 }
 
