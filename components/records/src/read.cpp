@@ -16,6 +16,11 @@ Error at(Error e, const Node& node) {
   return e;
 }
 
+Error at(Error e, Source source, Position position) {
+  e.at(source, position);
+  return e;
+}
+
 // Decimal integer text as query strings carry it: an optional sign, then
 // digits only. The first fault met from the left decides the message.
 Result<std::uint64_t> parse_magnitude(std::string_view text, bool& negative, bool allow_minus,
@@ -258,6 +263,78 @@ Result<TaggedContent> read_internally_tagged(const Node& node, std::string_view 
   }
   out.variant = *variant;
   return out;
+}
+
+std::expected<void, Error> read_adjacently_tagged(const Node& node, std::string_view enum_name, std::string_view tag,
+                                                  std::string_view content,
+                                                  std::span<const std::string_view> variants,
+                                                  const ContentReader& read_content) {
+  const std::string expecting = expect_adjacently_tagged(enum_name);
+  if (node.kind == Node::Kind::Array) {
+    const std::size_t count = node.items.size();
+    if (count == 0) return std::unexpected(at(Error::invalid_length(0, expecting), node.source, node.end));
+    auto variant = detail::read_variant_index(node.items[0], variants);
+    if (!variant) {
+      Error e = std::move(variant.error());
+      e.at(node.items[0]).inside_index(0);
+      return std::unexpected(std::move(e));
+    }
+    if (count == 1) return std::unexpected(at(Error::invalid_length(1, expecting), node.source, node.end));
+    auto done = read_content(*variant, node.items[1]);
+    if (!done) {
+      done.error().at(node.items[1]).inside_index(1);
+      return done;
+    }
+    if (count > 2) {
+      return std::unexpected(at(Error::invalid_length(count, "fewer elements in array"), node.source, node.end));
+    }
+    return {};
+  }
+  if (node.kind != Node::Kind::Object) return std::unexpected(Error::invalid_type(node, expecting));
+
+  std::optional<std::size_t> variant;
+  const Member* held = nullptr;
+  bool content_read = false;
+  for (const Member& member : node.members) {
+    if (member.key == tag) {
+      if (variant) return std::unexpected(at(Error::duplicate_field(tag), node.source, member.key_end));
+      auto index = detail::read_variant_index(member.value, variants);
+      if (!index) {
+        Error e = std::move(index.error());
+        e.at(member.value).inside_key(tag);
+        return std::unexpected(std::move(e));
+      }
+      variant = *index;
+      if (held != nullptr) {
+        auto done = read_content(*variant, held->value);
+        if (!done) {
+          // The held content was already behind the reader: the failure is
+          // reported where the reading of the text stood, after the tag.
+          Error e(done.error().message());
+          e.at(node.source, member.value.end);
+          return std::unexpected(std::move(e));
+        }
+        content_read = true;
+      }
+    } else if (member.key == content) {
+      if (held != nullptr || content_read) {
+        return std::unexpected(at(Error::duplicate_field(content), node.source, member.key_end));
+      }
+      if (variant) {
+        auto done = read_content(*variant, member.value);
+        if (!done) {
+          done.error().at(member.value).inside_key(content);
+          return done;
+        }
+        content_read = true;
+      } else {
+        held = &member;
+      }
+    }
+  }
+  if (!variant) return std::unexpected(at(Error::missing_field(tag), node.source, node.end));
+  if (!content_read) return std::unexpected(at(Error::missing_field(content), node.source, node.end));
+  return {};
 }
 
 }  // namespace tarvel_records

@@ -94,6 +94,8 @@ struct TransactionFilter {
   std::optional<std::uint32_t> method_id;
 
   bool operator==(const TransactionFilter&) const = default;
+  // By instance id, then method id, none first.
+  auto operator<=>(const TransactionFilter&) const = default;
 };
 
 tarvel_records::Result<BlocksQuery> read_value(const tarvel_records::Node& node, std::type_identity<BlocksQuery>);

@@ -355,6 +355,27 @@ struct TaggedContent {
 Result<TaggedContent> read_internally_tagged(const Node& node, std::string_view enum_name, std::string_view tag,
                                              std::span<const std::string_view> variants);
 
+// Reads the contents of variant `variant` of an adjacently tagged enum;
+// errors are placed by the reader where they occurred.
+using ContentReader = std::function<std::expected<void, Error>(std::size_t variant, const Node& content)>;
+
+// Reads an adjacently tagged enum named `enum_name`: a table holding the tag
+// member `tag` (a variant identifier against `variants`) and the content
+// member `content`, in either order, other members skipped; or an array
+// [tag, content]. `read_content` runs as soon as both are known, so its
+// failure comes before a later "duplicate field". A content that precedes
+// its tag is held and read once the tag is read; its failures are then
+// placed just after the tag's value, where reading of the text stood. Fails:
+// any other kind of value is an invalid type expecting "adjacently tagged
+// enum {enum_name}"; a member given twice is a duplicate field; no tag, or a
+// tag without content, is a missing field; an array shorter than 2 is
+// "invalid length N, expected adjacently tagged enum {enum_name}" and a
+// longer one "invalid length N, expected fewer elements in array".
+std::expected<void, Error> read_adjacently_tagged(const Node& node, std::string_view enum_name, std::string_view tag,
+                                                  std::string_view content,
+                                                  std::span<const std::string_view> variants,
+                                                  const ContentReader& read_content);
+
 namespace detail {
 
 struct FieldSlot {
