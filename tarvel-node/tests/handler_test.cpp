@@ -1,0 +1,407 @@
+// The node handler fed events directly, with a fixed virtual clock and its
+// outputs captured.
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tarvel/blockchain/schema.h"
+#include "tarvel_core_testing/log_capture.h"
+#include "tarvel_merkledb_testing/memory_db.h"
+#include "tarvel_node/handler.h"
+#include "tarvel_node_testing/simulation.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvel::Height;
+using tarvel::Round;
+using tarvel::ValidatorId;
+using tarvel::Verified;
+using tarvel_core_testing::LogCapture;
+using tarvel_node::Consensus;
+using tarvel_node::Event;
+using tarvel_node::InternalCommand;
+using tarvel_node::InternalEvent;
+using tarvel_node::NodeHandler;
+using tarvel_node::SystemTime;
+using tarvel_node::TimeoutKind;
+using tarvel_node_testing::service_tx;
+using tarvel_node_testing::validator_keys;
+
+const SystemTime T0 = SystemTime(std::chrono::seconds(1'700'000'000));
+
+// One handler over a fresh ledger of `n` validators, as validator `own`.
+struct Node {
+  SystemTime now = T0;
+  std::shared_ptr<tarvel_node_testing::CapturedOutputs> out = std::make_shared<tarvel_node_testing::CapturedOutputs>();
+  std::shared_ptr<tarvel_merkledb::Database> db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
+  std::shared_ptr<tarvel_node_testing::VirtualSystemState> clock =
+      std::make_shared<tarvel_node_testing::VirtualSystemState>(&now, 2000);
+  std::unique_ptr<NodeHandler> handler;
+
+  explicit Node(std::size_t n = 4, std::size_t own = 2, tarvel::ConsensusConfig config = {},
+                tarvel_node::FlushPoolStrategy flush = tarvel_node::FlushPoolStrategy::never(),
+                std::unique_ptr<tarvel_node::ManagePool> pool = std::make_unique<tarvel_node::StandardPoolManager>()) {
+    config = std::move(config).with_validator_keys(tarvel_node_testing::consensus_config(n).validator_keys);
+    tarvel_node::ConnectListConfig list;
+    for (std::size_t j = 0; j < n; ++j) list.peers.push_back({"node" + std::to_string(j), validator_keys(j).consensus_pk()});
+    tarvel_node::MemoryPoolConfig mempool;
+    mempool.flush_pool_strategy = flush;
+    const auto keys = validator_keys(own);
+    handler = std::make_unique<NodeHandler>(tarvel_node_testing::make_blockchain(db, config, keys.service), "node" + std::to_string(own), out, clock,
+                                            tarvel_node::HandlerConfig::create(list, {}, mempool, keys),
+                                            tarvel_node::SharedNodeState(500), nullptr, std::move(pool));
+  }
+
+  bool handle(Event event) { return handler->handle_event(std::move(event)); }
+  void timeout(TimeoutKind kind) { handle(Event{InternalEvent::timeout(std::move(kind))}); }
+  void consensus(Consensus message) { handle(Event{InternalEvent::message_verified(tarvel_node::Message{std::move(message)})}); }
+
+  std::vector<InternalCommand::Timeout> timeouts() const {
+    std::vector<InternalCommand::Timeout> found;
+    for (const auto& c : out->commands) {
+      if (const auto* t = std::get_if<InternalCommand::Timeout>(&c.kind)) found.push_back(*t);
+    }
+    return found;
+  }
+};
+
+template <typename T>
+Verified<T> signed_by(std::size_t validator, T value) {
+  const auto keys = validator_keys(validator);
+  return Verified<T>::from_value(std::move(value), keys.consensus_pk(), keys.consensus_sk());
+}
+
+Consensus prevote(std::size_t validator, std::uint64_t epoch, std::uint32_t round, std::uint8_t hash_byte = 7) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes.fill(hash_byte);
+  return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},
+                                                             Height{epoch}, Round{round}, tarvel_crypto::Hash(bytes),
+                                                             Round{}})};
+}
+
+// ---- Deadlines and leaders ---------------------------------------------------------
+
+TEST(HandlerTimers, RoundsGrowByATenthOfTheFirst) {
+  const std::pair<std::uint32_t, std::int64_t> ends[] = {{1, 3000}, {2, 6300}, {3, 9900}, {4, 13800}};
+  for (const auto& [round, ms] : ends) {
+    EXPECT_EQ(tarvel_node::round_start_time(T0, 3000, Round{round + 1}), T0 + std::chrono::milliseconds(ms)) << round;
+  }
+  EXPECT_EQ(tarvel_node::round_start_time(T0, 3000, Round{1}), T0);
+  EXPECT_EQ(tarvel_node::add_millis(T0, 1234), T0 + 1s + 234ms);
+}
+
+TEST(HandlerTimers, LeaderIsEpochPlusRoundModuloN) {
+  const std::pair<std::uint32_t, std::uint16_t> rows[] = {{1, 0}, {2, 1}, {4, 3}};
+  for (const auto& [round, leader] : rows) {
+    EXPECT_EQ(tarvel_node::leader_of(Height{7}, Round{round}, 4), ValidatorId{leader}) << round;
+  }
+  EXPECT_EQ(tarvel_node::leader_of(Height{UINT64_MAX}, Round{1}, 4), ValidatorId{0});  // wraps
+}
+
+TEST(HandlerTimers, ProposeDeadlineDependsOnThePoolAgainstTheThreshold) {
+  tarvel::ConsensusConfig config;
+  config.propose_timeout_threshold = 3;
+  config.max_propose_timeout = 200;
+  config.min_propose_timeout = 10;
+  struct Row {
+    std::size_t cached;
+    std::int64_t delay;
+  };
+  for (const auto& row : {Row{0, 200}, Row{2, 200}, Row{3, 10}}) {
+    Node node(4, 2, config);
+    node.handler->state().height_start_time = T0;
+    node.handler->state().round = Round{3};
+    for (std::size_t i = 0; i < row.cached; ++i) node.handler->state().tx_cache.insert(service_tx(0, i));
+    node.handler->add_propose_timeout();
+    ASSERT_EQ(node.timeouts().size(), 1u);
+    EXPECT_EQ(node.timeouts()[0].time, T0 + 6300ms + std::chrono::milliseconds(row.delay)) << row.cached;
+    EXPECT_EQ(node.timeouts()[0].timeout, (TimeoutKind{TimeoutKind::Propose{Height{1}, Round{3}}}));
+  }
+}
+
+TEST(HandlerTimers, InitializeArmsTimersInOrderAndNeverConnectsToItself) {
+  Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::timeout(20));
+  node.handler->initialize();
+  const auto timeouts = node.timeouts();
+  ASSERT_EQ(timeouts.size(), 6u);
+  EXPECT_EQ(timeouts[0].timeout, (TimeoutKind{TimeoutKind::Round{Height{1}, Round{1}}}));
+  EXPECT_EQ(timeouts[0].time, T0 + 3000ms);
+  EXPECT_EQ(timeouts[1].timeout, (TimeoutKind{TimeoutKind::Status{Height{1}}}));
+  EXPECT_EQ(timeouts[2].timeout, (TimeoutKind{TimeoutKind::PeerExchange{}}));
+  EXPECT_EQ(timeouts[3].timeout, (TimeoutKind{TimeoutKind::UpdateApiState{}}));
+  EXPECT_EQ(timeouts[4].timeout, (TimeoutKind{TimeoutKind::FlushPool{}}));
+  EXPECT_EQ(timeouts[4].time, T0 + 20ms);
+  EXPECT_EQ(timeouts[5].timeout, (TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}}));
+  std::set<tarvel_crypto::PublicKey> dialled;
+  for (const auto& request : node.out->requests) dialled.insert(std::get<0>(request.kind).key);
+  EXPECT_EQ(dialled.size(), 3u);
+  EXPECT_FALSE(dialled.contains(validator_keys(2).consensus_pk()));
+
+  // Not the leader of round 1, no flush timer under `Never`.
+  Node other(4, 1);
+  other.handler->initialize();
+  EXPECT_EQ(other.timeouts().size(), 4u);
+}
+
+// ---- Control -----------------------------------------------------------------------
+
+TEST(HandlerControl, StaleTimeoutsAndJumpsChangeNothing) {
+  Node node;
+  node.handler->initialize();
+  node.out->clear();
+  LogCapture log("tarvel_node::handler");
+  node.timeout(TimeoutKind{TimeoutKind::Round{Height{0}, Round{1}}});
+  node.timeout(TimeoutKind{TimeoutKind::Round{Height{1}, Round{0}}});
+  node.timeout(TimeoutKind{TimeoutKind::Status{Height{0}}});
+  node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{2}}});
+  EXPECT_TRUE(log.lines().empty());
+  node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{1})});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"trace|Handle new round"});
+  EXPECT_TRUE(node.out->commands.empty());
+  EXPECT_EQ(node.handler->state().round, Round{1});
+}
+
+TEST(HandlerControl, ProposeTimeoutSendsNothingWhenLockedPrevotedOrAuditor) {
+  {
+    Node node;  // validator 2 leads round 1 of epoch 1
+    node.handler->initialize();
+    node.handler->state().locked_propose = tarvel_crypto::Hash{};
+    node.out->clear();
+    node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}});
+    EXPECT_TRUE(node.out->requests.empty());
+  }
+  {
+    Node node;
+    node.handler->initialize();
+    node.handler->state().add_prevote(std::get<Verified<tarvel_node::Prevote>>(prevote(2, 1, 1).kind));
+    node.out->clear();
+    node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}});
+    EXPECT_TRUE(node.out->requests.empty());
+  }
+  {
+    Node node(4, 9);  // keys outside the validator set: an auditor
+    node.handler->initialize();
+    node.out->clear();
+    node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}});
+    EXPECT_TRUE(node.out->requests.empty());
+  }
+}
+
+TEST(HandlerControl, EnableTwiceAndShutdownFlushes) {
+  Node node;
+  node.handler->initialize();
+  LogCapture log("tarvel_node::handler", spdlog::level::info);
+  EXPECT_FALSE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{true}}}));
+  EXPECT_FALSE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{false}}}));
+  EXPECT_EQ(log.texts("info"), (std::vector<std::string>{"Node is already enabled", "The node is disabled now"}));
+  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
+  EXPECT_TRUE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::Shutdown{}}}));
+  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  auto snapshot = node.db->snapshot();
+  EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len(), 1u);
+}
+
+// ---- Filter ------------------------------------------------------------------------
+
+TEST(HandlerFilter, EpochsAndAuthorsAreSortedOut) {
+  struct Row {
+    std::string name;
+    Consensus message;
+    bool logged_other_height;
+    std::size_t queued;
+  };
+  // The node is in epoch 3, round 1.
+  const Row rows[] = {
+      {"previous epoch, silent", prevote(1, 2, 1), false, 0},
+      {"two epochs back", prevote(1, 1, 1), true, 0},
+      {"two epochs ahead", prevote(1, 5, 1), true, 0},
+      {"next epoch, lower round, queued", prevote(1, 4, 1), false, 1},
+      {"later round, queued", prevote(1, 3, 2), false, 1},
+      {"index out of range", Consensus{signed_by(1, tarvel_node::Prevote{ValidatorId{4}, Height{3}, Round{1}, {}, Round{}})}, false, 0},
+      {"author is not the index's key", Consensus{signed_by(1, tarvel_node::Prevote{ValidatorId{0}, Height{3}, Round{1}, {}, Round{}})}, false, 0},
+  };
+  for (const auto& row : rows) {
+    Node node;
+    node.handler->state().new_epoch(Height{3}, T0);
+    LogCapture log("tarvel_node::handler");
+    node.consensus(row.message);
+    bool other_height = false;
+    for (const auto& line : log.lines()) other_height |= line.find("other height") != std::string::npos;
+    EXPECT_EQ(other_height, row.logged_other_height) << row.name;
+    EXPECT_EQ(node.handler->state().queued.size(), row.queued) << row.name;
+    EXPECT_TRUE(node.handler->state().prevote_votes.empty()) << row.name;
+  }
+}
+
+TEST(HandlerFilter, AFloodOfFarRoundsKeepsTheQueueBounded) {
+  Node node;
+  node.handler->initialize();
+  for (std::uint32_t r = 2; r < 2000; ++r) node.consensus(prevote(1, 1, r));
+  node.consensus(prevote(1, 1, UINT32_MAX));
+  for (std::uint32_t r = 1; r < 300; ++r) node.consensus(prevote(1, 2, r));
+  const auto& queued = node.handler->state().queued;
+  EXPECT_LE(queued.size(), 3 * 2 * (tarvel_node::QUEUED_ROUNDS_WINDOW + 1));
+  for (const auto& m : queued) {
+    const auto& p = std::get<Verified<tarvel_node::Prevote>>(m.kind).inner();
+    if (p.epoch == Height{1}) {
+      EXPECT_LE(p.round.value, 1 + tarvel_node::QUEUED_ROUNDS_WINDOW);
+    } else {
+      EXPECT_LE(p.round.value, tarvel_node::QUEUED_ROUNDS_WINDOW);
+    }
+  }
+}
+
+TEST(HandlerFilter, ProposeRefusalsAreLoggedInOrder) {
+  struct Row {
+    std::string name;
+    tarvel_node::Propose propose;
+    std::size_t signer;
+    std::string error;
+  };
+  Node node;
+  node.handler->initialize();
+  const auto last = node.handler->state().last_hash;
+  const Row rows[] = {
+      {"no-op with transactions", {ValidatorId{2}, Height{1}, Round{1}, last, {tarvel_crypto::Hash{}}, true}, 2,
+       "Received no-op propose with non-empty transaction list: "},
+      {"wrong head", {ValidatorId{2}, Height{1}, Round{1}, tarvel_crypto::Hash{}, {}, false}, 2,
+       "Received propose with wrong last_block_hash msg="},
+      {"wrong leader", {ValidatorId{1}, Height{1}, Round{1}, last, {}, false}, 1,
+       "Wrong propose leader detected: actual=1, expected=2"},
+  };
+  for (const auto& row : rows) {
+    LogCapture log("tarvel_node::handler", spdlog::level::err);
+    node.consensus(Consensus{signed_by(row.signer, row.propose)});
+    const auto errors = log.texts("error");
+    ASSERT_EQ(errors.size(), 1u) << row.name;
+    EXPECT_EQ(errors[0].rfind(row.error, 0), 0u) << row.name << ": " << errors[0];
+    EXPECT_TRUE(node.handler->state().proposes.empty()) << row.name;
+  }
+}
+
+// ---- Intake ------------------------------------------------------------------------
+
+TEST(HandlerIntake, DuplicatesAndFailedChecks) {
+  Node node;
+  node.handler->initialize();
+  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
+  auto again = node.handler->handle_tx(service_tx(0, 1));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Transaction is already processed");
+  node.handler->flush_txs_into_pool();
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+
+  const auto keys = tarvel_node_testing::seeded_keypair(250);
+  auto missing = Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{77, 0}, {}}, keys.public_key(), keys.secret_key());
+  const auto hash = missing.object_hash();
+  auto failed = node.handler->handle_tx(std::move(missing));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind("Transaction failed preliminary checks: ", 0), 0u);
+  EXPECT_TRUE(node.handler->state().invalid_txs.contains(hash));
+}
+
+TEST(HandlerIntake, ImmediateGoesStraightToThePool) {
+  Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::immediate());
+  node.handler->initialize();
+  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
+  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+}
+
+TEST(HandlerIntake, ThresholdArmsOneExpeditedPropose) {
+  tarvel::ConsensusConfig config;
+  config.propose_timeout_threshold = 500;
+  Node node(4, 2, config);
+  node.handler->initialize();
+  for (std::uint64_t i = 0; i < 499; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
+  node.out->clear();
+  LogCapture log("tarvel_node::handler", spdlog::level::info);
+  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 499)));
+  EXPECT_EQ(log.texts("info"), std::vector<std::string>{"Add expedited propose timeout"});
+  ASSERT_EQ(node.timeouts().size(), 1u);
+  EXPECT_EQ(node.timeouts()[0].time, T0 + 10ms);  // the minimum: the pool is at the threshold
+  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 500)));
+  EXPECT_EQ(node.timeouts().size(), 1u);
+  EXPECT_FALSE(node.handler->expedited_propose_allowed());
+}
+
+TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
+  Node node;
+  node.handler->initialize();
+  LogCapture log("tarvel_node::handler");
+  node.handler->flush_txs_into_pool();
+  EXPECT_TRUE(log.lines().empty());
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
+  node.handler->flush_txs_into_pool();
+  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  auto snapshot = node.db->snapshot();
+  tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  EXPECT_EQ(schema.transactions_pool_len(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(schema.transactions_pool().contains(service_tx(0, i).object_hash()));
+}
+
+TEST(PoolManager, ProposeSkipsFailingAndRemovalHonoursItsLimit) {
+  Node node;
+  const auto keys = tarvel_node_testing::seeded_keypair(250);
+  auto missing_service = [&](std::uint8_t i) {
+    return Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{77, 0}, {i}}, keys.public_key(), keys.secret_key());
+  };
+  tarvel::InMemoryTxCache cache;
+  cache.insert(missing_service(0));  // fails the check
+  cache.insert(service_tx(0, 1));
+  cache.insert(service_tx(0, 2));
+  cache.insert(service_tx(0, 3));
+  // The cache walks in hash order; the passing ones are kept in that order.
+  const auto failing = missing_service(0).object_hash();
+  std::vector<tarvel_crypto::Hash> passing;
+  for (const auto& [hash, tx] : cache.entries) {
+    if (hash != failing) passing.push_back(hash);
+  }
+  auto snapshot = node.db->snapshot();
+  tarvel::ConsensusConfig config;
+  config.txs_block_limit = 2;
+  tarvel_node::StandardPoolManager manager;
+  tarvel_node::SnapshotPool pool(snapshot.get(), cache);
+  auto chosen = manager.propose_block(pool, tarvel_node::ProposeContext{config, Height{1}, *snapshot, Round{1}});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, (std::vector<tarvel_crypto::Hash>{passing[0], passing[1]}));
+
+  // A transaction to a missing service fails the check; 250 of them.
+  tarvel::InMemoryTxCache bad;
+  for (std::uint8_t i = 0; i < 250; ++i) bad.insert(missing_service(i));
+  tarvel_node::SnapshotPool bad_pool(snapshot.get(), bad);
+  EXPECT_EQ(manager.remove_transactions(bad_pool, *snapshot).size(), 100u);
+  EXPECT_EQ(tarvel_node::StandardPoolManager(std::nullopt).remove_transactions(bad_pool, *snapshot).size(), 250u);
+}
+
+// ---- One validator -----------------------------------------------------------------
+
+TEST(HandlerRounds, OneValidatorCommitsEveryEpochInRoundOne) {
+  LogCapture log("tarvel_node::handler", spdlog::level::info);
+  tarvel_node_testing::SimulationOptions options;
+  options.validators = 1;
+  tarvel_node_testing::Simulation sim(options);
+  sim.start();
+  ASSERT_TRUE(sim.run_while_not([&] { return sim.committed_height(0) >= 3; }, 60s));
+  const std::regex commit(
+      R"(COMMIT ====== epoch=(\d+), height=(\d+), proposer=0, round=1, committed=0, pool=0, hash=[0-9a-f]{64})");
+  std::vector<std::string> commits;
+  bool jumped = false;
+  for (const auto& text : log.texts("info")) {
+    jumped |= text == "Jump to round 1";
+    if (text.rfind("COMMIT", 0) == 0) commits.push_back(text);
+  }
+  EXPECT_TRUE(jumped);
+  ASSERT_GE(commits.size(), 3u);
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(commits[i], match, commit)) << commits[i];
+    EXPECT_EQ(match[1], std::to_string(i + 2));
+    EXPECT_EQ(match[2], std::to_string(i + 2));
+  }
+  EXPECT_TRUE(sim.violations().empty());
+}
+
+}  // namespace
