@@ -123,6 +123,8 @@ struct Node {
                   .with_factory(tarvel_builtin_testing::BareFactory())
                   .build(std::move(sender));
     runtime->initialize(blockchain);
+    // "vask" deployed, the other artifacts only available: all are served.
+    EXPECT_TRUE(runtime->deploy_artifact(artifact("vask"), {}).wait().has_value());
     runtime->update_service_status(*db->snapshot(), instance_state(5, "toy", kToyArtifact, InstanceStatus::active()));
     push();
   }
