@@ -1,6 +1,7 @@
 // Passphrase input: parsing the method, the environment, and the terminal
 // (in a child on a pseudo-terminal).
 
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 
@@ -163,6 +164,19 @@ TEST(PassphraseTerminal, CreateAsksUntilTwoEqualEntries) {
   EXPECT_EQ(child.standard_error(), "Passphrase must not be empty. Try again.\nPassphrases do not match. Try again.\n");
   EXPECT_EQ(child.standard_output(), "");
   EXPECT_EQ(child.shown(), first + "\r\n" + first + "\r\n" + second + "\r\n" + first + "\r\n" + second + "\r\n");
+}
+
+// A terminal that hangs up while a new passphrase is asked for ends the
+// loop with the OS error (once gone, its settings cannot be looked at).
+TEST(PassphraseTerminal, HangUpEndsTheLoop) {
+  tarvel_cli_testing::TerminalChild child([] {
+    ::signal(SIGHUP, SIG_IGN);  // outlive the hang-up to see the error
+    auto passphrase = PassInputMethod().get_passphrase(PassphrasePurpose::Create);
+    return passphrase ? std::string("read") : passphrase.error().top_line();
+  });
+  ASSERT_TRUE(child.wait_for("Enter master key passphrase: "));
+  child.hang_up();
+  EXPECT_EQ(child.report(), "Input/output error");
 }
 
 // Without a controlling terminal the prompt fails with the OS error.

@@ -56,7 +56,9 @@ class TerminalChild {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {master_, out_, err_, result_}) ::close(fd);
+    for (int fd : {master_, out_, err_, result_}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
   // Reads what the terminal shows until `text` has appeared `count` times in
@@ -80,6 +82,12 @@ class TerminalChild {
 
   void type(const std::string& text) { (void)!::write(master_, text.data(), text.size()); }
 
+  // Closes the test's side of the terminal: the child's terminal hangs up.
+  void hang_up() {
+    ::close(master_);
+    master_ = -1;
+  }
+
   // Waits for the child's end: its report, what it wrote to its standard
   // output and error, and everything the terminal showed.
   std::string report() {
@@ -102,6 +110,7 @@ class TerminalChild {
 
  private:
   static bool read_some(int fd, std::string& into) {
+    if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 60000) <= 0) return false;
     char buffer[512];
