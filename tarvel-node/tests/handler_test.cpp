@@ -1,6 +1,7 @@
 // The node handler fed events directly, with a fixed virtual clock and its
 // outputs captured.
 
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -402,6 +403,41 @@ TEST(HandlerRounds, OneValidatorCommitsEveryEpochInRoundOne) {
     EXPECT_EQ(match[2], std::to_string(i + 2));
   }
   EXPECT_TRUE(sim.violations().empty());
+}
+
+// ---- Restart -----------------------------------------------------------------------
+
+// The stored round can be below the node's own last vote (a lock's prevotes
+// are stored under the lock's round): the node resumes at its own vote's
+// round and counts that vote, so nothing it signs later contradicts it.
+TEST(HandlerRestart, ResumesNoLowerThanItsOwnCachedVotes) {
+  Node node;
+  const auto own = prevote(2, 1, 3, 9);
+  {
+    auto fork = node.db->fork();
+    tarvel_node::NodeSchema<tarvel_merkledb::Fork*> schema(&fork);
+    schema.save_message(Round{3}, tarvel_node::Message{own});
+    schema.consensus_round_entry().set(Round{1});
+    ASSERT_TRUE(node.db->merge(std::move(fork).into_patch()));
+  }
+  LogCapture log("tarvel_node::handler", spdlog::level::info);
+  node.handler->initialize();
+  EXPECT_EQ(node.handler->state().round, Round{3});
+  EXPECT_TRUE(node.handler->state().have_prevote(Round{3}));
+  const auto texts = log.texts("info");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Jump to round 3"), texts.end());
+  // Round 3 ends: round 4 begins; nothing is signed for round 3 again.
+  node.out->clear();
+  node.timeout(TimeoutKind{TimeoutKind::Round{Height{1}, Round{3}}});
+  for (const auto& request : node.out->requests) {
+    auto message = tarvel_node::Message::from_bytes(std::get<0>(request.kind).message.to_bytes());
+    ASSERT_TRUE(message);
+    const auto* c = std::get_if<Consensus>(&message->kind);
+    const auto* p = c ? std::get_if<Verified<tarvel_node::Prevote>>(&c->kind) : nullptr;
+    if (p) {
+      EXPECT_NE(p->inner().round, Round{3});
+    }
+  }
 }
 
 }  // namespace
