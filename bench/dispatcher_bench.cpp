@@ -29,20 +29,17 @@
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
+#include "service_map.h"
 
 namespace {
 
 namespace mdb = tarvel_merkledb;
+using tarvel_bench::service_map;
 using tarvel_core_testing::TestRuntime;
 
 constexpr int kBatch = 1000;
 constexpr std::uint64_t kGrown = 100'000;
 constexpr tarvel::InstanceId kService = 5;
-
-template <typename A>
-auto service_map(A access) {
-  return mdb::get_proof_map<std::uint64_t, std::uint64_t>(std::move(access), mdb::IndexAddress("map"));
-}
 
 tarvel_crypto::KeyPair keys() {
   std::array<std::uint8_t, 32> seed{};
@@ -76,14 +73,7 @@ struct Bench {
     (void)dispatcher->add_builtin_service(fork, tarvel::InstanceSpec::from_raw_parts(kService, "s", artifact), {});
     (void)db->merge(dispatcher->start_builtin_instances(std::move(fork)));
 
-    for (std::uint64_t start = 0; start < kGrown; start += 10'000) {
-      auto grow = db->fork();
-      {
-        auto map = service_map(mdb::Prefixed<mdb::Fork*>("s", &grow));
-        for (std::uint64_t k = start; k < start + 10'000; ++k) map.put(k, k);
-      }
-      (void)db->merge(std::move(grow).into_patch());
-    }
+    tarvel_bench::grow_service_map(*db, "s", kGrown);
     next_key = kGrown;
   }
   ~Bench() {

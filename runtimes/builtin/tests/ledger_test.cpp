@@ -43,19 +43,7 @@ struct Ledger {
                                         std::move(arguments));
   }
   // Executes and commits one block of `txs`.
-  void block(const std::vector<Tx>& txs) {
-    tarvel::InMemoryTxCache::Map pending;
-    std::vector<tarvel_crypto::Hash> hashes;
-    for (const auto& tx : txs) {
-      hashes.push_back(tx.object_hash());
-      pending.emplace(tx.object_hash(), tx);
-    }
-    auto patch = chain->create_patch(
-        tarvel::BlockParams::with_contents(std::span<const tarvel_crypto::Hash>(hashes), tarvel::ValidatorId{0},
-                                           tarvel::Height{1}),
-        tarvel::InMemoryTxCache(std::move(pending)));
-    ASSERT_TRUE(chain->commit(std::move(patch), {}).has_value());
-  }
+  void block(const std::vector<Tx>& txs) { ASSERT_TRUE(tarvel_builtin_testing::commit_block(*chain, txs)); }
   std::optional<std::uint64_t> counter() const {
     const auto snapshot = db->snapshot();
     return mdb::get_proof_entry<std::uint64_t>(mdb::Prefixed<const mdb::Snapshot*>("toy", snapshot.get()),

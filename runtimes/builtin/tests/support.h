@@ -16,12 +16,15 @@
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel/runtime/execution_context.h"
 #include "tarvel_merkledb/access/extensions.h"
+#include "tarvel_builtin_testing/ledger.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/async.h"
 
 namespace tarvel_builtin_test {
 
 namespace mdb = tarvel_merkledb;
+using tarvel_builtin_testing::outcome;
+using tarvel_builtin_testing::store_instance;
 using tarvel_testing::run_sync;
 using Tx = tarvel::Verified<tarvel::AnyTx>;
 
@@ -36,11 +39,6 @@ inline tarvel::ArtifactId artifact(std::string name, std::string version = "1.0.
 }
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-// "ok", or the error's kind and description.
-inline std::string outcome(const tarvel::CallResult& result) {
-  return result ? "ok" : result.error().kind.to_string() + " " + result.error().description;
-}
 
 // The text of the stop (`tarvel::Panic`) that `action` ends with, or "no
 // stop".
@@ -60,15 +58,6 @@ inline tarvel::InstanceState instance_state(tarvel::InstanceId id, std::string n
                                             std::optional<tarvel::Version> data_version = std::nullopt) {
   return tarvel::InstanceState{tarvel::InstanceSpec::from_raw_parts(id, std::move(name), std::move(from)),
                                std::move(data_version), std::move(status), std::nullopt};
-}
-
-// Writes `state` into the dispatcher's instance records of `fork`, as the
-// dispatcher's own schema reads them.
-inline void store_instance(mdb::Fork& fork, const tarvel::InstanceState& state) {
-  mdb::get_proof_map<std::string, tarvel::InstanceState>(&fork, mdb::IndexAddress(tarvel::INSTANCES))
-      .put(state.spec.name, state);
-  mdb::get_map<tarvel::InstanceId, std::string>(&fork, mdb::IndexAddress(tarvel::INSTANCE_IDS))
-      .put(state.spec.id, state.spec.name);
 }
 
 // Writes `blocks` block hashes and `config` into the core indexes of `fork`,

@@ -22,6 +22,7 @@
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin/spec.h"
+#include "tarvel_builtin_testing/ledger.h"
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_explorer_service/service.h"
@@ -63,10 +64,7 @@ inline tarvel::ArtifactId artifact(std::uint32_t runtime, std::string name, std:
 inline tarvel::ArtifactId mig_v1() { return artifact(1, "mig", "1.0.0"); }
 inline tarvel::ArtifactId mig_v2() { return artifact(1, "mig", "2.0.0"); }
 
-// "ok", or the error's kind and description.
-inline std::string outcome(const std::expected<void, tarvel::ExecutionError>& result) {
-  return result ? "ok" : result.error().kind.to_string() + " " + result.error().description;
-}
+using tarvel_builtin_testing::outcome;
 
 struct Ledger {
   // `with_api`: the runtime pushes its endpoints to `endpoints`, which the
@@ -115,17 +113,7 @@ struct Ledger {
 
   // Executes and commits one block of `txs`; returns each one's outcome.
   std::vector<std::string> block(const std::vector<Tx>& txs = {}) {
-    tarvel::InMemoryTxCache::Map pending;
-    std::vector<tarvel_crypto::Hash> hashes;
-    for (const auto& tx : txs) {
-      hashes.push_back(tx.object_hash());
-      pending.emplace(tx.object_hash(), tx);
-    }
-    auto patch = chain->create_patch(
-        tarvel::BlockParams::with_contents(std::span<const tarvel_crypto::Hash>(hashes), tarvel::ValidatorId{0},
-                                           tarvel::Height{1}),
-        tarvel::InMemoryTxCache(std::move(pending)));
-    if (!chain->commit(std::move(patch), {})) throw std::runtime_error("commit failed");
+    if (!tarvel_builtin_testing::commit_block(*chain, txs)) throw std::runtime_error("commit failed");
     std::vector<std::string> results;
     for (std::uint32_t i = 0; i < txs.size(); ++i) results.push_back(result(height(), i));
     return results;

@@ -18,6 +18,7 @@
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel_builtin/runtime.h"
+#include "tarvel_builtin_testing/ledger.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_supervisor/schema.h"
@@ -32,6 +33,7 @@ using tarvel::Caller;
 using tarvel::ErrorKind;
 using tarvel::InstanceDescriptor;
 using tarvel::InstanceStatus;
+using tarvel_builtin_testing::outcome;
 using tarvel_testing::hex;
 using Tx = tarvel::Verified<tarvel::AnyTx>;
 
@@ -46,11 +48,6 @@ const tarvel_crypto::PublicKey kConsensusKey = keypair(2).public_key();
 
 tarvel::ConsensusConfig one_validator() {
   return tarvel::ConsensusConfig{}.with_validator_keys({tarvel::ValidatorKeys{kConsensusKey, kServiceKey}});
-}
-
-// "ok", or the error's kind and description.
-std::string outcome(const CallResult& result) {
-  return result ? "ok" : result.error().kind.to_string() + " " + result.error().description;
 }
 
 const InstanceDescriptor kSupervisor{0, "supervisor"};
@@ -80,12 +77,7 @@ class Calls {
   std::optional<SupervisorConfig> stored_config() {
     return open_schema(mdb::Prefixed<mdb::Fork*>(std::string(SUPERVISOR_NAME), &fork_)).configuration.get();
   }
-  void store_instance(const tarvel::InstanceState& state) {
-    mdb::get_proof_map<std::string, tarvel::InstanceState>(&fork_, mdb::IndexAddress(tarvel::INSTANCES))
-        .put(state.spec.name, state);
-    mdb::get_map<tarvel::InstanceId, std::string>(&fork_, mdb::IndexAddress(tarvel::INSTANCE_IDS))
-        .put(state.spec.id, state.spec.name);
-  }
+  void store_instance(const tarvel::InstanceState& state) { tarvel_builtin_testing::store_instance(fork_, state); }
 
   mdb::Fork& fork() noexcept { return fork_; }
   tarvel::Blockchain& blockchain() noexcept { return blockchain_; }
