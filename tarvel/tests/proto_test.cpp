@@ -13,6 +13,7 @@
 #include "tarvel/proto/runtime/errors.h"
 #include "tarvel/proto/runtime/lifecycle.h"
 #include "tarvel_proto_testing/any_message.h"
+#include "tarvel_proto_testing/message_cases.h"
 #include "tarvel_proto_testing/protoc.h"
 #include "test_util.h"
 
@@ -52,11 +53,7 @@ ExecutionError core_error(std::uint32_t code) {
   return e;
 }
 
-struct EncodeCase {
-  const char* name;
-  AnyMessage message;
-  const char* bytes;
-};
+using tarvel_proto_testing::EncodeCase;
 
 std::vector<EncodeCase> encode_cases() {
   std::vector<EncodeCase> cases;
@@ -134,24 +131,10 @@ std::vector<EncodeCase> encode_cases() {
   return cases;
 }
 
-TEST(CoreProto, WritingRules) {
-  for (const auto& c : encode_cases()) {
-    const Bytes bytes = c.message.encode();
-    EXPECT_EQ(to_hex(bytes), to_hex(hex(c.bytes))) << c.name;
-    auto again = c.message.reencode(bytes);
-    ASSERT_TRUE(again.has_value()) << c.name;
-    EXPECT_EQ(to_hex(*again), to_hex(bytes)) << c.name;
-  }
-}
+TEST(CoreProto, WritingRules) { tarvel_proto_testing::expect_writes(encode_cases()); }
 
 TEST(CoreProto, ReadingRules) {
-  struct Case {
-    const char* name;
-    AnyMessage type;
-    const char* input;
-    const char* written;
-  };
-  const Case cases[] = {
+  const tarvel_proto_testing::ReadCase cases[] = {
       {"second call_info replaces the first", any_message(AnyTx{}), "0a 04 08 01 10 02 0a 02 08 05", "0a 02 08 05"},
       {"undefined kind kept as unknown", any_message(ExecutionError{}), "08 09", "08 09"},
       {"negative kind kept as unknown", any_message(ExecutionError{}), "08 ff ff ff ff ff ff ff ff ff 01",
@@ -170,11 +153,7 @@ TEST(CoreProto, ReadingRules) {
       {"repeated backtrace appends", any_message(ExecutionErrorAux{}), "12 02 10 01 0a 01 78 12 02 10 02",
        "0a 01 78 12 02 10 01 12 02 10 02"},
   };
-  for (const auto& c : cases) {
-    auto out = c.type.reencode(hex(c.input));
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
-    EXPECT_EQ(to_hex(*out), to_hex(hex(c.written))) << c.name;
-  }
+  tarvel_proto_testing::expect_reads(cases);
 
   auto e = tarvel_proto::decode<ExecutionError>(hex("08 09"));
   ASSERT_TRUE(e.has_value());
@@ -190,13 +169,7 @@ TEST(CoreProto, ReadingRules) {
 }
 
 TEST(CoreProto, DecodingErrors) {
-  struct Case {
-    const char* name;
-    AnyMessage type;
-    const char* input;
-    DecodeErrorKind kind;
-  };
-  const Case cases[] = {
+  const tarvel_proto_testing::DecodeErrorCase cases[] = {
       {"undefined simple status", any_message(InstanceStatus{}), "08 07", DecodeErrorKind::InvalidEnumValue},
       {"negative simple status", any_message(InstanceStatus{}), "08 ff ff ff ff ff ff ff ff ff 01",
        DecodeErrorKind::InvalidEnumValue},
@@ -214,11 +187,7 @@ TEST(CoreProto, DecodingErrors) {
       {"eleven-byte varint", any_message(Block{}), "10 80 80 80 80 80 80 80 80 80 80 01",
        DecodeErrorKind::MalformedVarint},
   };
-  for (const auto& c : cases) {
-    auto r = c.type.reencode(hex(c.input));
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name;
-  }
+  tarvel_proto_testing::expect_decode_errors(cases);
 }
 
 // ------------------------------------------------------ protoc cross-checks
@@ -336,17 +305,7 @@ std::string file_of(const std::string& type) {
 TEST(CoreProto, AgreesWithProtoc) {
   std::vector<std::string> roots = tarvel_test::proto_roots();
   roots.push_back(TARVEL_CORE_TEST_PROTO_DIR);
-  for (const auto& c : protoc_cases()) {
-    const tarvel_proto_testing::ProtocSetup setup{roots, file_of(c.message.type)};
-    const Bytes ours = c.message.encode();
-    const std::string text = c.message.text();
-    auto decoded = tarvel_proto_testing::protoc_decode(setup, c.message.type, ours);
-    ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
-    EXPECT_EQ(*decoded, text) << c.name;
-    auto encoded = tarvel_proto_testing::protoc_encode(setup, c.message.type, text);
-    ASSERT_TRUE(encoded.has_value()) << c.name << ": " << encoded.error();
-    EXPECT_EQ(to_hex(*encoded), to_hex(ours)) << c.name;
-  }
+  tarvel_proto_testing::expect_protoc_agrees(roots, protoc_cases(), file_of);
 
   // With a backtrace, protoc writes field 8 last; it still reads our bytes
   // to the same value.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvel_proto_testing/any_message.h"
+#include "tarvel_proto_testing/message_cases.h"
 #include "tarvel_proto_testing/protoc.h"
 #include "tarvel_supervisor/proto/schema.h"
 #include "tarvel_supervisor/proto/service.h"
@@ -44,11 +45,7 @@ std::string file_of(const std::string& type) {
   return "service.proto";
 }
 
-struct EncodeCase {
-  const char* name;
-  AnyMessage message;
-  const char* bytes;
-};
+using tarvel_proto_testing::EncodeCase;
 
 std::vector<EncodeCase> encode_cases() {
   std::vector<EncodeCase> cases;
@@ -150,24 +147,10 @@ std::vector<EncodeCase> encode_cases() {
   return cases;
 }
 
-TEST(SupervisorProto, WritingRules) {
-  for (const auto& c : encode_cases()) {
-    const Bytes bytes = c.message.encode();
-    EXPECT_EQ(to_hex(bytes), to_hex(hex(c.bytes))) << c.name;
-    auto again = c.message.reencode(bytes);
-    ASSERT_TRUE(again.has_value()) << c.name;
-    EXPECT_EQ(to_hex(*again), to_hex(bytes)) << c.name;
-  }
-}
+TEST(SupervisorProto, WritingRules) { tarvel_proto_testing::expect_writes(encode_cases()); }
 
 TEST(SupervisorProto, ReadingRules) {
-  struct Case {
-    const char* name;
-    AnyMessage type;
-    const char* input;
-    const char* written;
-  };
-  const Case cases[] = {
+  const tarvel_proto_testing::ReadCase cases[] = {
       {"later oneof member wins", any_message(ConfigChange{}), "22 02 08 03 32 02 08 04", "32 02 08 04"},
       {"resume params under field 2 are unknown", any_message(ResumeService{}), "08 05 12 01 aa", "08 05 12 01 aa"},
       {"second artifact replaces the first", any_message(DeployRequest{}),
@@ -179,11 +162,7 @@ TEST(SupervisorProto, ReadingRules) {
       {"integer given twice keeps the last", any_message(StopService{}), "08 01 08 02", "08 02"},
       {"changes append", any_message(ConfigPropose{}), "12 02 22 00 12 02 32 00", "12 02 22 00 12 02 32 00"},
   };
-  for (const auto& c : cases) {
-    auto out = c.type.reencode(hex(c.input));
-    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message();
-    EXPECT_EQ(to_hex(*out), to_hex(hex(c.written))) << c.name;
-  }
+  tarvel_proto_testing::expect_reads(cases);
 
   auto change = tarvel_proto::decode<ConfigChange>(hex("22 02 08 03 32 02 08 04")).value();
   ASSERT_EQ(change.kind.index(), ConfigChange::FREEZE_SERVICE);
@@ -201,13 +180,7 @@ TEST(SupervisorProto, ReadingRules) {
 }
 
 TEST(SupervisorProto, DecodingErrors) {
-  struct Case {
-    const char* name;
-    AnyMessage type;
-    const char* input;
-    DecodeErrorKind kind;
-  };
-  const Case cases[] = {
+  const tarvel_proto_testing::DecodeErrorCase cases[] = {
       {"deadline as length-delimited", any_message(DeployRequest{}), "1a 00", DecodeErrorKind::UnexpectedWireType},
       {"artifact as a varint", any_message(MigrationRequest{}), "08 01", DecodeErrorKind::UnexpectedWireType},
       {"a change as a varint", any_message(ConfigPropose{}), "10 01", DecodeErrorKind::UnexpectedWireType},
@@ -216,26 +189,12 @@ TEST(SupervisorProto, DecodingErrors) {
       {"invalid UTF-8 in a service name", any_message(MigrationRequest{}), "12 01 ff", DecodeErrorKind::InvalidUtf8},
       {"invalid UTF-8 in a version", any_message(MigrationState{}), "12 01 c0", DecodeErrorKind::InvalidUtf8},
   };
-  for (const auto& c : cases) {
-    auto r = c.type.reencode(hex(c.input));
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind, c.kind) << c.name;
-  }
+  tarvel_proto_testing::expect_decode_errors(cases);
 }
 
 TEST(SupervisorProto, AgreesWithProtoc) {
   const auto roots = tarvel_proto_testing::import_roots(TARVEL_PROTO_ROOTS);
-  for (const auto& c : encode_cases()) {
-    const tarvel_proto_testing::ProtocSetup setup{roots, file_of(c.message.type)};
-    const Bytes ours = c.message.encode();
-    const std::string text = c.message.text();
-    auto decoded = tarvel_proto_testing::protoc_decode(setup, c.message.type, ours);
-    ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error();
-    EXPECT_EQ(*decoded, text) << c.name;
-    auto encoded = tarvel_proto_testing::protoc_encode(setup, c.message.type, text);
-    ASSERT_TRUE(encoded.has_value()) << c.name << ": " << encoded.error();
-    EXPECT_EQ(to_hex(*encoded), to_hex(ours)) << c.name;
-  }
+  tarvel_proto_testing::expect_protoc_agrees(roots, encode_cases(), file_of);
   // Both files compile together, "schema.proto" importing the other by its
   // bare name.
   auto set = tarvel_proto_testing::protoc_descriptor_set(roots, {"service.proto", "schema.proto"});
