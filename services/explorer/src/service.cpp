@@ -13,17 +13,6 @@ namespace tarvel_explorer_service {
 
 namespace mdb = tarvel_merkledb;
 
-void SharedState::broadcast_block(const tarvel_crypto::Hash& block_hash) const {
-  std::lock_guard lock(inner_->mutex);
-  if (inner_->server_addr) inner_->server_addr(block_hash);
-}
-
-std::string SharedState::debug_string() const {
-  std::lock_guard lock(inner_->mutex);
-  return std::string("SharedState { inner: SharedStateInner { server_addr: ") +
-         (inner_->server_addr ? "Some(Addr)" : "None") + " } }";
-}
-
 tarvel::CallResult ExplorerService::initialize(tarvel::ExecutionContext& context, std::vector<std::uint8_t>) {
   // Read-only: the constructor writes nothing. The instance being added is
   // recorded only after its constructor succeeds, so it never finds itself.

@@ -30,27 +30,41 @@ namespace tarvel_explorer_service {
 inline constexpr std::string_view EXPLORER_ARTIFACT_NAME = "tarvel-explorer-service";
 inline constexpr std::string_view EXPLORER_ARTIFACT_VERSION = "1.0.0";
 
+struct HubSlot;
+
 // The lockable slot that ties the websocket hub to the service instance:
-// empty until a websocket client first connects.
+// empty until a websocket client first connects. The service holds the only
+// strong reference; whoever releases the slot last ends the hub.
 class SharedState {
  public:
   SharedState() : inner_(std::make_shared<Inner>()) {}
 
-  // Hands `block_hash` to the hub without waiting for it; does nothing while
-  // no hub runs. Called on the commit path.
+  // Hands `block_hash` to the hub without waiting for it (ignoring its
+  // mailbox's capacity); does nothing while no hub runs. Called on the
+  // commit path.
   void broadcast_block(const tarvel_crypto::Hash& block_hash) const;
 
   // "SharedState { inner: SharedStateInner { server_addr: None } }" while no
   // hub runs.
   std::string debug_string() const;
 
- private:
   struct Inner {
+    Inner() = default;
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+    // Tells the hub, if one was started, to close every connection and stop.
+    ~Inner();
+
     std::mutex mutex;
-    // Posts a block hash to the running hub, never waiting; empty while none
-    // runs.
-    std::function<void(const tarvel_crypto::Hash&)> server_addr;
+    // The hub's address; empty while none was started.
+    std::shared_ptr<HubSlot> server_addr;
   };
+
+  // The slot itself, for `SharedStateRef` and tests that hold it past the
+  // service.
+  const std::shared_ptr<Inner>& inner() const { return inner_; }
+
+ private:
   std::shared_ptr<Inner> inner_;
 };
 
