@@ -42,7 +42,7 @@ State initial_state(const tarvel::BlockchainMut& blockchain, const std::string& 
   auto last_block = schema.last_block();
   auto last_skip = schema.block_skip();
   auto consensus_config = schema.consensus_config();
-  logger()->info("Creating a node with config: {}", tarvel::debug_string(consensus_config));
+  logger()->info("Creating a node with config: {}", tarvel::pretty_debug_string(consensus_config));
   auto connect =
       Connect::create(external_address, to_date_time(system_state.current_time()), tarvel::user_agent());
   std::unordered_map<PublicKey, Verified<Connect>> peers;

@@ -390,11 +390,17 @@ TEST(HandlerRounds, OneValidatorCommitsEveryEpochInRoundOne) {
       R"(COMMIT ====== epoch=(\d+), height=(\d+), proposer=0, round=1, committed=0, pool=0, hash=[0-9a-f]{64})");
   std::vector<std::string> commits;
   bool jumped = false;
+  std::vector<std::string> created;
   for (const auto& text : log.texts("info")) {
     jumped |= text == "Jump to round 1";
+    if (text.rfind("Creating a node with config: ", 0) == 0) created.push_back(text);
     if (text.rfind("COMMIT", 0) == 0) commits.push_back(text);
   }
   EXPECT_TRUE(jumped);
+  // The stored configuration is logged in its multi-line form, one field a line.
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].rfind("Creating a node with config: ConsensusConfig {\n    validator_keys: [\n", 0), 0u)
+      << created[0];
   ASSERT_GE(commits.size(), 3u);
   for (std::size_t i = 0; i < commits.size(); ++i) {
     std::smatch match;
