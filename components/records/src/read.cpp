@@ -21,33 +21,41 @@ Error at(Error e, Source source, Position position) {
   return e;
 }
 
-// Decimal integer text as query strings carry it: an optional sign, then
-// digits only. The first fault met from the left decides the message.
 Result<std::uint64_t> parse_magnitude(std::string_view text, bool& negative, bool allow_minus,
                                       std::uint64_t limit, const Node& node) {
+  auto value = detail::parse_decimal(text, negative, allow_minus, limit);
+  if (!value) return std::unexpected(at(Error::custom(std::move(value.error())), node));
+  return *value;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, bool& negative, bool allow_minus,
+                                                        std::uint64_t limit) {
   negative = false;
-  if (text.empty()) return std::unexpected(at(Error::custom("cannot parse integer from empty string"), node));
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   std::string_view digits = text;
   if (digits.front() == '+' || (allow_minus && digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(at(Error::custom("invalid digit found in string"), node));
+    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
   }
   std::uint64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(at(Error::custom("invalid digit found in string"), node));
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (limit - digit) / 10) {
-      return std::unexpected(at(Error::custom(negative ? "number too small to fit in target type"
-                                                       : "number too large to fit in target type"),
-                                node));
+      return std::unexpected(
+          std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type"));
     }
     value = value * 10 + digit;
   }
   return value;
 }
 
-}  // namespace
+}  // namespace detail
 
 Result<bool> Reader<bool>::read(const Node& node) {
   if (node.kind == Node::Kind::Bool) return node.boolean;

@@ -575,6 +575,36 @@ TEST(QueryRecords, ReadsMembersFromText) {
   }
 }
 
+// The integer texts of query strings, for command-line values too.
+TEST(QueryRecords, ParsesIntegerTexts) {
+  EXPECT_EQ(tarvel_records::parse_integer<std::uint32_t>("4294967295").value(), 4294967295u);
+  EXPECT_EQ(tarvel_records::parse_integer<std::uint8_t>("+7").value(), 7);
+  EXPECT_EQ(tarvel_records::parse_integer<std::int8_t>("-128").value(), -128);
+  EXPECT_EQ(tarvel_records::parse_integer<std::int64_t>("-9223372036854775808").value(), INT64_MIN);
+  EXPECT_EQ(tarvel_records::parse_integer<std::int32_t>("-0").value(), 0);
+  struct Case {
+    std::expected<long long, std::string> got;
+    const char* error;
+  };
+  const auto as_long = [](auto r) -> std::expected<long long, std::string> {
+    if (!r) return std::unexpected(r.error());
+    return static_cast<long long>(*r);
+  };
+  for (const Case& c : {
+           Case{as_long(tarvel_records::parse_integer<std::uint32_t>("")), "cannot parse integer from empty string"},
+           Case{as_long(tarvel_records::parse_integer<std::uint32_t>("-1")), "invalid digit found in string"},
+           Case{as_long(tarvel_records::parse_integer<std::uint32_t>("1 ")), "invalid digit found in string"},
+           Case{as_long(tarvel_records::parse_integer<std::int32_t>("-")), "invalid digit found in string"},
+           Case{as_long(tarvel_records::parse_integer<std::uint32_t>("4294967296")),
+                "number too large to fit in target type"},
+           Case{as_long(tarvel_records::parse_integer<std::int8_t>("128")), "number too large to fit in target type"},
+           Case{as_long(tarvel_records::parse_integer<std::int8_t>("-129")), "number too small to fit in target type"},
+       }) {
+    ASSERT_FALSE(c.got) << c.error;
+    EXPECT_EQ(c.got.error(), c.error);
+  }
+}
+
 TEST(QueryRecords, FailsWithFixedTexts) {
   for (std::string_view text : {"x", "x=1", "="}) {
     EXPECT_EQ(query_error<NoMembers>(text), "invalid type: map, expected unit") << text;

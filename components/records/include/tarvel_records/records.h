@@ -233,6 +233,14 @@ Result<T> read_string_with(const Node& node, std::string_view expected, F&& pars
 
 namespace detail {
 
+// Decimal text: an optional '+' (or '-' when `allow_minus`), then digits
+// only, at most `limit` in magnitude; `negative` tells the sign. The first
+// fault from the left decides the text: "cannot parse integer from empty
+// string", "invalid digit found in string", "number too large to fit in
+// target type" or "number too small to fit in target type".
+std::expected<std::uint64_t, std::string> parse_decimal(std::string_view text, bool& negative, bool allow_minus,
+                                                        std::uint64_t limit);
+
 Result<std::size_t> read_variant_index(const Node& node, std::span<const std::string_view> names);
 Result<std::uint64_t> read_unsigned(const Node& node, std::uint64_t max, std::string_view expected);
 Result<std::int64_t> read_signed(const Node& node, std::int64_t min, std::int64_t max,
@@ -250,6 +258,27 @@ constexpr std::string_view integer_name() {
 }
 
 }  // namespace detail
+
+// An integer of type T from its decimal text, as query strings and command
+// lines carry it, with the texts of `detail::parse_decimal`.
+template <typename T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+std::expected<T, std::string> parse_integer(std::string_view text) {
+  bool negative = false;
+  if constexpr (std::is_signed_v<T>) {
+    const auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    // The magnitude of the minimum is one more than the maximum.
+    const bool minus = !text.empty() && text.front() == '-';
+    auto magnitude = detail::parse_decimal(text, negative, true, minus ? max + 1 : max);
+    if (!magnitude) return std::unexpected(std::move(magnitude.error()));
+    if (!negative) return static_cast<T>(*magnitude);
+    return static_cast<T>(-static_cast<std::int64_t>(*magnitude - 1) - 1);
+  } else {
+    auto value = detail::parse_decimal(text, negative, false, std::numeric_limits<T>::max());
+    if (!value) return std::unexpected(std::move(value.error()));
+    return static_cast<T>(*value);
+  }
+}
 
 // Reads a unit variant given by its name: a string that must be one of
 // `variants` ("unknown variant ..." otherwise); any other kind of value is an
