@@ -11,6 +11,7 @@
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_node/handler.h"
 #include "tarvel_node_testing/simulation.h"
+#include "failing_db.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ struct Node {
 
   explicit Node(std::size_t n = 4, std::size_t own = 2, tarvel::ConsensusConfig config = {},
                 tarvel_node::FlushPoolStrategy flush = tarvel_node::FlushPoolStrategy::never(),
-                std::unique_ptr<tarvel_node::ManagePool> pool = std::make_unique<tarvel_node::StandardPoolManager>()) {
+                std::unique_ptr<tarvel_node::ManagePool> pool = std::make_unique<tarvel_node::StandardPoolManager>(),
+                std::shared_ptr<tarvel_merkledb::Database> database = nullptr) {
+    if (database) db = std::move(database);
     config = std::move(config).with_validator_keys(tarvel_node_testing::consensus_config(n).validator_keys);
     tarvel_node::ConnectListConfig list;
     for (std::size_t j = 0; j < n; ++j) list.peers.push_back({"node" + std::to_string(j), validator_keys(j).consensus_pk()});
@@ -343,6 +346,35 @@ TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(schema.transactions_pool().contains(service_tx(0, i).object_hash()));
 }
 
+// A failed flush keeps what it took: the transactions stay known and go into
+// the pool with the next flush.
+TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
+  auto db = std::make_shared<tarvel_node_tests::FailingDatabase>(std::make_shared<tarvel_merkledb_testing::MemoryDatabase>());
+  Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), db);
+  node.handler->initialize();
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
+  auto pool_len = [&] {
+    auto snapshot = node.db->snapshot();
+    return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len();
+  };
+
+  db->fail_in(1);
+  {
+    LogCapture log("tarvel_node::handler");
+    node.handler->flush_txs_into_pool();
+    EXPECT_EQ(log.texts("warning"), std::vector<std::string>{"Failed to flush transactions from cache to persistent pool."});
+  }
+  ASSERT_TRUE(db->stopped());
+  EXPECT_EQ(pool_len(), 0u);
+  EXPECT_EQ(node.handler->state().tx_cache.entries.size(), 3u);
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+
+  db->resume();
+  node.handler->flush_txs_into_pool();
+  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  EXPECT_EQ(pool_len(), 3u);
+}
+
 TEST(PoolManager, ProposeSkipsFailingAndRemovalHonoursItsLimit) {
   Node node;
   const auto keys = tarvel_node_testing::seeded_keypair(250);
@@ -412,6 +444,98 @@ TEST(HandlerRounds, OneValidatorCommitsEveryEpochInRoundOne) {
 }
 
 // ---- Restart -----------------------------------------------------------------------
+
+// The store dies at each merge of a lone validator's first epoch in turn.
+// Whatever merge it dies at, what is left is either the block with an empty
+// message cache or no block with every vote written so far: never the block
+// beside the epoch's votes, nor the votes gone without the block.
+TEST(HandlerRestart, StoreDyingAtAnyMergeKeepsBlockAndMessageCacheTogether) {
+  struct Left {
+    tarvel::Height height;
+    std::uint64_t cached;
+  };
+  auto left_in = [](tarvel_merkledb::Database& db) {
+    auto snapshot = db.snapshot();
+    return Left{tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(),
+                tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().len()};
+  };
+  // The lone validator leads round 1: its propose timeout proposes, votes and
+  // commits the block in one go.
+  auto run = [](std::uint64_t fail_in) {
+    auto inner = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
+    auto db = std::make_shared<tarvel_node_tests::FailingDatabase>(inner);
+    Node node(1, 0, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), db);
+    node.handler->initialize();
+    if (fail_in > 0) db->fail_in(fail_in);
+    const auto before = db->merges();
+    try {
+      node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}});
+    } catch (const tarvel::Panic&) {
+      EXPECT_TRUE(db->stopped()) << fail_in;
+    }
+    return std::pair{inner, db->merges() - before};
+  };
+
+  const auto [whole, merges] = run(0);
+  ASSERT_EQ(left_in(*whole).height, Height{1});
+  ASSERT_EQ(left_in(*whole).cached, 0u);
+  ASSERT_GE(merges, 2u);
+
+  std::uint64_t cached = 0;
+  std::optional<std::uint64_t> block_merge;
+  for (std::uint64_t k = 1; k <= merges + 1; ++k) {
+    const auto left = left_in(*run(k).first);
+    if (left.height == Height{1}) {
+      EXPECT_EQ(left.cached, 0u) << "died at merge " << k;
+      if (!block_merge) block_merge = k - 1;
+    } else {
+      ASSERT_EQ(left.height, Height{0}) << k;
+      EXPECT_FALSE(block_merge) << "block gone again at merge " << k;
+      EXPECT_GE(left.cached, cached) << "votes lost without the block at merge " << k;
+      cached = left.cached;
+    }
+  }
+  ASSERT_TRUE(block_merge);
+  ASSERT_GE(*block_merge, 1u);
+  // Just before the block's write the epoch's own propose, prevote and
+  // precommit are all cached.
+  {
+    auto left = run(*block_merge).first;
+    EXPECT_EQ(left_in(*left).cached, cached);
+    auto snapshot = left->snapshot();
+    auto values = tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().iter();
+    std::set<std::size_t> kinds;
+    while (auto message = values.next()) {
+      const auto* c = std::get_if<Consensus>(&message->kind);
+      ASSERT_NE(c, nullptr);
+      kinds.insert(c->kind.index());
+    }
+    EXPECT_EQ(kinds, (std::set<std::size_t>{0, 1, 2}));
+  }
+
+  // Restarted on what a death just before the block's write left, the node is
+  // back in epoch 1 with its votes counted and commits the same block.
+  {
+    auto left = run(*block_merge).first;
+    Node node(1, 0, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), left);
+    node.handler->initialize();
+    EXPECT_EQ(left_in(*left).height, Height{1});
+    EXPECT_EQ(left_in(*left).cached, 0u);
+    EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(left->snapshot().get()).last_block().object_hash(),
+              tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(whole->snapshot().get()).last_block().object_hash());
+  }
+  // Restarted on what a death just after it left, the node starts epoch 2
+  // with nothing cached.
+  {
+    auto left = run(*block_merge + 1).first;
+    ASSERT_EQ(left_in(*left).height, Height{1});
+    Node node(1, 0, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), left);
+    node.handler->initialize();
+    EXPECT_EQ(node.handler->state().epoch, Height{2});
+    EXPECT_EQ(node.handler->state().round, Round{1});
+    EXPECT_EQ(left_in(*left).cached, 0u);
+  }
+}
 
 // The stored round can be below the node's own last vote (a lock's prevotes
 // are stored under the lock's round): the node resumes at its own vote's
