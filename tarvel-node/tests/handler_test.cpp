@@ -443,6 +443,156 @@ TEST(HandlerRounds, OneValidatorCommitsEveryEpochInRoundOne) {
   EXPECT_TRUE(sim.violations().empty());
 }
 
+// ---- Rounds with four validators ----------------------------------------------------
+
+Consensus propose_of(std::size_t validator, std::uint64_t epoch, std::uint32_t round, const tarvel_crypto::Hash& prev,
+                     std::vector<tarvel_crypto::Hash> txs = {}, bool skip = false) {
+  return Consensus{signed_by(validator, tarvel_node::Propose{ValidatorId{static_cast<std::uint16_t>(validator)},
+                                                             Height{epoch}, Round{round}, prev, std::move(txs), skip})};
+}
+
+Consensus prevote_for(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose) {
+  return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},
+                                                             Height{1}, Round{round}, propose, Round{}})};
+}
+
+Consensus precommit_for(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose,
+                        const tarvel_crypto::Hash& block) {
+  return Consensus{signed_by(validator, tarvel::Precommit{ValidatorId{static_cast<std::uint16_t>(validator)},
+                                                          Height{1}, Round{round}, propose, block, {}})};
+}
+
+// The consensus messages that validator keys `own` signed, as the node wrote
+// them to its message cache before sending them.
+std::vector<Consensus> own_votes(const Node& node, std::size_t own) {
+  std::vector<Consensus> found;
+  auto snapshot = node.db->snapshot();
+  tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  auto values = schema.consensus_messages_cache().iter();
+  while (auto message = values.next()) {
+    const auto* c = std::get_if<Consensus>(&message->kind);
+    if (c && message->as_raw().author == validator_keys(own).consensus_pk()) found.push_back(*c);
+  }
+  return found;
+}
+
+// Epoch 1, round 2 (led by validator 3): the propose and the prevotes of 0,
+// 1 and 3 give a quorum, so the node locks in round 2. A validator then
+// prevotes its lock in round 3, naming round 2 as its lock; an auditor locks
+// the same way but never signs anything.
+TEST(HandlerRounds, LockOfRoundTwoIsPrevotedInRoundThreeOnlyByAValidator) {
+  struct Row {
+    std::string name;
+    std::size_t own;
+    bool votes;
+  };
+  const Row rows[] = {{"validator", 2, true}, {"auditor", 9, false}};
+  for (const auto& row : rows) {
+    Node node(4, row.own);
+    node.handler->initialize();
+    node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
+    const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash);
+    const auto hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
+    node.consensus(propose);
+    for (std::size_t v : {0, 1, 3}) node.consensus(prevote_for(v, 2, hash));
+    EXPECT_EQ(node.handler->state().locked_round, Round{2}) << row.name;
+    EXPECT_EQ(node.handler->state().locked_propose, hash) << row.name;
+    if (!row.votes) {
+      EXPECT_TRUE(own_votes(node, row.own).empty()) << row.name;
+    }
+
+    node.timeout(TimeoutKind{TimeoutKind::Round{Height{1}, Round{2}}});
+    EXPECT_EQ(node.handler->state().round, Round{3}) << row.name;
+    const auto sent = own_votes(node, row.own);
+    if (!row.votes) {
+      EXPECT_TRUE(sent.empty()) << row.name;
+      continue;
+    }
+    std::vector<tarvel_node::Prevote> prevotes;
+    for (const auto& c : sent) {
+      if (const auto* p = std::get_if<Verified<tarvel_node::Prevote>>(&c.kind)) prevotes.push_back(p->inner());
+    }
+    // Its prevote of round 2 (before the lock), then the lock's in round 3.
+    ASSERT_GE(prevotes.size(), 2u) << row.name;
+    const auto& last = prevotes.back();
+    EXPECT_EQ(last.round, Round{3}) << row.name;
+    EXPECT_EQ(last.propose_hash, hash) << row.name;
+    EXPECT_EQ(last.locked_round, Round{2}) << row.name;
+    EXPECT_EQ(last.validator, ValidatorId{2}) << row.name;
+    EXPECT_EQ(prevotes.front().round, Round{2}) << row.name;
+    EXPECT_EQ(prevotes.front().locked_round, Round{}) << row.name;
+  }
+}
+
+// A quorum of precommits arrives before the propose it names. The node
+// commits only once the propose and then its last missing transaction are
+// there, and the COMMIT line names the propose's round, not the node's.
+TEST(HandlerRounds, PrecommitQuorumForAnUnknownProposeCommitsWhenItsLastTransactionArrives) {
+  const auto tx = service_tx(0, 41);
+  // A twin (validator 0) sees everything in order and precommits: its
+  // precommit carries the block hash the others agree on.
+  Node twin(4, 0);
+  twin.handler->initialize();
+  twin.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
+  const auto propose = propose_of(3, 1, 2, twin.handler->state().last_hash, {tx.object_hash()});
+  const auto hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
+  twin.consensus(propose);
+  ASSERT_TRUE(twin.handler->handle_tx(tx));
+  for (std::size_t v : {1, 3}) twin.consensus(prevote_for(v, 2, hash));
+  std::optional<tarvel_crypto::Hash> block;
+  for (const auto& c : own_votes(twin, 0)) {
+    if (const auto* p = std::get_if<Verified<tarvel::Precommit>>(&c.kind)) block = p->inner().block_hash;
+  }
+  ASSERT_TRUE(block);
+
+  Node node(4, 2);
+  node.handler->initialize();
+  // The node moves on to round 4 before anything of round 2 reaches it.
+  node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{4})});
+  LogCapture log("tarvel_node::handler", spdlog::level::info);
+  for (std::size_t v : {0, 1, 3}) node.consensus(precommit_for(v, 2, hash, *block));
+  node.consensus(propose);
+  auto committed = [&] {
+    for (const auto& text : log.texts("info")) {
+      if (text.rfind("COMMIT", 0) == 0) return text;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(committed(), "");
+  EXPECT_EQ(node.handler->state().epoch, Height{1});
+  ASSERT_TRUE(node.handler->handle_tx(tx));
+  EXPECT_EQ(node.handler->state().epoch, Height{2});
+  const std::regex line(R"(COMMIT ====== epoch=2, height=2, proposer=3, round=2, committed=1, pool=0, hash=([0-9a-f]{64}))");
+  std::smatch match;
+  const auto text = committed();
+  ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+  EXPECT_EQ(match[1], block->to_hex());
+}
+
+// A skip propose, agreed on by all four, moves the node to the next epoch but
+// leaves the ledger's height and the next height where they were.
+TEST(HandlerRounds, SkipBlockAdvancesOnlyTheEpoch) {
+  Node node(4, 2);
+  node.handler->initialize();
+  const Height height = node.handler->state().height;
+  node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
+  const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash, {}, true);
+  const auto hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
+  node.consensus(propose);
+  for (std::size_t v : {0, 1, 3}) node.consensus(prevote_for(v, 2, hash));
+  std::optional<tarvel_crypto::Hash> block;
+  for (const auto& c : own_votes(node, 2)) {
+    if (const auto* p = std::get_if<Verified<tarvel::Precommit>>(&c.kind)) block = p->inner().block_hash;
+  }
+  ASSERT_TRUE(block);
+  for (std::size_t v : {0, 1}) node.consensus(precommit_for(v, 2, hash, *block));
+  EXPECT_EQ(node.handler->state().epoch, Height{2});
+  EXPECT_EQ(node.handler->state().round, Round{1});
+  EXPECT_EQ(node.handler->state().height, height);
+  auto snapshot = node.db->snapshot();
+  EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(), Height{0});
+}
+
 // ---- Restart -----------------------------------------------------------------------
 
 // The store dies at each merge of a lone validator's first epoch in turn.
