@@ -11,7 +11,7 @@
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_node/handler.h"
 #include "tarvel_node_testing/simulation.h"
-#include "failing_db.h"
+#include "tarvel_node_testing/failing_db.h"
 
 namespace {
 
@@ -349,7 +349,7 @@ TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
 // A failed flush keeps what it took: the transactions stay known and go into
 // the pool with the next flush.
 TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
-  auto db = std::make_shared<tarvel_node_tests::FailingDatabase>(std::make_shared<tarvel_merkledb_testing::MemoryDatabase>());
+  auto db = std::make_shared<tarvel_node_testing::FailingDatabase>(std::make_shared<tarvel_merkledb_testing::MemoryDatabase>());
   Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), db);
   node.handler->initialize();
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
@@ -613,7 +613,7 @@ TEST(HandlerRestart, StoreDyingAtAnyMergeKeepsBlockAndMessageCacheTogether) {
   // commits the block in one go.
   auto run = [](std::uint64_t fail_in) {
     auto inner = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
-    auto db = std::make_shared<tarvel_node_tests::FailingDatabase>(inner);
+    auto db = std::make_shared<tarvel_node_testing::FailingDatabase>(inner);
     Node node(1, 0, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), db);
     node.handler->initialize();
     if (fail_in > 0) db->fail_in(fail_in);

@@ -151,4 +151,38 @@ TEST(SimulationSafety, EquivocatorStopsNoHonestNode) {
   }
 }
 
+// Nodes crash inside a step, at a merge drawn per crash (a cache write, a
+// flush, the block itself), and restart on exactly what their store holds:
+// no honest node contradicts itself or another.
+TEST(SimulationStoreCrashes, NodesDyingAtAnyMergeRestartSafely) {
+  for (std::uint64_t seed = 1; seed <= seed_count(3); ++seed) {
+    SimulationOptions options;
+    options.seed = seed;
+    options.min_delay_ms = 5;
+    options.max_delay_ms = 200;
+    options.failing_stores = true;
+    Simulation sim(options);
+    sim.start();
+    sim.run_for(1000ms);
+    for (std::uint64_t t = 0; t < 12; ++t) sim.submit(t % 4, tarvel_node_testing::service_tx(0, seed * 100 + t));
+    std::mt19937_64 random(seed);
+    for (int crash = 0; crash < 6; ++crash) {
+      const std::size_t victim = random() % 4;
+      sim.fail_store_at(victim, 1 + random() % 8);
+      // Without block sync the chain can stall after a crash, and then the
+      // node may never reach that merge: it is restarted all the same.
+      sim.run_while_not([&] { return !sim.is_running(victim); }, 20s);
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+      sim.run_for(300ms);
+      sim.restart_node(victim);
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    }
+    EXPECT_GT(sim.store_crashes(), 0u) << "seed " << seed;
+    // A node that died before a block the others committed cannot fetch it
+    // yet (block sync is not the handler's), so only safety is checked on.
+    sim.run_for(10s);
+    ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tarvel/panic.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb_testing/memory_db.h"
+#include "tarvel_node_testing/failing_db.h"
 
 namespace tarvel_node_testing {
 
@@ -89,6 +90,7 @@ std::vector<tarvel_crypto::Hash> SkippingPoolManager::remove_transactions(const 
 
 struct Simulation::Node {
   std::shared_ptr<mdb::Database> db;
+  std::shared_ptr<FailingDatabase> failing;  // the same store, when stores can fail
   std::unique_ptr<VirtualSystemState> clock;
   std::unique_ptr<tarvel_node::NodeHandler> handler;
   std::uint64_t incarnation = 0;
@@ -121,7 +123,12 @@ Simulation::Simulation(SimulationOptions options)
   }
   for (std::size_t i = 0; i < options_.validators; ++i) {
     auto node = std::make_unique<Node>();
-    node->db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
+    if (options_.failing_stores) {
+      node->failing = std::make_shared<FailingDatabase>(std::make_shared<tarvel_merkledb_testing::MemoryDatabase>());
+      node->db = node->failing;
+    } else {
+      node->db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
+    }
     node->clock = std::make_unique<VirtualSystemState>(&now_, static_cast<std::uint16_t>(2000 + i));
     nodes_.push_back(std::move(node));
     by_key_.emplace(validator_keys(i).consensus_pk(), i);
@@ -139,6 +146,7 @@ void Simulation::restart_node(std::size_t index) {
   auto& node = *nodes_[index];
   node.handler.reset();
   ++node.incarnation;
+  if (node.failing) node.failing->resume();
   tarvel_node::ConnectListConfig connect_list;
   for (std::size_t j = 0; j < nodes_.size(); ++j) {
     connect_list.peers.push_back(tarvel_node::ConnectInfo{"node" + std::to_string(j), validator_keys(j).consensus_pk()});
@@ -161,6 +169,11 @@ void Simulation::restart_node(std::size_t index) {
     return;
   }
   check_commits(index);
+}
+
+void Simulation::fail_store_at(std::size_t index, std::uint64_t merges) {
+  if (!nodes_[index]->failing) tarvel::panic("fail_store_at needs failing_stores");
+  nodes_[index]->failing->fail_in(merges);
 }
 
 void Simulation::stop_node(std::size_t index) {
@@ -347,6 +360,12 @@ bool Simulation::step() {
   try {
     node.handler->handle_event(std::move(item.event));
   } catch (const tarvel::Panic& panic) {
+    if (node.failing && node.failing->stopped()) {
+      // Its store died under it: a crash; the node restarts on what was written.
+      ++store_crashes_;
+      stop_node(item.node);
+      return true;
+    }
     violation(fmt::format("node {} stopped at {} ms: {}", item.node,
                           std::chrono::duration_cast<std::chrono::milliseconds>(now_ - start_).count(),
                           panic.message()));

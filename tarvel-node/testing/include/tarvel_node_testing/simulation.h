@@ -113,6 +113,8 @@ struct SimulationOptions {
   std::optional<std::size_t> equivocator;
   // The probability that a leader's pool manager asks for a skip block.
   double skip_probability = 0;
+  // Each node's store can be made to die at a chosen merge (`fail_store_at`).
+  bool failing_stores = false;
 };
 
 class Simulation {
@@ -150,6 +152,12 @@ class Simulation {
   void stop_node(std::size_t index);
   // A new handler over the node's database, initialised.
   void restart_node(std::size_t index);
+  // The node's store dies at its `merges`-th merge from now (needs
+  // `failing_stores`); the node stops when that failure stops its handler,
+  // which is a crash, not a violation. `restart_node` revives the store.
+  void fail_store_at(std::size_t index, std::uint64_t merges);
+  // The number of nodes stopped by a dying store so far.
+  std::uint64_t store_crashes() const { return store_crashes_; }
   // Messages between different groups are dropped until `heal`.
   void partition(std::vector<std::vector<std::size_t>> groups);
   void heal();
@@ -196,6 +204,7 @@ class Simulation {
   std::vector<std::string> violations_;
   std::uint64_t events_ = 0;
   std::uint64_t messages_ = 0;
+  std::uint64_t store_crashes_ = 0;
 };
 
 }  // namespace tarvel_node_testing

@@ -14,7 +14,7 @@
 #include "tarvel_merkledb/db.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 
-namespace tarvel_node_tests {
+namespace tarvel_node_testing {
 
 class FailingDatabase final : public tarvel_merkledb::Database {
  public:
@@ -73,4 +73,4 @@ class FailingDatabase final : public tarvel_merkledb::Database {
   bool stopped_ = false;
 };
 
-}  // namespace tarvel_node_tests
+}  // namespace tarvel_node_testing
