@@ -593,6 +593,39 @@ TEST(HandlerRounds, SkipBlockAdvancesOnlyTheEpoch) {
   EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(), Height{0});
 }
 
+// One transaction completes two proposes of different rounds that both wait
+// only for it: the higher round's propose goes on first, so the node's
+// prevote for round 3 is signed before its prevote for round 2.
+TEST(HandlerIntake, TransactionCompletingTwoProposesContinuesTheHigherRoundFirst) {
+  const auto tx = service_tx(0, 43);
+  Node node(4, 2);
+  node.handler->initialize();
+  // Rounds 2 and 3 are led by validators 3 and 0; the node has voted in neither.
+  node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{3})});
+  const auto last_hash = node.handler->state().last_hash;
+  const auto lower = propose_of(3, 1, 2, last_hash, {tx.object_hash()});
+  const auto higher = propose_of(0, 1, 3, last_hash, {tx.object_hash()});
+  const auto lower_hash = std::get<Verified<tarvel_node::Propose>>(lower.kind).object_hash();
+  const auto higher_hash = std::get<Verified<tarvel_node::Propose>>(higher.kind).object_hash();
+  // The lower round's propose arrives first, so arrival order alone would
+  // put it first.
+  node.consensus(lower);
+  node.consensus(higher);
+  ASSERT_EQ(node.handler->state().proposes.size(), 2u);
+  EXPECT_TRUE(own_votes(node, 2).empty());
+
+  ASSERT_TRUE(node.handler->handle_tx(tx));
+  std::vector<tarvel_node::Prevote> prevotes;
+  for (const auto& c : own_votes(node, 2)) {
+    if (const auto* p = std::get_if<Verified<tarvel_node::Prevote>>(&c.kind)) prevotes.push_back(p->inner());
+  }
+  ASSERT_EQ(prevotes.size(), 2u);
+  EXPECT_EQ(prevotes[0].round, Round{3});
+  EXPECT_EQ(prevotes[0].propose_hash, higher_hash);
+  EXPECT_EQ(prevotes[1].round, Round{2});
+  EXPECT_EQ(prevotes[1].propose_hash, lower_hash);
+}
+
 // ---- Restart -----------------------------------------------------------------------
 
 // The store dies at each merge of a lone validator's first epoch in turn.
