@@ -18,16 +18,8 @@ duration="${EXPLORER_LOAD_DURATION:-10s}"
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 2; }
 [ -x "$server_bin" ] || { echo "server binary not found: $server_bin" >&2; exit 2; }
 
-cpus=$(nproc)
-server_pin=()
-wrk_pin=()
-if [ "$cpus" -ge 4 ]; then
-  server_pin=(taskset -c 0,1)
-  wrk_pin=(taskset -c 2,3)
-  echo "CPUs: $cpus; server pinned to CPUs 0-1, wrk to CPUs 2-3"
-else
-  echo "CPUs: $cpus; fewer than 4, server and wrk share CPUs: the figures are not comparable"
-fi
+source "$(dirname "$0")/load_pin.sh"
+pin_load_cpus "the figures are"
 
 work=$(mktemp -d)
 "${server_pin[@]}" "$server_bin" "$port" >"$work/ready" 2>/dev/null &
