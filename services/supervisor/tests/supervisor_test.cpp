@@ -17,6 +17,7 @@
 #include "tarvel/proto/sources.h"
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel/runtime/dispatcher/schema.h"
+#include "tarvel_builtin/proto_sources.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/ledger.h"
 #include "tarvel_merkledb/access/extensions.h"
@@ -378,6 +379,16 @@ TEST(SupervisorFrame, ProtobufSources) {
     ASSERT_NE(it, core.end());
     EXPECT_EQ(spec.includes[i].content, it->text);
   }
+  // Served by the runtime's sources query: the two own files only, as the
+  // includes are all core files.
+  auto runtime = tarvel_builtin::ServiceRuntime::builder().with_factory(SupervisorFactory());
+  const auto sources = tarvel_builtin::ProtoSources::from_artifacts(runtime.factories());
+  const auto served = tarvel_builtin::proto_sources(
+      sources, {tarvel_builtin::ProtoSourcesQuery::Artifact{"tarvel-supervisor", *tarvel::Version::parse("1.0.0")}});
+  ASSERT_TRUE(served.has_value());
+  ASSERT_EQ(served->size(), 2u);
+  EXPECT_EQ((*served)[0], tarvel_builtin::ProtoSourceFile("service.proto", service_proto_text()));
+  EXPECT_EQ((*served)[1], tarvel_builtin::ProtoSourceFile("schema.proto", schema_proto_text()));
 }
 
 }  // namespace
