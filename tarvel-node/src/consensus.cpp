@@ -10,14 +10,13 @@
 #include "tarvel_node/handler.h"
 #include "tarvel_proto/date_time.h"
 
+#include "handler_logger.h"
+
 namespace tarvel_node {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::handler");
-  return log;
-}
+const auto& logger() { return handler_logger(); }
 
 using SnapshotSchema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
 
@@ -489,7 +488,7 @@ std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx
     state_.incomplete_block->unknown_txs.erase(hash);
     if (state_.incomplete_block->unknown_txs.empty()) {
       state_.requests.erase(RequestData{RequestData::BlockTransactions{}});
-      // Finishing a collected block belongs to block synchronisation.
+      handle_full_block();
     }
   }
   return result;

@@ -9,14 +9,13 @@
 #include "tarvel/helpers/user_agent.h"
 #include "tarvel_proto/date_time.h"
 
+#include "handler_logger.h"
+
 namespace tarvel_node {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::handler");
-  return log;
-}
+const auto& logger() { return handler_logger(); }
 
 tarvel_proto::DateTime to_date_time(SystemTime time) {
   return tarvel_proto::DateTime::from_unix_nanos(

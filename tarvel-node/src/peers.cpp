@@ -1,4 +1,4 @@
-// Peers and the outgoing request cycle of the node handler.
+// Peers of the node handler: their `Connect`s, statuses and the peer exchange.
 
 #include <spdlog/spdlog.h>
 
@@ -6,17 +6,13 @@
 #include "tarvel/helpers/logger.h"
 #include "tarvel_node/handler.h"
 
+#include "handler_logger.h"
+
 namespace tarvel_node {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::handler");
-  return log;
-}
-
-// A request is first sent, and retried, this long after it is registered.
-constexpr std::uint64_t REQUEST_TIMEOUT_MS = 100;
+const auto& logger() { return handler_logger(); }
 
 }  // namespace
 
@@ -89,66 +85,48 @@ void NodeHandler::broadcast_status() {
   broadcast(sign(std::move(status)).raw());
 }
 
-// Status handling, peer exchange, answers to requests, responses and block
-// synchronisation are not part of this handler yet: the messages are taken
-// and dropped.
-void NodeHandler::handle_status(const Verified<Status>&) {}
-void NodeHandler::exchange_peers() {}
-void NodeHandler::request_next_block() {}
-void NodeHandler::handle_request(const Requests&) {}
-void NodeHandler::handle_response(const Responses&) {}
-
-void NodeHandler::request(const RequestData& data, const PublicKey& peer) {
-  if (state_.request(data, peer)) add_request_timeout(data, std::nullopt);
-}
-
-void NodeHandler::add_request_timeout(RequestData data, std::optional<PublicKey> peer) {
-  logger()->trace("ADD REQUEST TIMEOUT");
-  send_internal(InternalCommand{InternalCommand::Timeout{
-      add_millis(now(), REQUEST_TIMEOUT_MS), TimeoutKind{TimeoutKind::Request{std::move(data), std::move(peer)}}}});
-}
-
-void NodeHandler::handle_request_timeout(const RequestData& data, const std::optional<PublicKey>& peer) {
-  logger()->trace("HANDLE REQUEST TIMEOUT");
-  auto next = state_.retry(data, peer);
-  if (!next) return;
-  add_request_timeout(data, *next);
-  if (!is_enabled_) {
-    logger()->trace("Not sending a request {} because the node is paused.", debug_string(data));
+void NodeHandler::handle_status(const Verified<Status>& msg) {
+  const Status& status = msg.inner();
+  const PublicKey peer = msg.author();
+  logger()->trace("HANDLE STATUS: current epoch / height = {} / {}, msg epoch / height = {} / {}", state_.epoch.value,
+                  state_.height.value, status.epoch.value, status.blockchain_height.value);
+  if (!state_.connect_list().is_peer_allowed(peer)) {
+    logger()->error("Received status message from peer = `{}` which not in ConnectList.",
+                    tarvel_crypto::debug_string(peer));
     return;
   }
-  send_request(data, *next);
+  state_.update_peer_state(peer, PeerState{status.epoch, status.blockchain_height});
+  // The requests follow what this message says, whatever the peer state kept.
+  if (status.blockchain_height > state_.height) {
+    request(RequestData{RequestData::Block{state_.height}}, peer);
+  } else if (status.epoch > state_.epoch) {
+    request(RequestData{RequestData::BlockOrEpoch{state_.height, state_.epoch}}, peer);
+  }
+  if (pool_len() + state_.tx_cache.entries.size() == 0 && status.pool_size != 0) {
+    request(RequestData{RequestData::PoolTransactions{}}, peer);
+  }
 }
 
-void NodeHandler::send_request(const RequestData& data, const PublicKey& peer) {
-  std::optional<tarvel::SignedMessage> message = std::visit(
-      [&](const auto& d) -> std::optional<tarvel::SignedMessage> {
-        using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, RequestData::Propose>) {
-          return sign(ProposeRequest{peer, state_.epoch, d.hash}).raw();
-        } else if constexpr (std::is_same_v<D, RequestData::PoolTransactions>) {
-          return sign(PoolTransactionsRequest{peer}).raw();
-        } else if constexpr (std::is_same_v<D, RequestData::ProposeTransactions>) {
-          const auto& unknown = state_.proposes.at(d.propose_hash).unknown_txs;
-          return sign(TransactionsRequest{peer, std::vector<Hash>(unknown.begin(), unknown.end())}).raw();
-        } else if constexpr (std::is_same_v<D, RequestData::BlockTransactions>) {
-          if (!state_.incomplete_block) return std::nullopt;
-          const auto& unknown = state_.incomplete_block->unknown_txs;
-          return sign(TransactionsRequest{peer, std::vector<Hash>(unknown.begin(), unknown.end())}).raw();
-        } else if constexpr (std::is_same_v<D, RequestData::Prevotes>) {
-          return sign(PrevotesRequest{peer, state_.epoch, d.round, d.propose_hash,
-                                      state_.known_prevotes(d.round, d.propose_hash)})
-              .raw();
-        } else if constexpr (std::is_same_v<D, RequestData::Block>) {
-          return sign(BlockRequest{peer, d.height, Height{}}).raw();
-        } else {
-          return sign(BlockRequest{peer, d.block_height, d.epoch}).raw();
-        }
-      },
-      data.kind);
-  if (!message) return;
-  logger()->trace("Send request {} to peer {}", debug_string(data), tarvel_crypto::debug_string(peer));
-  send_to_peer(peer, std::move(*message));
+void NodeHandler::handle_peers_request(const Verified<PeersRequest>& request) {
+  const PublicKey peer = request.author();
+  std::vector<const Verified<Connect>*> connects;
+  connects.reserve(state_.peers.size());
+  for (const auto& [key, connect] : state_.peers) connects.push_back(&connect);
+  if (logger()->should_log(spdlog::level::trace)) {
+    std::string list;
+    for (const auto* connect : connects) list += (list.empty() ? "" : ", ") + debug_string(*connect);
+    logger()->trace("HANDLE REQUEST PEERS: Sending [{}] peers to `{}`", list, tarvel_crypto::debug_string(peer));
+  }
+  for (const auto* connect : connects) send_to_peer(peer, connect->raw());
+}
+
+void NodeHandler::exchange_peers() {
+  if (state_.peers.empty()) return;
+  std::uniform_int_distribution<std::size_t> pick(0, state_.peers.size() - 1);
+  auto it = std::next(state_.peers.begin(), static_cast<std::ptrdiff_t>(pick(random_)));
+  const PublicKey key = it->first;
+  logger()->trace("Request peers from peer with addr `{}`", it->second.inner().host);
+  send_to_peer(key, sign(PeersRequest{key}).raw());
 }
 
 }  // namespace tarvel_node

@@ -7,9 +7,12 @@
 // clock and captured outputs behaves exactly the same way each run.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -182,6 +185,12 @@ SystemTime add_millis(SystemTime time, std::uint64_t ms);
 // (epoch + round) mod n in wrapping 64-bit arithmetic.
 ValidatorId leader_of(Height epoch, Round round, std::size_t validators_count);
 
+// Each envelope of `precommits` checked and decoded as a signed
+// `Precommit`, in order; the first failure's error ("Failed to verify
+// signature.", "Unable to decode message", ...).
+tarvel_proto::ConvertResult<std::vector<Verified<tarvel::Precommit>>> into_verified(
+    std::span<const std::vector<std::uint8_t>> precommits);
+
 // How many rounds above the current one a validator's queued messages may
 // reach; messages of later rounds are counted for jumps but not kept.
 inline constexpr std::uint32_t QUEUED_ROUNDS_WINDOW = 32;
@@ -220,12 +229,34 @@ class NodeHandler {
   void handle_connect(Verified<Connect> connect);
   bool remove_peer_with_addr(const PublicKey& key);
   void broadcast_status();
-  // Answered by the block synchronisation and peer exchange; nothing yet.
+  // Registers a block request (and a pool request) to a peer that is ahead.
   void handle_status(const Verified<Status>& status);
+  // Sends every known `Connect` to the requester, each unchanged.
+  void handle_peers_request(const Verified<PeersRequest>& request);
+  // Asks one peer, drawn uniformly from the known ones, for its peers.
   void exchange_peers();
+  // The draws of `exchange_peers` follow `seed` from now on (they are
+  // seeded from the OS otherwise).
+  void seed_random(std::uint64_t seed) { random_.seed(seed); }
+
+  // ---- Block synchronisation ---------------------------------------------
+  // Registers a request for the next block with the first peer ahead.
   void request_next_block();
+  // Checks a peer's block and commits it or starts collecting its
+  // transactions; a failed check is logged and changes nothing.
+  void handle_block_response(const Verified<BlockResponse>& response);
+  // Executes and commits the collected block; stops with "No saved block"
+  // when there is none.
+  void handle_full_block();
+
+  // ---- Answers ------------------------------------------------------------
   void handle_request(const Requests& request);
   void handle_response(const Responses& response);
+  // The transactions of `hashes` that are known, packed into responses
+  // within the message limit; unknown hashes are skipped.
+  void send_transactions_by_hash(const PublicKey& peer, std::span<const Hash> hashes);
+  // Hands each transaction to verification; they come back as messages.
+  void handle_transactions_response(const Verified<TransactionsResponse>& response);
 
   // ---- Requests -----------------------------------------------------------
   void request(const RequestData& data, const PublicKey& peer);
@@ -264,6 +295,10 @@ class NodeHandler {
   bool is_leader_of(Round round) const;
   std::uint64_t pool_len() const;
   void save_to_cache(Round round, Message message, std::string_view error_text);
+  void handle_block_request(const Verified<BlockRequest>& request);
+  // The verified precommits of an acceptable block, or why it is refused.
+  std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> check_block_response(
+      const Verified<BlockResponse>& response) const;
   template <typename T>
   Verified<T> sign(T value) const {
     return Verified<T>::from_value(std::move(value), state_.keys().consensus_pk(), state_.keys().consensus_sk());
@@ -281,6 +316,7 @@ class NodeHandler {
   NodeRole node_role_ = NodeRole::auditor();
   bool is_enabled_ = true;
   bool expedited_propose_allowed_ = true;
+  std::mt19937_64 random_{std::random_device{}()};
 };
 
 }  // namespace tarvel_node

@@ -117,6 +117,8 @@ struct Votes {
 struct IncompleteBlock {
   Verified<BlockResponse> msg;
   std::unordered_set<Hash> unknown_txs;
+  // The response's precommits, checked once on receipt.
+  std::vector<Verified<Precommit>> precommits{};
 };
 
 struct RequestState {
@@ -337,7 +339,7 @@ const IncompleteBlock& State::create_incomplete_block(Verified<BlockResponse> ms
     if (invalid_txs.contains(tx)) tarvel::panic("Received a block with transaction known as invalid");
     unknown.insert(tx);
   }
-  incomplete_block.emplace(IncompleteBlock{std::move(msg), std::move(unknown)});
+  incomplete_block.emplace(IncompleteBlock{std::move(msg), std::move(unknown), {}});
   return *incomplete_block;
 }
 

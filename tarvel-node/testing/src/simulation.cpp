@@ -161,6 +161,7 @@ void Simulation::restart_node(std::size_t index) {
       std::make_shared<Outputs>(this, index, node.incarnation), std::shared_ptr<const VirtualSystemState>(node.clock.get(), [](const VirtualSystemState*) {}),
       std::move(config), tarvel_node::SharedNodeState(500), nullptr,
       std::make_unique<SkippingPoolManager>(options_.skip_probability, options_.seed * 1000 + index));
+  node.handler->seed_random(options_.seed * 1000 + index * 10 + node.incarnation);
   try {
     node.handler->initialize();
   } catch (const tarvel::Panic& panic) {
