@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +31,9 @@ namespace {
 struct LoopLife {
   std::mutex mutex;
   bool open = true;
+  // Teardown hooks by registration number.
+  std::uint64_t next_hook = 0;
+  std::map<std::uint64_t, std::function<void()>> hooks;
 };
 
 // Owned by the loop's context, which shuts its services down (this one among
@@ -47,8 +51,14 @@ class LoopLifeService final : public asio::execution_context::service {
 
  private:
   void shutdown() override {
-    std::lock_guard lock(life->mutex);
-    life->open = false;
+    std::map<std::uint64_t, std::function<void()>> hooks;
+    {
+      std::lock_guard lock(life->mutex);
+      life->open = false;
+      hooks.swap(life->hooks);
+    }
+    // Outside the lock: a hook may wake tasks, which takes it.
+    for (auto& [number, hook] : hooks) hook();
   }
 };
 
@@ -59,6 +69,30 @@ std::shared_ptr<LoopLife> life_of(const Executor& loop) {
 }
 
 }  // namespace
+
+struct LoopTeardownHook::Registration {
+  std::shared_ptr<LoopLife> life;
+  std::uint64_t number = 0;
+};
+
+LoopTeardownHook::LoopTeardownHook(const Executor& loop, std::function<void()> hook)
+    : registration_(std::make_unique<Registration>()) {
+  registration_->life = life_of(loop);
+  {
+    std::lock_guard lock(registration_->life->mutex);
+    if (registration_->life->open) {
+      registration_->number = registration_->life->next_hook++;
+      registration_->life->hooks.emplace(registration_->number, std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
+LoopTeardownHook::~LoopTeardownHook() {
+  std::lock_guard lock(registration_->life->mutex);
+  registration_->life->hooks.erase(registration_->number);
+}
 
 // Touched only on the loop: `timer` and `signalled` need no lock. The timer
 // belongs to the waiting task's frame, so that it goes away with the task

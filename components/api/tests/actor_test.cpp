@@ -177,6 +177,44 @@ TEST(Actor, StopsWithItsLoop) {
   EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
 }
 
+// A loop that is torn down while the actor's task waits on it may never run
+// that task again: the actor must still end, failing a waiting requester.
+TEST(Actor, StopsWhenItsLoopIsTornDownWithTheActorBusy) {
+  auto journal = std::make_shared<Journal>();
+  std::optional<Address<Message>> actor;
+  boost::asio::io_context requester;
+  std::optional<std::expected<int, SendError>> answer;
+  {
+    auto io = std::make_unique<boost::asio::io_context>();
+    actor.emplace(start_test_actor(io->get_executor(), 4, journal));
+    ASSERT_TRUE(actor->post(Message{70, {}}).has_value());
+    ASSERT_TRUE(actor->post(Message{10, {}}).has_value());
+    while (journal->get().size() < 2) io->run_one();
+    EXPECT_EQ(journal->get(), (std::vector<std::string>{"got 70", "waiting"}));
+    // The request waits in the mailbox of an actor that never runs again.
+    boost::asio::co_spawn(requester, actor->request<int>([](Reply<int> reply) { return Message{20, std::move(reply)}; }),
+                          [&](std::exception_ptr, std::expected<int, SendError> result) { answer = result; });
+    requester.poll();
+    ASSERT_FALSE(answer.has_value());
+    io.reset();
+  }
+  EXPECT_FALSE(actor->connected());
+  requester.run();
+  EXPECT_EQ(answer, std::unexpected(SendError::Gone));
+  EXPECT_EQ(journal->get(), (std::vector<std::string>{"got 70", "waiting", "stopped"}));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+}
+
+TEST(Actor, StopsWhenItsLoopIsTornDownBeforeItRan) {
+  std::optional<Address<Message>> actor;
+  {
+    boost::asio::io_context io;
+    actor.emplace(start_test_actor(io.get_executor(), 4, std::make_shared<Journal>()));
+  }
+  EXPECT_FALSE(actor->connected());
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+}
+
 TEST(Actor, NamedSystemRunsOneOperation) {
   std::string name;
   std::thread system = run_system("tarvel-node", [&]() -> boost::asio::awaitable<void> {

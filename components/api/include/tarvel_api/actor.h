@@ -9,7 +9,8 @@
 // A request carries a `Reply`; the requester awaits it and fails with "gone"
 // when the actor stops first, and a request whose requester gave up is
 // skipped. An actor stops when its handler calls `Context::stop`, or when its
-// loop ends; then its stop hooks run and queued messages are dropped.
+// loop ends (also when the loop is torn down without running again); then its
+// stop hooks run, queued messages are dropped and waiting requesters fail.
 
 #include <atomic>
 #include <chrono>
@@ -73,12 +74,34 @@ struct Mailbox {
     return {};
   }
 
+  // Ends the actor once: refuses further posts, drops what waits (failing
+  // the requests among it) and runs the stop hooks.
+  void finish() {
+    std::deque<Envelope<M>> dropped;
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(mutex);
+      if (finished) return;
+      finished = true;
+      stopped = true;
+      dropped.swap(items);
+      hooks.swap(stop_hooks);
+    }
+    dropped.clear();
+    for (auto& hook : hooks) hook();
+  }
+
   Executor loop;
   std::size_t capacity;
   LoopEvent event;
   std::mutex mutex;
   std::deque<Envelope<M>> items;
   bool stopped = false;
+  bool finished = false;
+  std::vector<std::function<void()>> stop_hooks;
+  // Ends the actor when its loop is torn down with the actor's task still
+  // on it: such a task may never run again, not even its destructors.
+  std::optional<LoopTeardownHook> teardown;
 };
 
 }  // namespace internal
@@ -183,8 +206,12 @@ class Context {
       if (auto mailbox = weak.lock()) (void)mailbox->push({std::move(*shared), nullptr}, true);
     });
   }
-  // Runs `hook` when the actor stops.
-  void on_stop(std::function<void()> hook) { stop_hooks_.push_back(std::move(hook)); }
+  // Runs `hook` when the actor stops (on its loop, or on the thread that
+  // tears the loop down).
+  void on_stop(std::function<void()> hook) {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->stop_hooks.push_back(std::move(hook));
+  }
 
  private:
   template <typename N>
@@ -193,7 +220,6 @@ class Context {
 
   std::shared_ptr<internal::Mailbox<M>> mailbox_;
   bool stop_requested_ = false;
-  std::vector<std::function<void()>> stop_hooks_;
 };
 
 // Starts an actor on `loop` with a mailbox of `capacity` messages.
@@ -201,23 +227,16 @@ template <typename M>
 Address<M> start_actor(Executor loop, std::size_t capacity,
                        std::function<boost::asio::awaitable<void>(Context<M>&, M)> handler) {
   auto mailbox = std::make_shared<internal::Mailbox<M>>(loop, capacity);
+  std::weak_ptr<internal::Mailbox<M>> weak = mailbox;
+  mailbox->teardown.emplace(loop, [weak] {
+    if (auto alive = weak.lock()) alive->finish();
+  });
   spawn_on(loop, [mailbox, handler = std::move(handler)]() -> boost::asio::awaitable<void> {
     Context<M> context(mailbox);
-    // Runs also when the loop ends with the actor waiting.
     struct Stop {
-      Context<M>& context;
       std::shared_ptr<internal::Mailbox<M>> mailbox;
-      ~Stop() {
-        std::deque<internal::Envelope<M>> dropped;
-        {
-          std::lock_guard lock(mailbox->mutex);
-          mailbox->stopped = true;
-          dropped.swap(mailbox->items);
-        }
-        dropped.clear();
-        for (auto& hook : context.stop_hooks_) hook();
-      }
-    } stop{context, mailbox};
+      ~Stop() { mailbox->finish(); }
+    } stop{mailbox};
     while (!context.stop_requested_) {
       std::optional<internal::Envelope<M>> next;
       {

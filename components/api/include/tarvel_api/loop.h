@@ -40,6 +40,24 @@ class LoopEvent {
   std::shared_ptr<State> state_;
 };
 
+// Runs a hook once when a loop's context begins its teardown: on the thread
+// that tears it down, when nothing runs on the loop any more and before its
+// queued work is destroyed (a task waiting there may never run again, not
+// even its destructors). When the teardown has begun already, the hook runs
+// at once, in the constructor. Dropping the handle unregisters the hook. The
+// hook must not block; it may post to other loops.
+class LoopTeardownHook {
+ public:
+  LoopTeardownHook(const Executor& loop, std::function<void()> hook);
+  ~LoopTeardownHook();
+  LoopTeardownHook(const LoopTeardownHook&) = delete;
+  LoopTeardownHook& operator=(const LoopTeardownHook&) = delete;
+
+ private:
+  struct Registration;
+  std::unique_ptr<Registration> registration_;
+};
+
 // Starts `task` on `loop`. An exception that escapes the task is logged at
 // error level and ends the process, as at the top of a thread.
 void spawn_on(const Executor& loop, std::function<boost::asio::awaitable<void>()> task);
