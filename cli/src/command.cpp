@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <CLI/CLI.hpp>
+#include <sodium.h>
 
 namespace tarvel_cli {
 namespace {
@@ -43,6 +44,56 @@ void use_help_flags(CLI::App& app) {
 void set_long_help(CLI::App& app, const CLI::Option* option, std::string text) {
   auto formatter = std::dynamic_pointer_cast<HelpFormatter>(app.get_formatter());
   if (formatter) formatter->long_texts[option] = std::move(text);
+}
+
+CLI::Option* add_socket_address_option(CLI::App& app, const std::string& name,
+                                       std::optional<tarvel_api::SocketAddress>& slot, const std::string& help) {
+  return app
+      .add_option(name, help)
+      ->check(CLI::Validator(
+          [&slot](std::string& text) -> std::string {
+            auto parsed = tarvel_api::SocketAddress::parse(text);
+            if (!parsed) return "invalid IP address syntax";
+            slot = std::move(*parsed);
+            return {};
+          },
+          "SOCKET_ADDRESS"))
+      ->take_last()
+      ->expected(1);
+}
+
+void add_api_address_options(CLI::App& app, std::optional<tarvel_api::SocketAddress>& public_api,
+                             std::optional<tarvel_api::SocketAddress>& private_api) {
+  set_long_help(app,
+                add_socket_address_option(app, "--public-api-address", public_api, "Listen address for node public API"),
+                "Listen address for node public API.\n\nPublic API is used mainly for sending API requests to user "
+                "services.");
+  set_long_help(
+      app, add_socket_address_option(app, "--private-api-address", private_api, "Listen address for node private API"),
+      "Listen address for node private API.\n\nPrivate API is used by node administrators for node monitoring and "
+      "control.");
+}
+
+CLI::Option* add_passphrase_option(CLI::App& app, std::optional<PassInputMethod>& slot) {
+  // The value is read, and the parser's copy wiped, as it is checked (a
+  // transform, which CLI11 hands the stored value itself).
+  auto* option = app.add_option("--master-key-pass", "Passphrase entry method for master key")
+                     ->transform(CLI::Validator(
+                         [&slot](std::string& text) -> std::string {
+                           auto method = PassInputMethod::from_str(text);
+                           sodium_memzero(text.data(), text.size());
+                           if (!method) return method.error();
+                           slot = std::move(*method);
+                           return {};
+                         },
+                         "METHOD"))
+                     ->take_last()
+                     ->expected(1);
+  set_long_help(app, option,
+                "Passphrase entry method for master key.\n\nPossible values are: `stdin`, `env{:ENV_VAR_NAME}`, "
+                "`pass:PASSWORD`. Default Value is `stdin`. If `ENV_VAR_NAME` is not specified `$TARVEL_MASTER_PASS` "
+                "is used by default.");
+  return option;
 }
 
 }  // namespace tarvel_cli

@@ -19,65 +19,13 @@ using tarvel_cli::config::NodePrivateConfig;
 using tarvel_cli::config::NodePublicConfig;
 using tarvel_cli_testing::K_HEX;
 using tarvel_cli_testing::S_HEX;
+using tarvel_cli_testing::CONSENSUS_NUMBERS;
+using tarvel_cli_testing::SEC;
+using tarvel_cli_testing::SEC_BODY;
+using tarvel_cli_testing::sec_tables;
 using tarvel_supervisor::Mode;
 
-const std::string SEC_BODY = R"(consensus_public_key = ")" + K_HEX + R"("
-external_address = "10.0.0.5"
-listen_address = "0.0.0.0:6333"
-master_key_path = "master.key.toml"
-)";
-
-// The tables of "sec.toml"; inside the node file each header gains the
-// prefix "private_config.".
-std::string sec_tables(const std::string& prefix) {
-  return "\n[" + prefix + R"(api]
-state_update_timeout = 10000
-
-[)" + prefix + R"(api.server_restart]
-max_retries = 20
-retry_timeout = 500
-
-[)" + prefix + R"(connect_list]
-peers = []
-
-[)" + prefix + R"(database]
-compression_type = "none"
-create_if_missing = true
-
-[)" + prefix + R"(mempool.events_pool_capacity]
-api_requests_capacity = 1024
-internal_events_capacity = 128
-network_events_capacity = 512
-network_requests_capacity = 512
-
-[)" + prefix + R"(mempool.flush_pool_strategy]
-timeout = 20
-type = "timeout"
-
-[)" + prefix + R"(network]
-max_incoming_connections = 128
-max_outgoing_connections = 128
-tcp_connect_max_retries = 10
-tcp_connect_retry_timeout = 15000
-tcp_nodelay = true
-)";
-}
-
-const std::string SEC = SEC_BODY + sec_tables("");
-
-const std::string CONSENSUS_NUMBERS = R"(first_round_timeout = 3000
-max_message_len = 1048576
-max_propose_timeout = 200
-min_propose_timeout = 10
-peers_timeout = 10000
-propose_timeout_threshold = 500
-status_timeout = 5000
-txs_block_limit = 1000
-)";
-
-const std::string PUB = "address = \"10.0.0.5\"\n\n[consensus]\n" + CONSENSUS_NUMBERS +
-                        "\n[general]\nsupervisor_mode = \"simple\"\nvalidators_count = 4\n\n[validator_keys]\n"
-                        "consensus_key = \"" + K_HEX + "\"\nservice_key = \"" + S_HEX + "\"\n";
+const std::string PUB = tarvel_cli_testing::pub_text("10.0.0.5", K_HEX, S_HEX);
 
 // A node file whose public part has neither keys of its own nor address.
 const std::string NODE = "[private_config]\n" + SEC_BODY + sec_tables("private_config.") +

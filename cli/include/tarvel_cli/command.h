@@ -13,11 +13,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "tarvel_api/backends/web/server.h"
 #include "tarvel_cli/config.h"
 #include "tarvel_cli/error.h"
+#include "tarvel_cli/password.h"
 #include "tarvel_keys/keys.h"
 
 namespace CLI {
@@ -83,5 +86,20 @@ void use_help_flags(CLI::App& app);
 // The text `option` shows in the long help; requires `use_help_flags` on
 // its app first.
 void set_long_help(CLI::App& app, const CLI::Option* option, std::string text);
+
+// An option `name` taking one socket address literal (IPv4 with a port, or
+// a bracketed IPv6 address with a port) into `slot`; "invalid IP address
+// syntax" otherwise. One value, the last one counting.
+CLI::Option* add_socket_address_option(CLI::App& app, const std::string& name, std::optional<tarvel_api::SocketAddress>& slot,
+                                       const std::string& help);
+// "--public-api-address" and "--private-api-address", socket addresses as
+// above, with their long help texts.
+void add_api_address_options(CLI::App& app, std::optional<tarvel_api::SocketAddress>& public_api,
+                             std::optional<tarvel_api::SocketAddress>& private_api);
+// The option "--master-key-pass", one passphrase input method into `slot`;
+// "Failed to parse passphrase input method" otherwise, the value never
+// shown. The parser's own copy of the value is wiped as it is read. Its long
+// help lists the methods.
+CLI::Option* add_passphrase_option(CLI::App& app, std::optional<PassInputMethod>& slot);
 
 }  // namespace tarvel_cli

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <CLI/CLI.hpp>
-#include <sodium.h>
 
 #include "tarvel_cli/io.h"
 
@@ -22,43 +21,8 @@ void Run::add_options(CLI::App& app, Args& args) {
   use_help_flags(app);
   app.add_option("-c,--node-config", args.node_config, "Path to a node configuration file")->required();
   app.add_option("-d,--db-path", args.db_path, "Path to a database directory")->required();
-  const auto address = [](std::optional<tarvel_api::SocketAddress>& slot) {
-    return CLI::Validator(
-        [&slot](std::string& text) -> std::string {
-          auto parsed = tarvel_api::SocketAddress::parse(text);
-          if (!parsed) return "invalid IP address syntax";
-          slot = std::move(*parsed);
-          return {};
-        },
-        "SOCKET_ADDRESS");
-  };
-  auto* public_api = app.add_option("--public-api-address", "Listen address for node public API")
-                         ->check(address(args.public_api_address));
-  auto* private_api = app.add_option("--private-api-address", "Listen address for node private API")
-                          ->check(address(args.private_api_address));
-  // The value is read, and the parser's copy wiped, as it is checked (a
-  // transform, which CLI11 hands the stored value itself).
-  auto* pass = app.add_option(std::string(PASS_OPTION), "Passphrase entry method for master key")
-                   ->transform(CLI::Validator(
-                       [&args](std::string& text) -> std::string {
-                         auto method = PassInputMethod::from_str(text);
-                         sodium_memzero(text.data(), text.size());
-                         if (!method) return method.error();
-                         args.master_key_pass = std::move(*method);
-                         return {};
-                       },
-                       "METHOD"));
-  for (auto* option : {public_api, private_api, pass}) option->take_last()->expected(1);
-  set_long_help(app, public_api,
-                "Listen address for node public API.\n\nPublic API is used mainly for sending API requests to user "
-                "services.");
-  set_long_help(app, private_api,
-                "Listen address for node private API.\n\nPrivate API is used by node administrators for node "
-                "monitoring and control.");
-  set_long_help(app, pass,
-                "Passphrase entry method for master key.\n\nPossible values are: `stdin`, `env{:ENV_VAR_NAME}`, "
-                "`pass:PASSWORD`. Default Value is `stdin`. If `ENV_VAR_NAME` is not specified `$TARVEL_MASTER_PASS` "
-                "is used by default.");
+  add_api_address_options(app, args.public_api_address, args.private_api_address);
+  add_passphrase_option(app, args.master_key_pass);
 }
 
 Run Run::from_args(Args args) {

@@ -1,0 +1,50 @@
+#pragma once
+// The `maintenance` command: changes a stopped node's database in place.
+// `clear-cache` empties the consensus messages the node replays when it
+// starts; `restart-migration` discards this node's local run of a service's
+// data migration (its unflushed data and scratchpad, then its stored
+// result), so that the migration runs again. Either action is one fork
+// written back with a synchronous merge: all of it or nothing.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tarvel_cli/command.h"
+
+namespace tarvel_cli {
+
+class Maintenance : public TarvelCommand {
+ public:
+  // The values the parser fills.
+  struct Args {
+    std::string node_config;
+    std::string db_path;
+    std::optional<MaintenanceAction> action;
+    std::string service_name;
+  };
+
+  // "--node-config"/"-c" and "--db-path"/"-d" (required paths), then the
+  // action as a subcommand, "clear-cache" or "restart-migration" with the
+  // positional "service-name". Without an action the parser answers with the
+  // command's help.
+  static void add_options(CLI::App& app, Args& args);
+  // Requires a parsed action.
+  static Maintenance from_args(Args args);
+  static constexpr bool is_group() { return true; }
+
+  std::filesystem::path node_config;
+  std::filesystem::path db_path;
+  MaintenanceAction action;
+
+  // Loads the node configuration file (only its database options are used)
+  // before opening the database; fails with the load's error, the storage
+  // engine's (a database held open elsewhere, a refused version, a failed
+  // write), or, for a service name that is empty or holds a character other
+  // than letters, digits, "_" and "-", the engine's invalid-name error with
+  // nothing written.
+  std::expected<CommandOutcome, Error> execute() && override;
+};
+
+}  // namespace tarvel_cli

@@ -1,0 +1,221 @@
+// A four-validator network prepared from an empty directory through the
+// parser, as an operator would: the template, each validator's key file and
+// configurations, and each node's configuration file; then every file
+// written is checked.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config_support.h"
+#include "parse_support.h"
+#include "tarvel_cli/command/finalize.h"
+#include "tarvel_cli/command/generate_config.h"
+#include "tarvel_cli/command/generate_template.h"
+#include "tarvel_cli/io.h"
+#include "tarvel_keys/keys.h"
+#include "tarvel_testing/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvel_cli::config::NodeConfig;
+using tarvel_cli::config::NodePrivateConfig;
+using tarvel_cli::config::NodePublicConfig;
+using tarvel_cli_testing::Parsed;
+
+// A loopback port nobody listens on now (bound, then released).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st{};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string read_file(const fs::path& path) {
+  auto text = tarvel_cli::read_config_text(path);
+  return text ? *text : "<error> " + text.error().debug_string();
+}
+
+template <typename Command>
+tarvel_cli::CommandOutcome run_words(const std::vector<std::string>& words) {
+  Parsed<Command> parsed;
+  auto outcome = parsed.command(words).execute();
+  if (!outcome) throw std::runtime_error(outcome.error().debug_string());
+  return std::move(*outcome);
+}
+
+constexpr std::size_t N = 4;
+
+// The network, prepared in a fresh directory (the current one while the
+// fixture lives) under umask 022.
+class Network : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_umask_ = ::umask(022);
+    previous_dir_ = fs::current_path();
+    fs::current_path(dir_.path());
+    ::setenv("TARVEL_TEST_N0_PASS", "p0", 1);
+    fs::create_directory("kdir");
+    for (std::size_t i = 0; i < N; ++i) {
+      peer_ports_[i] = free_port();
+      public_ports_[i] = free_port();
+      private_ports_[i] = free_port();
+    }
+    prepare();
+  }
+  void TearDown() override {
+    fs::current_path(previous_dir_);
+    ::umask(previous_umask_);
+  }
+
+  static std::string node(std::size_t i) { return "n" + std::to_string(i); }
+  std::string peer(std::size_t i) const { return "127.0.0.1:" + std::to_string(peer_ports_[i]); }
+
+  void prepare() {
+    const auto written = std::get<tarvel_cli::TemplateWritten>(
+        run_words<tarvel_cli::GenerateTemplate>({"t/common.toml", "--validators-count", "4"}));
+    ASSERT_EQ(written.common_config_path, "t/common.toml");
+
+    const std::array<std::vector<std::string>, N> pass = {{
+        {"--master-key-pass", "env:TARVEL_TEST_N0_PASS"},
+        {"--master-key-pass", "pass:p1"},
+        {"-n", "--master-key-pass", "pass:x"},
+        {"--master-key-pass", "pass:p3", "--master-key-path", "kdir"},
+    }};
+    for (std::size_t i = 0; i < N; ++i) {
+      std::vector<std::string> words = {"t/common.toml", node(i), "-a", peer(i)};
+      words.insert(words.end(), pass[i].begin(), pass[i].end());
+      configs_[i] = std::get<tarvel_cli::ConfigsWritten>(run_words<tarvel_cli::GenerateConfig>(words));
+    }
+
+    for (std::size_t i = 0; i < N; ++i) {
+      // The public files in another order each time, over two "-p".
+      std::array<std::size_t, N> order = {0, 1, 2, 3};
+      std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(i), order.end());
+      if (i % 2 == 1) std::reverse(order.begin(), order.end());
+      const auto pub = [&](std::size_t k) { return node(order[k]) + "/pub.toml"; };
+      const auto finalized = std::get<tarvel_cli::NodeConfigWritten>(run_words<tarvel_cli::Finalize>(
+          {node(i) + "/sec.toml", node(i) + "/node.toml", "-p", pub(0), pub(1), "--public-api-address",
+           "127.0.0.1:" + std::to_string(public_ports_[i]), "-p", pub(2), pub(3), "--private-api-address",
+           "127.0.0.1:" + std::to_string(private_ports_[i])}));
+      ASSERT_EQ(finalized.output_config_path, node(i) + "/node.toml");
+    }
+  }
+
+  std::string passphrase(std::size_t i) const { return std::array<std::string, N>{"p0", "p1", "", "p3"}[i]; }
+  fs::path key_file(std::size_t i) const { return fs::path(node(i)) / configs_[i].master_key_path; }
+  NodePublicConfig pub(std::size_t i) const {
+    return tarvel_cli::load_config_file<NodePublicConfig>(node(i) + "/pub.toml").value();
+  }
+  NodeConfig node_config(std::size_t i) const {
+    return tarvel_cli::load_config_file<NodeConfig>(node(i) + "/node.toml").value();
+  }
+
+  tarvel_testing::TempDir dir_{"cli-network"};
+  mode_t previous_umask_ = 0;
+  fs::path previous_dir_;
+  std::array<std::uint16_t, N> peer_ports_{}, public_ports_{}, private_ports_{};
+  std::array<tarvel_cli::ConfigsWritten, N> configs_{};
+};
+
+TEST_F(Network, EveryFileAsWritten) {
+  EXPECT_EQ(read_file("t/common.toml"), tarvel_cli_testing::template_text(4));
+  EXPECT_EQ(mode_of("t"), 0755u);
+  EXPECT_EQ(mode_of("t/common.toml"), 0644u);
+
+  std::vector<tarvel::ValidatorKeys> validators;
+  for (std::size_t i = 0; i < N; ++i) {
+    SCOPED_TRACE(node(i));
+    // Key paths: relative but for n3's directory, made absolute.
+    const fs::path stored = i == 3 ? fs::canonical("kdir") / "master.key.toml" : fs::path("master.key.toml");
+    EXPECT_EQ(configs_[i].master_key_path, stored);
+    EXPECT_EQ(configs_[i].public_config_path, fs::path(node(i)) / "pub.toml");
+    EXPECT_EQ(configs_[i].private_config_path, fs::path(node(i)) / "sec.toml");
+
+    auto keys = tarvel_keys::read_keys_from_file(key_file(i), passphrase(i));
+    ASSERT_TRUE(keys) << keys.error().message();
+    const std::string consensus = keys->consensus_pk().to_hex();
+    const std::string service = keys->service_pk().to_hex();
+    validators.push_back(tarvel::ValidatorKeys{keys->consensus_pk(), keys->service_pk()});
+
+    EXPECT_EQ(read_file(node(i) + "/pub.toml"), tarvel_cli_testing::pub_text(peer(i), consensus, service));
+    EXPECT_EQ(read_file(node(i) + "/sec.toml"),
+              tarvel_cli_testing::sec_body(consensus, peer(i), "0.0.0.0:" + std::to_string(peer_ports_[i]),
+                                           stored.string()) +
+                  tarvel_cli_testing::sec_tables(""));
+    for (const char* name : {"/pub.toml", "/sec.toml", "/node.toml"}) EXPECT_EQ(mode_of(node(i) + name), 0644u);
+    EXPECT_EQ(mode_of(key_file(i)), 0600u);
+    EXPECT_EQ(mode_of(node(i)), 0755u);
+  }
+  std::sort(validators.begin(), validators.end(),
+            [](const auto& a, const auto& b) { return a.consensus_key < b.consensus_key; });
+
+  for (std::size_t i = 0; i < N; ++i) {
+    SCOPED_TRACE(node(i));
+    const NodeConfig config = node_config(i);
+    EXPECT_EQ(config.public_config.consensus.validator_keys, validators);
+    EXPECT_EQ(config.private_config.consensus_public_key, pub(i).validator_keys->consensus_key);
+
+    // The exact file: the node's "sec.toml" with its API addresses and
+    // peers, then the joined public part.
+    std::string expected = "[private_config]\n" + read_file(node(i) + "/sec.toml");
+    std::string peers;
+    for (const auto& keys : validators) {
+      if (keys.consensus_key == config.private_config.consensus_public_key) continue;
+      std::size_t j = 0;
+      while (pub(j).validator_keys->consensus_key != keys.consensus_key) ++j;
+      peers += "\n[[private_config.connect_list.peers]]\naddress = \"" + peer(j) + "\"\npublic_key = \"" +
+               keys.consensus_key.to_hex() + "\"\n";
+    }
+    const auto replace = [&](const std::string& from, const std::string& to) {
+      const auto at = expected.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      expected.replace(at, from.size(), to);
+    };
+    replace("\n[api]\n", "\n[private_config.api]\nprivate_api_address = \"127.0.0.1:" +
+                             std::to_string(private_ports_[i]) + "\"\npublic_api_address = \"127.0.0.1:" +
+                             std::to_string(public_ports_[i]) + "\"\n");
+    replace("\n[api.server_restart]\n", "\n[private_config.api.server_restart]\n");
+    replace("\n[connect_list]\npeers = []\n", peers);
+    for (const char* table : {"database", "mempool.events_pool_capacity", "mempool.flush_pool_strategy", "network"}) {
+      replace("\n[" + std::string(table) + "]\n", "\n[private_config." + std::string(table) + "]\n");
+    }
+    expected += "\n[public_config.consensus]\n" + tarvel_cli_testing::CONSENSUS_NUMBERS;
+    for (const auto& keys : validators) {
+      expected += "\n[[public_config.consensus.validator_keys]]\nconsensus_key = \"" + keys.consensus_key.to_hex() +
+                  "\"\nservice_key = \"" + keys.service_key.to_hex() + "\"\n";
+    }
+    expected += "\n[public_config.general]\nsupervisor_mode = \"simple\"\nvalidators_count = 4\n";
+    const std::string text = read_file(node(i) + "/node.toml");
+    EXPECT_EQ(text, expected);
+
+    // Read back and saved again, every file keeps its bytes.
+    EXPECT_EQ(tarvel_cli::render_config_text(config).value(), text);
+    EXPECT_EQ(tarvel_cli::render_config_text(pub(i)).value(), read_file(node(i) + "/pub.toml"));
+    const auto sec = tarvel_cli::load_config_file<NodePrivateConfig>(node(i) + "/sec.toml").value();
+    EXPECT_EQ(tarvel_cli::render_config_text(sec).value(), read_file(node(i) + "/sec.toml"));
+  }
+}
+
+}  // namespace
