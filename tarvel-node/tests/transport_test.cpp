@@ -304,6 +304,59 @@ TEST(MessagesCodec, EncodesSignedMessages) {
   EXPECT_EQ(tarvel::SignedMessage::from_bytes(decoded.messages[0]).value(), message);
 }
 
+// The halves carry on the session's nonces: a codec that framed and decoded
+// one message each way splits into an encoder and a decoder that go on with
+// the vector's next frames, each direction on its own cipher state.
+TEST(MessagesCodec, SplitHalvesGoOnWithTheSessionsNonces) {
+  auto codecs = vector_codecs();
+  auto keys = tarvel_crypto::KeyPair::from_seed(tarvel_crypto::Seed());
+  tarvel::SignedMessage message;
+  message.payload = Bytes(120, 7);
+  message.author = keys.public_key();
+  message.signature = tarvel_crypto::sign(message.payload, keys.secret_key());
+
+  // Nonce 0 each way through the whole codecs.
+  Bytes first;
+  ASSERT_TRUE(codecs.initiator.encode(message, first));
+  FrameBuffer at_responder(codecs.responder.max_buffered_len());
+  at_responder.append(first);
+  ASSERT_EQ(decode_all(codecs.responder, at_responder).messages.size(), 1u);
+
+  auto [encoder, unused_decoder] = std::move(codecs.initiator).split();
+  auto [unused_encoder, decoder] = std::move(codecs.responder).split();
+  EXPECT_EQ(decoder.max_message_len(), MAX_LEN);
+  EXPECT_EQ(decoder.max_buffered_len(), 4u + 1048848u);
+
+  // Nonce 1 from the initiator's sending half, read by the responder's
+  // receiving half.
+  Bytes second;
+  ASSERT_TRUE(encoder.encode(message, second));
+  FrameBuffer buffer(decoder.max_buffered_len());
+  buffer.append(second);
+  auto decoded = decoder.decode(buffer);
+  ASSERT_TRUE(decoded && *decoded);
+  EXPECT_EQ(tarvel::SignedMessage::from_bytes(**decoded).value(), message);
+
+  // The vector's frames: the initiator's third frame (nonce 2) from the same
+  // sending half; the responder's first frame from its unused sending half.
+  Bytes empty;
+  ASSERT_TRUE(encoder.encrypt_msg({}, empty));
+  EXPECT_EQ(to_hex(empty), to_hex(hex("00000000")));
+  Bytes hello;
+  ASSERT_TRUE(encoder.encrypt_msg(text("hello"), hello));
+  EXPECT_EQ(to_hex(hello), to_hex(hex("15000000a409490a9c56b7705c8dd490dd3d5a7588a0f33c6a")));
+  Bytes world;
+  ASSERT_TRUE(unused_encoder.encrypt_msg(text("world"), world));
+  EXPECT_EQ(to_hex(world), to_hex(hex("15000000f97f31aeb15ba7448627f37dbd19383e50a793aa5a")));
+
+  // A frame that does not open ends the reading half like the whole codec.
+  FrameBuffer wrong(unused_decoder.max_buffered_len());
+  wrong.append(second);  // sealed for the other direction
+  auto refused = unused_decoder.decode(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(wrong.size(), 0u);
+}
+
 TEST(FrameBuffer, PrepareStopsAtTheLimitAndReusesSpace) {
   FrameBuffer buffer(10);
   EXPECT_EQ(buffer.prepare(100).size(), 10u);

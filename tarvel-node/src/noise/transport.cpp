@@ -75,9 +75,12 @@ void FrameBuffer::append(ByteSpan bytes) {
   commit(bytes.size());
 }
 
-// --- TransportWrapper -------------------------------------------------------
+// --- Frames ------------------------------------------------------------------
 
-std::expected<void, NetworkError> TransportWrapper::encrypt_msg(ByteSpan plaintext, Bytes& out) {
+namespace {
+
+// The frame of `plaintext`, appended to `out` with `state`.
+std::expected<void, NetworkError> encrypt_frame(XkSendState& state, ByteSpan plaintext, Bytes& out) {
   std::uint64_t len = frame_body_len(plaintext.size());
   if (len > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(too_long(plaintext.size(), len));
   std::size_t start = out.size();
@@ -87,7 +90,7 @@ std::expected<void, NetworkError> TransportWrapper::encrypt_msg(ByteSpan plainte
   std::size_t at = FRAME_PREFIX_LEN;
   for (std::size_t offset = 0; offset < plaintext.size(); offset += PIECE) {
     auto piece = plaintext.subspan(offset, std::min<std::size_t>(PIECE, plaintext.size() - offset));
-    auto written = state_.write_message(piece, MutableByteSpan(frame + at, piece.size() + NOISE_TAG_LEN));
+    auto written = state.write_message(piece, MutableByteSpan(frame + at, piece.size() + NOISE_TAG_LEN));
     if (!written) {
       out.resize(start);
       return std::unexpected(NetworkError::from(written.error()));
@@ -97,7 +100,9 @@ std::expected<void, NetworkError> TransportWrapper::encrypt_msg(ByteSpan plainte
   return {};
 }
 
-std::expected<Bytes, NetworkError> TransportWrapper::decrypt_msg(std::uint32_t len, FrameBuffer& in) {
+// The message of the frame of `len` bytes at the front of `in`, which is
+// removed whatever happens.
+std::expected<Bytes, NetworkError> decrypt_frame(XkReceiveState& state, std::uint32_t len, FrameBuffer& in) {
   if (in.size() < FRAME_PREFIX_LEN + std::size_t{len}) {
     tarvel::panic(fmt::format("decrypt_msg: frame of {} bytes, {} buffered", FRAME_PREFIX_LEN + len, in.size()));
   }
@@ -114,18 +119,21 @@ std::expected<Bytes, NetworkError> TransportWrapper::decrypt_msg(std::uint32_t l
   std::size_t at = 0;
   for (std::size_t offset = 0; offset < body.size(); offset += CHUNK) {
     auto chunk = body.subspan(offset, std::min<std::size_t>(CHUNK, body.size() - offset));
-    auto read = state_.read_message(chunk, MutableByteSpan(message).subspan(at));
+    auto read = state.read_message(chunk, MutableByteSpan(message).subspan(at));
     if (!read) return std::unexpected(NetworkError::from(read.error()));
     at += *read;
   }
   return message;
 }
 
-// --- MessagesCodec ----------------------------------------------------------
+std::size_t buffered_limit(std::uint32_t max_message_len) {
+  return FRAME_PREFIX_LEN + frame_body_len(max_message_len);
+}
 
-std::size_t MessagesCodec::max_buffered_len() const { return FRAME_PREFIX_LEN + frame_body_len(max_message_len_); }
-
-std::expected<std::optional<Bytes>, NetworkError> MessagesCodec::decode(FrameBuffer& buffer) {
+// One message from the front of `buffer`, its frame decrypted by `decrypt`.
+template <typename Decrypt>
+std::expected<std::optional<Bytes>, NetworkError> decode_frame(std::uint32_t max_message_len, FrameBuffer& buffer,
+                                                               Decrypt&& decrypt) {
   if (buffer.size() < FRAME_PREFIX_LEN) return std::nullopt;
   auto prefix = buffer.data();
   std::uint32_t len = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
@@ -138,15 +146,15 @@ std::expected<std::optional<Bytes>, NetworkError> MessagesCodec::decode(FrameBuf
     buffer.consume(buffer.size());
     return std::unexpected(NetworkError::from(XkError{XkError::Kind::Decrypt}));
   }
-  if (len > frame_body_len(max_message_len_)) {
+  if (len > frame_body_len(max_message_len)) {
     buffer.consume(buffer.size());
-    return std::unexpected(too_long(message_len(len), max_message_len_));
+    return std::unexpected(too_long(message_len(len), max_message_len));
   }
   if (buffer.size() < FRAME_PREFIX_LEN + std::size_t{len}) return std::nullopt;
 
-  auto message = transport_.decrypt_msg(len, buffer);
+  auto message = decrypt(len, buffer);
   if (!message) return std::unexpected(message.error());
-  if (message->size() > max_message_len_) return std::unexpected(too_long(message->size(), max_message_len_));
+  if (message->size() > max_message_len) return std::unexpected(too_long(message->size(), max_message_len));
   if (message->size() <= MIN_MESSAGE_LEN) {
     return std::unexpected(NetworkError{
         NetworkError::Kind::Frame,
@@ -157,8 +165,49 @@ std::expected<std::optional<Bytes>, NetworkError> MessagesCodec::decode(FrameBuf
   return std::optional<Bytes>(std::move(*message));
 }
 
+}  // namespace
+
+// --- TransportWrapper -------------------------------------------------------
+
+std::expected<void, NetworkError> TransportWrapper::encrypt_msg(ByteSpan plaintext, Bytes& out) {
+  return encrypt_frame(state_.sender(), plaintext, out);
+}
+
+std::expected<Bytes, NetworkError> TransportWrapper::decrypt_msg(std::uint32_t len, FrameBuffer& in) {
+  return decrypt_frame(state_.receiver(), len, in);
+}
+
+// --- MessagesCodec and its halves -------------------------------------------
+
+std::size_t MessagesCodec::max_buffered_len() const { return buffered_limit(max_message_len_); }
+
+std::expected<std::optional<Bytes>, NetworkError> MessagesCodec::decode(FrameBuffer& buffer) {
+  return decode_frame(max_message_len_, buffer,
+                      [this](std::uint32_t len, FrameBuffer& in) { return transport_.decrypt_msg(len, in); });
+}
+
 std::expected<void, NetworkError> MessagesCodec::encode(const tarvel::SignedMessage& message, Bytes& out) {
   return transport_.encrypt_msg(message.to_bytes(), out);
+}
+
+std::pair<MessagesEncoder, MessagesDecoder> MessagesCodec::split() && {
+  auto [send, receive] = std::move(transport_).split();
+  return {MessagesEncoder(std::move(send)), MessagesDecoder(std::move(receive), max_message_len_)};
+}
+
+std::expected<void, NetworkError> MessagesEncoder::encrypt_msg(ByteSpan plaintext, Bytes& out) {
+  return encrypt_frame(state_, plaintext, out);
+}
+
+std::expected<void, NetworkError> MessagesEncoder::encode(const tarvel::SignedMessage& message, Bytes& out) {
+  return encrypt_frame(state_, message.to_bytes(), out);
+}
+
+std::size_t MessagesDecoder::max_buffered_len() const { return buffered_limit(max_message_len_); }
+
+std::expected<std::optional<Bytes>, NetworkError> MessagesDecoder::decode(FrameBuffer& buffer) {
+  return decode_frame(max_message_len_, buffer,
+                      [this](std::uint32_t len, FrameBuffer& in) { return decrypt_frame(state_, len, in); });
 }
 
 }  // namespace tarvel_node

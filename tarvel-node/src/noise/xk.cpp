@@ -159,14 +159,14 @@ std::pair<CipherState, CipherState> SymmetricState::split(std::unique_ptr<NoiseC
 
 // --- XkTransport ------------------------------------------------------------
 
-std::expected<std::size_t, XkError> XkTransport::write_message(ByteSpan payload, MutableByteSpan out) {
+std::expected<std::size_t, XkError> XkSendState::write_message(ByteSpan payload, MutableByteSpan out) {
   if (payload.size() > NOISE_MAX_PAYLOAD_LEN) return fail(XkError::Kind::TooLong);
-  return send_.encrypt_with_ad({}, payload, out);
+  return cipher_.encrypt_with_ad({}, payload, out);
 }
 
-std::expected<std::size_t, XkError> XkTransport::read_message(ByteSpan message, MutableByteSpan out) {
+std::expected<std::size_t, XkError> XkReceiveState::read_message(ByteSpan message, MutableByteSpan out) {
   if (message.size() > NOISE_MAX_MESSAGE_LEN) return fail(XkError::Kind::TooLong);
-  return receive_.decrypt_with_ad({}, message, out);
+  return cipher_.decrypt_with_ad({}, message, out);
 }
 
 // --- XkHandshake ------------------------------------------------------------

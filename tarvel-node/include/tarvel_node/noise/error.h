@@ -1,7 +1,8 @@
 #pragma once
 // Errors of the peer transport: the handshake wrapper's `NoiseError`, and
-// `NetworkError`, the one error value that handshakes, frame codecs and
-// connection tasks return. Texts carry no key material.
+// `NetworkError`, the one error value that handshakes, frame codecs, the
+// listener, the connect routine and connection tasks return. Texts carry no
+// key material.
 
 #include <cstddef>
 #include <optional>
@@ -37,12 +38,15 @@ struct NetworkError {
     Frame,     // a transport frame of a refused length
     Rejected,  // the peer is not allowed
     TimedOut,  // the handshake outlived its deadline
+    Closed,    // a channel of the node is closed at its other end
   };
   Kind kind;
   std::string text;
   std::optional<NoiseError> noise;
 
   static NetworkError io(std::string text) { return {Kind::Io, std::move(text), std::nullopt}; }
+  static NetworkError rejected(std::string text) { return {Kind::Rejected, std::move(text), std::nullopt}; }
+  static NetworkError closed(std::string text) { return {Kind::Closed, std::move(text), std::nullopt}; }
   static NetworkError from(NoiseError error) { return {Kind::Noise, error.message(), error}; }
   static NetworkError from(XkError error) { return from(NoiseError::from(error)); }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <utility>
 
 #include "tarvel_node/noise/error.h"
 #include "tarvel_node/noise/provider.h"
@@ -73,9 +74,47 @@ class TransportWrapper {
   std::expected<Bytes, NetworkError> decrypt_msg(std::uint32_t len, FrameBuffer& in);
 
   const XkTransport& state() const { return state_; }
+  // The two directions apart.
+  std::pair<XkSendState, XkReceiveState> split() && { return std::move(state_).split(); }
 
  private:
   XkTransport state_;
+};
+
+// The writing half of a connection's codec: frames outgoing messages with
+// the session's sending cipher.
+class MessagesEncoder {
+ public:
+  explicit MessagesEncoder(XkSendState state) : state_(std::move(state)) {}
+
+  // Appends the frame of `message` to `out`; nothing is appended on error.
+  std::expected<void, NetworkError> encode(const tarvel::SignedMessage& message, Bytes& out);
+  // Appends one frame of `plaintext` to `out`.
+  std::expected<void, NetworkError> encrypt_msg(ByteSpan plaintext, Bytes& out);
+
+ private:
+  XkSendState state_;
+};
+
+// The reading half of a connection's codec: decodes incoming frames with
+// the session's receiving cipher, checking the message length.
+class MessagesDecoder {
+ public:
+  MessagesDecoder(XkReceiveState state, std::uint32_t max_message_len)
+      : state_(std::move(state)), max_message_len_(max_message_len) {}
+
+  // One message from the front of `buffer`: nothing while its frame is
+  // incomplete, else its bytes, or the error that ends the connection.
+  std::expected<std::optional<Bytes>, NetworkError> decode(FrameBuffer& buffer);
+
+  std::uint32_t max_message_len() const { return max_message_len_; }
+  // The most a reader ever needs to buffer: one whole frame of the largest
+  // allowed message.
+  std::size_t max_buffered_len() const;
+
+ private:
+  XkReceiveState state_;
+  std::uint32_t max_message_len_;
 };
 
 class MessagesCodec {
@@ -94,6 +133,10 @@ class MessagesCodec {
   // allowed message.
   std::size_t max_buffered_len() const;
   const TransportWrapper& transport() const { return transport_; }
+
+  // The writing and reading halves, each with its own cipher state, for a
+  // connection whose two directions run as separate operations.
+  std::pair<MessagesEncoder, MessagesDecoder> split() &&;
 
  private:
   TransportWrapper transport_;

@@ -124,22 +124,59 @@ class SymmetricState {
   std::array<std::uint8_t, HASH_LEN> h_{};
 };
 
+// The sending direction of an established session.
+class XkSendState {
+ public:
+  explicit XkSendState(CipherState cipher) : cipher_(std::move(cipher)) {}
+
+  // Encrypts a payload of at most 65519 bytes into `out`; its length.
+  std::expected<std::size_t, XkError> write_message(ByteSpan payload, MutableByteSpan out);
+  std::uint64_t nonce() const { return cipher_.nonce(); }
+
+ private:
+  CipherState cipher_;
+};
+
+// The receiving direction of an established session.
+class XkReceiveState {
+ public:
+  explicit XkReceiveState(CipherState cipher) : cipher_(std::move(cipher)) {}
+
+  // Decrypts a message of at most 65535 bytes into `out`; its length.
+  std::expected<std::size_t, XkError> read_message(ByteSpan message, MutableByteSpan out);
+  std::uint64_t nonce() const { return cipher_.nonce(); }
+
+ private:
+  CipherState cipher_;
+};
+
 // An established session: one cipher state per direction. Never rekeyed.
+// The directions share nothing, so they can be split apart and driven by
+// two tasks (a connection's reading and writing halves).
 class XkTransport {
  public:
   XkTransport(CipherState send, CipherState receive) : send_(std::move(send)), receive_(std::move(receive)) {}
 
   // Encrypts a payload of at most 65519 bytes into `out`; its length.
-  std::expected<std::size_t, XkError> write_message(ByteSpan payload, MutableByteSpan out);
+  std::expected<std::size_t, XkError> write_message(ByteSpan payload, MutableByteSpan out) {
+    return send_.write_message(payload, out);
+  }
   // Decrypts a message of at most 65535 bytes into `out`; its length.
-  std::expected<std::size_t, XkError> read_message(ByteSpan message, MutableByteSpan out);
+  std::expected<std::size_t, XkError> read_message(ByteSpan message, MutableByteSpan out) {
+    return receive_.read_message(message, out);
+  }
 
   std::uint64_t sending_nonce() const { return send_.nonce(); }
   std::uint64_t receiving_nonce() const { return receive_.nonce(); }
 
+  XkSendState& sender() & { return send_; }
+  XkReceiveState& receiver() & { return receive_; }
+  // The two directions apart.
+  std::pair<XkSendState, XkReceiveState> split() && { return {std::move(send_), std::move(receive_)}; }
+
  private:
-  CipherState send_;
-  CipherState receive_;
+  XkSendState send_;
+  XkReceiveState receive_;
 };
 
 // The XK handshake of one side:
