@@ -1,0 +1,40 @@
+#include "tarvel_node/network/handler.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tarvel_node {
+
+NetworkHandler::NetworkHandler(tarvel_api::SocketAddress listen_address, SharedConnectionPool pool,
+                               NetworkConfiguration network_config, PeerEventSender network_tx,
+                               HandshakeParams handshake_params, SharedConnectList connect_list, WorkerLoops workers)
+    : listen_address_(std::move(listen_address)),
+      pool_(std::move(pool)),
+      network_config_(std::move(network_config)),
+      network_tx_(std::move(network_tx)),
+      handshake_params_(std::move(handshake_params)),
+      connect_list_(std::move(connect_list)),
+      workers_(std::move(workers)),
+      incoming_handshakes_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+std::expected<Verified<Connect>, NetworkError> NetworkHandler::parse_connect_msg(
+    ByteSpan raw, const tarvel_crypto::x25519::PublicKey& peer_static_key) {
+  auto envelope = tarvel::SignedMessage::from_bytes(raw);
+  if (!envelope) return std::unexpected(NetworkError::rejected(envelope.error().message()));
+  auto verified = std::move(*envelope).into_verified<TarvelMessage>();
+  if (!verified) return std::unexpected(NetworkError::rejected(verified.error().message()));
+  auto message = Message::from(std::move(*verified));
+  auto* service = std::get_if<Service>(&message.kind);
+  auto* connect = service != nullptr ? std::get_if<Verified<Connect>>(&service->kind) : nullptr;
+  if (connect == nullptr) {
+    return std::unexpected(NetworkError::rejected(
+        fmt::format("First message from a remote peer is not `Connect`, got={}", debug_string(message))));
+  }
+  if (tarvel_crypto::x25519::into_x25519_public_key(connect->author()) != peer_static_key) {
+    return std::unexpected(NetworkError::rejected("Connect message public key doesn't match with the received peer key"));
+  }
+  return std::move(*connect);
+}
+
+}  // namespace tarvel_node
