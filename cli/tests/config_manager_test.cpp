@@ -144,7 +144,7 @@ TEST_F(ConfigManagerTest, ListsAreWrittenInQueueOrder) {
 TEST_F(ConfigManagerTest, OperatorEditsOfKnownKeysSurvive) {
   std::string edited = original_;
   const std::string anchor = "[private_config]\n";
-  edited.insert(edited.find(anchor) + anchor.size(), "thread_pool_size = 7\nunknown_key = 1\n");
+  edited.insert(edited.find(anchor) + anchor.size(), "# an operator's note\nthread_pool_size = 7\nunknown_key = 1\n");
   ASSERT_TRUE(tarvel_cli::write_config_text(path(), edited));
   Progress progress;
   DefaultConfigManager manager(path(), progress.step());
@@ -154,6 +154,13 @@ TEST_F(ConfigManagerTest, OperatorEditsOfKnownKeysSurvive) {
   EXPECT_EQ(config.private_config.thread_pool_size, std::optional<std::uint8_t>(7));
   EXPECT_EQ(config.private_config.connect_list, peers({"10.0.0.1:6333"}));
   EXPECT_EQ(read_file(path()).find("unknown_key"), std::string::npos);
+
+  // The same list again rewrites the file all the same: the comment goes.
+  ASSERT_TRUE(tarvel_cli::write_config_text(path(), "# an operator's note\n" + read_file(path())));
+  manager.store_connect_list(peers({"10.0.0.1:6333"}));
+  ASSERT_TRUE(progress.wait(2));
+  EXPECT_EQ(read_file(path()).find("an operator's note"), std::string::npos);
+  EXPECT_EQ(loaded().private_config.thread_pool_size, std::optional<std::uint8_t>(7));
 }
 
 TEST_F(ConfigManagerTest, DeletedFileIsLoggedAndNotCreated) {

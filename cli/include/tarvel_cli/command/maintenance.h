@@ -28,7 +28,7 @@ class Maintenance : public TarvelCommand {
   // "--node-config"/"-c" and "--db-path"/"-d" (required paths), then the
   // action as a subcommand, "clear-cache" or "restart-migration" with the
   // positional "service-name". Without an action the parser answers with the
-  // command's help.
+  // command's help (through the app's final callback, which this sets).
   static void add_options(CLI::App& app, Args& args);
   // Requires a parsed action.
   static Maintenance from_args(Args args);
