@@ -264,12 +264,7 @@ namespace {
 template <typename T>
 using Answer = boost::asio::awaitable<std::expected<T, Error>>;
 
-// A record with no members: any query parameter is refused.
-struct NoQuery {};
-rec::Result<NoQuery> read_value(const rec::Node& node, std::type_identity<NoQuery>) {
-  static const auto fields = rec::Fields<NoQuery>("NoQuery");
-  return fields.read(node);
-}
+using tarvel_api::NoQuery;
 
 SchemaImpl<const mdb::Snapshot*> schema_of(const ServiceApiState& state) { return open_schema(state.service_data()); }
 

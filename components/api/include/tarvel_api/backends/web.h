@@ -48,6 +48,13 @@ bool is_valid_header_value(std::string_view value);
 // ends in "+json" (parameters allowed); nothing is not.
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
+// The query of an endpoint that takes no parameters: any parameter in the
+// query string is refused, an empty query string (or a bare "?") reads fine.
+struct NoQuery {
+  bool operator==(const NoQuery&) const = default;
+};
+tarvel_records::Result<NoQuery> read_value(const tarvel_records::Node& node, std::type_identity<NoQuery>);
+
 namespace internal {
 
 // The most raw bytes a JSON body may take when its decoded limit is `limit`:

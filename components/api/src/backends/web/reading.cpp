@@ -112,6 +112,11 @@ std::optional<std::string> media_subtype(std::string_view text) {
 
 }  // namespace
 
+tarvel_records::Result<NoQuery> read_value(const tarvel_records::Node& node, std::type_identity<NoQuery>) {
+  static const auto fields = tarvel_records::Fields<NoQuery>("NoQuery");
+  return fields.read(node);
+}
+
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   auto subtype = media_subtype(*content_type);
