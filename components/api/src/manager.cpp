@@ -97,6 +97,8 @@ asio::awaitable<bool> EndpointSender::send(UpdateEndpoints message) const {
   co_return co_await token_->channel->send(std::move(message));
 }
 
+std::size_t EndpointSender::capacity() const { return token_->channel->capacity(); }
+
 EndpointReceiver::~EndpointReceiver() {
   if (channel_) channel_->close_receiver();
 }

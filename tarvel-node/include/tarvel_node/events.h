@@ -1,8 +1,10 @@
 #pragma once
-// What crosses between the node's parts: the address of a live peer
-// connection, the control requests of the HTTP side, and the settings the
-// consensus handler is built from. Plain values moved between threads; none
-// is stored.
+// What crosses between the node's parts: the network part's events and the
+// handler's requests to it, the address of a live peer connection, the
+// control requests of the HTTP side, and the settings the consensus handler
+// is built from. Plain values moved between threads; none is stored. The
+// internal part's commands and events, which name the handler's timers,
+// stand beside the handler.
 
 #include <string>
 #include <variant>
@@ -12,6 +14,7 @@
 #include "tarvel_keys/keys.h"
 #include "tarvel_node/config.h"
 #include "tarvel_node/connect_list.h"
+#include "tarvel_node/messages.h"
 #include "tarvel_node/shared_connect_list.h"
 
 namespace tarvel_node {
@@ -42,6 +45,38 @@ struct ConnectedPeerAddr {
 
 // "In(127.0.0.1:80)", "Out(\"localhost:80\", 127.0.0.1:80)".
 std::string debug_string(const ConnectedPeerAddr& addr);
+
+// What the network part reports to the handler loop, on the network events
+// channel.
+struct PeerEvent {
+  struct MessageReceived {
+    std::vector<std::uint8_t> raw;
+  };
+  struct PeerConnected {
+    ConnectedPeerAddr addr;
+    Verified<Connect> connect;
+  };
+  struct PeerDisconnected {
+    tarvel_crypto::PublicKey key;
+  };
+  struct UnableConnectToPeer {
+    tarvel_crypto::PublicKey key;
+  };
+  std::variant<MessageReceived, PeerConnected, PeerDisconnected, UnableConnectToPeer> kind;
+};
+
+// What the handler asks of the network part, on the network requests
+// channel. The handler also asks for a connection this way: it sends its own
+// `Connect`, which the network part then drops.
+struct PeerRequest {
+  struct SendMessage {
+    tarvel_crypto::PublicKey key;
+    tarvel::SignedMessage message;
+    bool operator==(const SendMessage&) const = default;
+  };
+  std::variant<SendMessage> kind;
+  bool operator==(const PeerRequest&) const = default;
+};
 
 // A control request of the HTTP side (or the node itself) to the consensus
 // handler.

@@ -104,35 +104,6 @@ struct InternalEvent {
   static InternalEvent message_verified(Message message) { return {MessageVerified{std::move(message)}}; }
 };
 
-// What the network part reports.
-struct PeerEvent {
-  struct MessageReceived {
-    std::vector<std::uint8_t> raw;
-  };
-  struct PeerConnected {
-    ConnectedPeerAddr addr;
-    Verified<Connect> connect;
-  };
-  struct PeerDisconnected {
-    PublicKey key;
-  };
-  struct UnableConnectToPeer {
-    PublicKey key;
-  };
-  std::variant<MessageReceived, PeerConnected, PeerDisconnected, UnableConnectToPeer> kind;
-};
-
-// What the handler asks of the network part.
-struct PeerRequest {
-  struct SendMessage {
-    PublicKey key;
-    tarvel::SignedMessage message;
-    bool operator==(const SendMessage&) const = default;
-  };
-  std::variant<SendMessage> kind;
-  bool operator==(const PeerRequest&) const = default;
-};
-
 // One event for the handler.
 struct Event {
   std::variant<PeerEvent, Verified<tarvel::AnyTx>, ApiRequest, InternalEvent> kind;

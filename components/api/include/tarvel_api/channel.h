@@ -117,6 +117,8 @@ class Channel {
     for (const auto& waiter : to_wake) waiter.notify();
   }
 
+  std::size_t capacity() const { return capacity_; }
+
   bool receiver_gone() const {
     std::lock_guard lock(mutex_);
     return receiver_gone_;

@@ -76,6 +76,8 @@ class EndpointSender {
   // Waits while the channel is full; false once the manager no longer
   // listens.
   boost::asio::awaitable<bool> send(UpdateEndpoints message) const;
+  // How many messages the channel holds before a send waits.
+  std::size_t capacity() const;
 
  private:
   friend std::pair<EndpointSender, EndpointReceiver> endpoint_channel(std::size_t);

@@ -58,6 +58,11 @@ class ApiSender {
   // waits. For callers that must not block the thread they run on.
   tarvel_api::internal::SendStatus try_send(T message) const { return token_->channel->try_send(std::move(message)); }
 
+  // Whether the receiving end is gone (every later send fails).
+  bool is_closed() const { return token_->channel->receiver_gone(); }
+  // How many messages the channel holds before a send waits.
+  std::size_t capacity() const { return token_->channel->capacity(); }
+
   // "ApiSender(..)": the channel is not shown.
   std::string debug_string() const { return "ApiSender(..)"; }
 
@@ -110,6 +115,14 @@ class ApiReceiver {
   // is queued, `Closed` once every sender is gone and nothing is left.
   typename tarvel_api::internal::Channel<T>::Poll try_receive(std::optional<T>& out) {
     return channel_->try_receive(out);
+  }
+
+  // Makes every later send and the close of the senders' side signal
+  // `event`, which several receivers may share (to wait for whichever has a
+  // message first). `receive` then waits on it too.
+  void listen(tarvel_api::LoopEvent event) {
+    event_.emplace(event);
+    channel_->set_receiver_event(std::move(event));
   }
 
   // The next message, waiting on the caller's loop; none once every sender
