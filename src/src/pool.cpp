@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -396,7 +397,8 @@ std::expected<QueryResult, PoolError> Pool::Impl::run(PGconn* connection, const 
     } else {
       const auto& bytes = std::get<tarvel_crypto::Bytes>(param.value);
       types.push_back(BYTEA_OID);
-      values.push_back(reinterpret_cast<const char*>(bytes.data()));
+      // libpq reads a null pointer as NULL: empty content needs a real one.
+      values.push_back(bytes.empty() ? "" : reinterpret_cast<const char*>(bytes.data()));
       lengths.push_back(static_cast<int>(bytes.size()));
       formats.push_back(1);
     }
@@ -480,12 +482,17 @@ asio::awaitable<std::expected<QueryResult, PoolError>> Pool::execute(std::string
   auto job = std::make_shared<Job>(std::move(statement), std::move(params), loop);
   auto wait_timeout = impl_->options.wait_timeout;
   if (!impl_->enqueue(job)) co_return std::unexpected(pool_error(Kind::Unavailable, "the pool is closing"));
-  tarvel_api::post_after(loop, wait_timeout, [weak = std::weak_ptr<Job>(job)] {
+  // The timer lives in this task's frame and goes with it, also when the
+  // loop is torn down meanwhile; it is cancelled once the answer is in, so
+  // that it holds the loop no longer than the statement.
+  asio::steady_timer expiry(loop, wait_timeout);
+  expiry.async_wait([weak = std::weak_ptr<Job>(job)](const boost::system::error_code& error) {
     auto job = weak.lock();
-    if (job && job->claim(Job::Queued, Job::Expired)) job->done.notify();
+    if (!error && job && job->claim(Job::Queued, Job::Expired)) job->done.notify();
   });
   // Nothing of the pool is touched after this wait: it may be closed by then.
   co_await job->done.wait();
+  expiry.cancel();
   if (!job->outcome) {
     co_return std::unexpected(pool_error(
         Kind::TimedOut, fmt::format("no connection came free within {} ms", wait_timeout.count())));
