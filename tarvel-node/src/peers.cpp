@@ -99,6 +99,10 @@ void NodeHandler::handle_status(const Verified<Status>& msg) {
   // The requests follow what this message says, whatever the peer state kept.
   if (status.blockchain_height > state_.height) {
     request(RequestData{RequestData::Block{state_.height}}, peer);
+    // A peer ahead holds the transactions of the block being collected. Once
+    // every peer asked for them has failed, nothing else would ask again,
+    // and every later block would be refused while this one waits.
+    if (state_.incomplete_block) request(RequestData{RequestData::BlockTransactions{}}, peer);
   } else if (status.epoch > state_.epoch) {
     request(RequestData{RequestData::BlockOrEpoch{state_.height, state_.epoch}}, peer);
   }

@@ -1,7 +1,9 @@
 // The simulated network: safety after every event of every seed, liveness
-// while a quorum is honest and connected.
+// while a quorum is honest and connected, and recovery once faults end.
 
+#include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <random>
 #include <string>
 
@@ -96,7 +98,7 @@ TEST_P(SimulationSafety, NoConflictingCommitsOrVotes) {
     options.drop_probability = scenario.drop;
     options.duplicate_probability = 0.1;
     options.skip_probability = 0.2;
-    if (scenario.equivocator) options.equivocator = 1;
+    if (scenario.equivocator) options.equivocators = {1};
     Simulation sim(options);
     sim.start();
     std::mt19937_64 faults(seed);
@@ -135,17 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultScenario{"SevenEverything", 7, 0.1, true, true, true}),
     [](const auto& info) { return info.param.name; });
 
-// Progress with an equivocator can need the answers to vote requests, which
-// the handler does not give yet; what must hold is that nobody stops.
+// An equivocator stops no honest node, and the honest ones keep committing.
 TEST(SimulationSafety, EquivocatorStopsNoHonestNode) {
   for (std::uint64_t seed = 1; seed <= seed_count(3); ++seed) {
     SimulationOptions options;
     options.seed = seed;
     options.max_delay_ms = 50;
-    options.equivocator = 0;
+    options.equivocators = {0};
     Simulation sim(options);
     sim.start();
-    sim.run_for(120s);
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= 5; }, 120s)) << "seed " << seed;
     for (std::size_t i = 0; i < sim.size(); ++i) EXPECT_TRUE(sim.is_running(i)) << "seed " << seed << ", node " << i;
     ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
   }
@@ -169,8 +170,8 @@ TEST(SimulationStoreCrashes, NodesDyingAtAnyMergeRestartSafely) {
     for (int crash = 0; crash < 6; ++crash) {
       const std::size_t victim = random() % 4;
       sim.fail_store_at(victim, 1 + random() % 8);
-      // Without block sync the chain can stall after a crash, and then the
-      // node may never reach that merge: it is restarted all the same.
+      // A node may not reach that merge before the others move on: it is
+      // restarted all the same.
       sim.run_while_not([&] { return !sim.is_running(victim); }, 20s);
       ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
       sim.run_for(300ms);
@@ -178,9 +179,187 @@ TEST(SimulationStoreCrashes, NodesDyingAtAnyMergeRestartSafely) {
       ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
     }
     EXPECT_GT(sim.store_crashes(), 0u) << "seed " << seed;
-    // A node that died before a block the others committed cannot fetch it
-    // yet (block sync is not the handler's), so only safety is checked on.
-    sim.run_for(10s);
+    // Every node, whatever block it died before, catches up with the others.
+    const auto target = sim.honest_heights().second;
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= target + 1; }, 60s))
+        << "seed " << seed << ": heights " << sim.honest_heights().first << ".." << sim.honest_heights().second;
+    ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+  }
+}
+
+// ---- Recovery -------------------------------------------------------------------
+
+// While faults last (losses up to 30 %, duplicates, a share of messages
+// delayed beyond a round,
+// partitions that cut connections or not, restarts, equivocators) only
+// safety is asked. Once the last fault ends, every honest running validator
+// reaches the highest honest height within `RECOVERY_ROUNDS` rounds of
+// `first_round_timeout` of virtual time, and the heights keep rising.
+constexpr std::uint64_t RECOVERY_ROUNDS = 40;
+
+struct RecoveryScenario {
+  std::string name;
+  std::size_t validators;
+  double drop;
+  // The share of messages delayed beyond a round (up to 2 rounds).
+  double late;
+  std::vector<std::size_t> equivocators;
+  bool restarts;
+  bool partitions;
+};
+
+class SimulationRecovery : public ::testing::TestWithParam<RecoveryScenario> {};
+
+// Groups of a partition: a drawn minority of at most f against the rest,
+// or two against two for four validators.
+std::vector<std::vector<std::size_t>> draw_partition(std::size_t n, std::mt19937_64& random) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), random);
+  const std::size_t f = (n - 1) / 3;
+  const std::size_t side = n == 4 && random() % 2 ? 2 : 1 + random() % f;
+  return {std::vector<std::size_t>(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(side)),
+          std::vector<std::size_t>(order.begin() + static_cast<std::ptrdiff_t>(side), order.end())};
+}
+
+TEST_P(SimulationRecovery, HonestValidatorsCatchUpOnceFaultsEnd) {
+  const auto& scenario = GetParam();
+  const auto config = tarvel_node_testing::consensus_config(scenario.validators);
+  const auto bound = std::chrono::milliseconds(RECOVERY_ROUNDS * config.first_round_timeout);
+  std::chrono::milliseconds longest{0};
+  std::uint64_t widest = 0;
+  std::uint64_t highest = 0;
+  for (std::uint64_t seed = 1; seed <= seed_count(3); ++seed) {
+    SimulationOptions options;
+    options.validators = scenario.validators;
+    options.seed = seed;
+    options.max_delay_ms = 300;
+    options.late_probability = scenario.late;
+    options.late_delay_ms = 2 * config.first_round_timeout;
+    options.drop_probability = scenario.drop;
+    options.duplicate_probability = 0.1;
+    options.skip_probability = 0.2;
+    options.equivocators = scenario.equivocators;
+    Simulation sim(options);
+    sim.start();
+    std::mt19937_64 faults(seed);
+    std::uint64_t nonce = seed * 10000;
+    for (int phase = 0; phase < 16; ++phase) {
+      for (int t = 0; t < 5; ++t) {
+        const auto target = faults() % scenario.validators;
+        if (sim.is_running(target)) sim.submit(target, tarvel_node_testing::service_tx(faults() % 2, nonce++));
+      }
+      if (scenario.partitions && phase % 3 == 0) {
+        sim.partition(draw_partition(scenario.validators, faults), faults() % 2 == 0);
+      }
+      if (scenario.partitions && phase % 3 == 2) sim.heal();
+      const auto victim = faults() % scenario.validators;
+      if (scenario.restarts && phase % 4 == 1 && sim.is_running(victim)) sim.stop_node(victim);
+      if (scenario.restarts && phase % 4 == 3) {
+        for (std::size_t i = 0; i < scenario.validators; ++i) {
+          if (!sim.is_running(i)) sim.restart_node(i);
+        }
+      }
+      sim.run_for(std::chrono::milliseconds(500 + faults() % 4000));
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    }
+
+    // The last fault ends.
+    sim.heal();
+    for (std::size_t i = 0; i < scenario.validators; ++i) {
+      if (!sim.is_running(i)) sim.restart_node(i);
+    }
+    sim.set_network(0, 50, 0, 0);
+    const auto [lowest, target] = sim.honest_heights();
+    const auto ended = sim.now();
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= target; }, bound))
+        << "seed " << seed << ": heights " << sim.honest_heights().first << ".." << sim.honest_heights().second
+        << ", target " << target << "\n" << sim.describe();
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(sim.now() - ended));
+    widest = std::max(widest, target - lowest);
+    highest = std::max(highest, target);
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= target + 2; }, bound))
+        << "seed " << seed << ": stuck at " << sim.honest_heights().first;
+    ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    EXPECT_EQ(sim.messages_refused(), 0u);
+  }
+  std::cout << scenario.name << ": longest catch-up " << longest.count() << " ms of virtual time, widest gap "
+            << widest << " blocks, highest height when faults ended " << highest << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SimulationRecovery,
+    ::testing::Values(RecoveryScenario{"FourLossyAndLate", 4, 0.3, 0.1, {}, false, false},
+                      RecoveryScenario{"FourPartitions", 4, 0.1, 0, {}, false, true},
+                      RecoveryScenario{"FourRestarts", 4, 0.1, 0, {}, true, false},
+                      RecoveryScenario{"FourEverything", 4, 0.3, 0.05, {1}, true, true},
+                      RecoveryScenario{"SevenPartitions", 7, 0.1, 0, {}, true, true},
+                      RecoveryScenario{"SevenEverything", 7, 0.3, 0.05, {1, 4}, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Catching up -----------------------------------------------------------------
+
+// A validator stopped while the others commit blocks (skip blocks among
+// them) restarts and fetches them one by one. The others then commit only
+// skip blocks, so their epoch runs ahead of their height: the restarted node
+// reaches it only through the last skip block, which a block-or-epoch
+// request brings.
+TEST(SimulationCatchUp, StoppedValidatorReachesTheOthersEpochThroughBlocksAndTheLastSkip) {
+  const auto bound = std::chrono::milliseconds(RECOVERY_ROUNDS * tarvel_node_testing::consensus_config(4).first_round_timeout);
+  for (std::uint64_t seed = 1; seed <= seed_count(3); ++seed) {
+    SimulationOptions options;
+    options.seed = seed;
+    options.max_delay_ms = 50;
+    options.skip_probability = 0.3;
+    Simulation sim(options);
+    sim.start();
+    sim.run_for(1000ms);
+    sim.stop_node(3);
+    for (std::uint64_t t = 0; t < 30; ++t) sim.submit(t % 3, tarvel_node_testing::service_tx(0, seed * 100 + t));
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.quorum_height(3) >= 12; }, 600s)) << "seed " << seed;
+
+    sim.set_skip_probability(1);
+    auto others_epoch = [&] { return sim.node(0)->state().epoch.value; };
+    const auto skipping_from = others_epoch();
+    ASSERT_TRUE(sim.run_while_not([&] { return others_epoch() >= skipping_from + 3; }, 600s)) << "seed " << seed;
+    const auto height = sim.committed_height(0);
+    sim.restart_node(3);
+    ASSERT_TRUE(sim.run_while_not(
+        [&] { return sim.committed_height(3) == height && sim.node(3)->state().epoch.value == others_epoch(); }, bound))
+        << "seed " << seed << "\n" << sim.describe();
+    EXPECT_GT(others_epoch(), height + 1) << "seed " << seed;
+
+    // Back to normal blocks, all four commit them.
+    sim.set_skip_probability(0);
+    sim.submit(0, tarvel_node_testing::service_tx(0, seed * 100 + 99));
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.quorum_height(4) >= height + 2; }, bound))
+        << "seed " << seed << "\n" << sim.describe();
+    ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+  }
+}
+
+// A paused validator ignores consensus and sends no requests; enabled again,
+// it asks the peers that are ahead and catches up.
+TEST(SimulationCatchUp, PausedValidatorCatchesUpOnceEnabled) {
+  const auto bound = std::chrono::milliseconds(RECOVERY_ROUNDS * tarvel_node_testing::consensus_config(4).first_round_timeout);
+  for (std::uint64_t seed = 1; seed <= seed_count(3); ++seed) {
+    SimulationOptions options;
+    options.seed = seed;
+    options.max_delay_ms = 50;
+    Simulation sim(options);
+    sim.start();
+    sim.run_for(1000ms);
+    sim.set_enabled(3, false);
+    sim.run_for(1ms);
+    const auto paused_at = sim.committed_height(3);
+    for (std::uint64_t t = 0; t < 10; ++t) sim.submit(t % 3, tarvel_node_testing::service_tx(0, seed * 100 + t));
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.quorum_height(3) >= paused_at + 5; }, 600s)) << "seed " << seed;
+    EXPECT_EQ(sim.committed_height(3), paused_at) << "seed " << seed;
+
+    sim.set_enabled(3, true);
+    const auto target = sim.quorum_height(3);
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.committed_height(3) >= target; }, bound))
+        << "seed " << seed << "\n" << sim.describe();
     ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
   }
 }

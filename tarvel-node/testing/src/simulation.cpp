@@ -10,6 +10,7 @@
 #include "tarvel/panic.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb_testing/memory_db.h"
+#include "tarvel_node/noise/transport.h"
 #include "tarvel_node_testing/failing_db.h"
 
 namespace tarvel_node_testing {
@@ -41,6 +42,10 @@ tarvel::ConsensusConfig consensus_config(std::size_t validators) {
     keys.push_back(tarvel::ValidatorKeys{node.consensus_pk(), node.service_pk()});
   }
   return tarvel::ConsensusConfig{}.with_validator_keys(std::move(keys));
+}
+
+bool transport_accepts(std::size_t len, std::uint32_t max_message_len) {
+  return len > tarvel_node::MIN_MESSAGE_LEN && len <= max_message_len;
 }
 
 tarvel::Verified<tarvel::AnyTx> service_tx(std::uint32_t method, std::uint64_t nonce) {
@@ -93,6 +98,7 @@ struct Simulation::Node {
   std::shared_ptr<FailingDatabase> failing;  // the same store, when stores can fail
   std::unique_ptr<VirtualSystemState> clock;
   std::unique_ptr<tarvel_node::NodeHandler> handler;
+  SkippingPoolManager* pool_manager = nullptr;  // owned by the handler
   std::uint64_t incarnation = 0;
   std::uint64_t seen_epoch = 0;
 };
@@ -156,11 +162,12 @@ void Simulation::restart_node(std::size_t index) {
   const auto keys = validator_keys(index);
   auto config = tarvel_node::HandlerConfig::create(connect_list, {}, mempool, keys);
   auto blockchain = make_blockchain(node.db, options_.config, keys.service);
+  auto pool_manager = std::make_unique<SkippingPoolManager>(options_.skip_probability, options_.seed * 1000 + index);
+  node.pool_manager = pool_manager.get();
   node.handler = std::make_unique<tarvel_node::NodeHandler>(
       std::move(blockchain), "node" + std::to_string(index),
       std::make_shared<Outputs>(this, index, node.incarnation), std::shared_ptr<const VirtualSystemState>(node.clock.get(), [](const VirtualSystemState*) {}),
-      std::move(config), tarvel_node::SharedNodeState(500), nullptr,
-      std::make_unique<SkippingPoolManager>(options_.skip_probability, options_.seed * 1000 + index));
+      std::move(config), tarvel_node::SharedNodeState(500), nullptr, std::move(pool_manager));
   node.handler->seed_random(options_.seed * 1000 + index * 10 + node.incarnation);
   try {
     node.handler->initialize();
@@ -216,19 +223,69 @@ std::uint64_t Simulation::quorum_height(std::size_t count) const {
   return heights[count - 1];
 }
 
-void Simulation::partition(std::vector<std::vector<std::size_t>> groups) {
+void Simulation::partition(std::vector<std::vector<std::size_t>> groups, bool cut_connections) {
   group_of_.assign(nodes_.size(), groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (auto i : groups[g]) group_of_[i] = g;
   }
+  cut_ = cut_connections;
+  if (!cut_) return;
+  for (auto it = links_.begin(); it != links_.end();) {
+    const auto [a, b] = *it;
+    if (connected(a, b)) {
+      ++it;
+      continue;
+    }
+    schedule(now_, Item{a, 0, Event{PeerEvent{PeerEvent::PeerDisconnected{validator_keys(b).consensus_pk()}}}});
+    schedule(now_, Item{b, 0, Event{PeerEvent{PeerEvent::PeerDisconnected{validator_keys(a).consensus_pk()}}}});
+    it = links_.erase(it);
+  }
 }
 
-void Simulation::heal() { group_of_.assign(nodes_.size(), 0); }
+void Simulation::heal() {
+  group_of_.assign(nodes_.size(), 0);
+  cut_ = false;
+}
+
+void Simulation::set_network(std::uint64_t min_delay_ms, std::uint64_t max_delay_ms, double drop_probability,
+                             double duplicate_probability, double late_probability) {
+  options_.late_probability = late_probability;
+  options_.min_delay_ms = min_delay_ms;
+  options_.max_delay_ms = max_delay_ms;
+  options_.drop_probability = drop_probability;
+  options_.duplicate_probability = duplicate_probability;
+}
+
+bool Simulation::is_honest(std::size_t index) const {
+  return std::find(options_.equivocators.begin(), options_.equivocators.end(), index) == options_.equivocators.end();
+}
+
+std::pair<std::uint64_t, std::uint64_t> Simulation::honest_heights() const {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (!is_running(i) || !is_honest(i)) continue;
+    const auto height = committed_height(i);
+    range = range ? std::pair{std::min(range->first, height), std::max(range->second, height)} : std::pair{height, height};
+  }
+  return range.value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0});
+}
 
 bool Simulation::connected(std::size_t a, std::size_t b) const { return group_of_[a] == group_of_[b]; }
 
 void Simulation::submit(std::size_t index, tarvel::Verified<tarvel::AnyTx> tx) {
   schedule(now_, Item{index, 0, Event{std::move(tx)}});
+}
+
+void Simulation::set_enabled(std::size_t index, bool enabled) {
+  schedule(now_, Item{index, 0,
+                      Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{enabled}}}});
+}
+
+void Simulation::set_skip_probability(double skip_probability) {
+  options_.skip_probability = skip_probability;
+  for (auto& node : nodes_) {
+    if (node->handler) node->pool_manager->set_skip_probability(skip_probability);
+  }
 }
 
 void Simulation::schedule(SystemTime at, Item item) {
@@ -252,8 +309,11 @@ void Simulation::internal(std::size_t node, std::uint64_t incarnation, InternalC
       std::move(command.kind));
 }
 
-void Simulation::record_vote(std::size_t from, const tarvel::SignedMessage& message) {
-  if (options_.equivocator == from) return;
+void Simulation::record_vote(const tarvel::SignedMessage& message) {
+  // Peers pass on others' prevotes unchanged: a vote is its author's.
+  const auto author = by_key_.find(message.author);
+  if (author == by_key_.end() || !is_honest(author->second)) return;
+  const std::size_t from = author->second;
   auto decoded = Message::from_bytes(message.to_bytes());
   if (!decoded) return;
   const auto* consensus = std::get_if<Consensus>(&decoded->kind);
@@ -307,12 +367,22 @@ std::optional<tarvel::SignedMessage> altered(const tarvel::SignedMessage& messag
 void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
   auto to = by_key_.find(message.key);
   if (to == by_key_.end()) return;
-  record_vote(from, message.message);
+  record_vote(message.message);
   const std::size_t peer = to->second;
   // Connecting to a stopped node fails quietly; the node retries when it
   // next sends.
   if (!nodes_[peer]->handler) return;
-  if (links_.emplace(std::min(from, peer), std::max(from, peer)).second) {
+  if (!links_.contains({std::min(from, peer), std::max(from, peer)})) {
+    if (cut_ && !connected(from, peer)) {
+      // The attempt fails once the network part gives up on it; what is
+      // sent meanwhile is lost.
+      if (dialling_.emplace(from, peer).second) {
+        schedule(now_ + std::chrono::milliseconds(options_.connect_retry_ms),
+                 Item{from, 0, Event{PeerEvent{PeerEvent::UnableConnectToPeer{message.key}}}});
+      }
+      return;
+    }
+    links_.emplace(std::min(from, peer), std::max(from, peer));
     auto address = [](std::size_t i) {
       return *tarvel_api::SocketAddress::parse("127.0.0.1:" + std::to_string(2000 + i));
     };
@@ -326,7 +396,7 @@ void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
                                 tarvel_node::ConnectedPeerAddr::Out{"node" + std::to_string(peer), address(peer)}},
                             nodes_[peer]->handler->state().our_connect_message()}}}});
   }
-  if (options_.equivocator == from && to->second % 2 == 1) {
+  if (!is_honest(from) && to->second % 2 == 1) {
     if (auto other = altered(message.message, validator_keys(from))) {
       route(from, to->second, *other);
       return;
@@ -337,16 +407,26 @@ void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
 
 void Simulation::route(std::size_t from, std::size_t to, const tarvel::SignedMessage& message) {
   ++messages_;
+  auto bytes = message.to_bytes();
+  if (!transport_accepts(bytes.size(), options_.config.max_message_len)) {
+    ++refused_;
+    violation(fmt::format("node {} sent node {} a message of {} bytes, which the transport refuses", from, to,
+                          bytes.size()));
+    return;
+  }
   if (!connected(from, to)) return;
   if (options_.drop_probability > 0 && std::bernoulli_distribution(options_.drop_probability)(random_)) return;
   const int copies =
       options_.duplicate_probability > 0 && std::bernoulli_distribution(options_.duplicate_probability)(random_) ? 2
                                                                                                                  : 1;
   for (int c = 0; c < copies; ++c) {
-    std::uniform_int_distribution<std::uint64_t> delay(options_.min_delay_ms,
-                                                       std::max(options_.min_delay_ms, options_.max_delay_ms));
+    const std::uint64_t low = options_.min_delay_ms;
+    const std::uint64_t high = std::max(low, options_.max_delay_ms);
+    const bool late = options_.late_probability > 0 && options_.late_delay_ms > high &&
+                      std::bernoulli_distribution(options_.late_probability)(random_);
+    std::uniform_int_distribution<std::uint64_t> delay(late ? high + 1 : low, late ? options_.late_delay_ms : high);
     schedule(now_ + std::chrono::milliseconds(delay(random_)),
-             Item{to, 0, Event{PeerEvent{PeerEvent::MessageReceived{message.to_bytes()}}}});
+             Item{to, 0, Event{PeerEvent{PeerEvent::MessageReceived{bytes}}}});
   }
 }
 
@@ -355,6 +435,11 @@ bool Simulation::step() {
   auto entry = queue_.extract(queue_.begin());
   now_ = entry.key().first;
   Item item = std::move(entry.mapped());
+  if (const auto* peer = std::get_if<PeerEvent>(&item.event.kind)) {
+    if (const auto* failed = std::get_if<PeerEvent::UnableConnectToPeer>(&peer->kind)) {
+      dialling_.erase({item.node, by_key_.at(failed->key)});
+    }
+  }
   auto& node = *nodes_[item.node];
   if (!node.handler || (item.incarnation != 0 && item.incarnation != node.incarnation)) return true;
   ++events_;
@@ -393,7 +478,7 @@ bool Simulation::run_while_not(const std::function<bool()>& done, std::chrono::m
 
 void Simulation::check_commits(std::size_t index) {
   auto& node = *nodes_[index];
-  if (!node.handler || options_.equivocator == index) return;
+  if (!node.handler || !is_honest(index)) return;
   const std::uint64_t epoch = node.handler->state().epoch.value;
   if (epoch == node.seen_epoch) return;
   node.seen_epoch = epoch;
@@ -421,6 +506,26 @@ void Simulation::check_commits(std::size_t index) {
       violation(fmt::format("node {} committed another block in epoch {}", index, skip->epoch()->value));
     }
   }
+}
+
+std::string Simulation::describe() const {
+  std::string text;
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    text += fmt::format("node {}: height {}", i, committed_height(i));
+    if (const auto* handler = nodes_[i]->handler.get()) {
+      const auto& state = handler->state();
+      text += fmt::format(", epoch {}, round {}, peers {}, requests {}{}", state.epoch.value, state.round.value,
+                          state.peers.size(), state.requests.size(), handler->is_enabled() ? "" : ", paused");
+    } else {
+      text += ", stopped";
+    }
+    text += ", linked to";
+    for (const auto& [a, b] : links_) {
+      if (a == i || b == i) text += fmt::format(" {}", a == i ? b : a);
+    }
+    text += "\n";
+  }
+  return text;
 }
 
 void Simulation::violation(std::string text) {

@@ -6,9 +6,15 @@
 // delivered after a drawn delay, or dropped, duplicated, held back by a
 // partition). The first message from one node to another opens their
 // connection at once: both get `PeerConnected` with the other's `Connect`;
-// stopping a node closes its connections. Each handler has its own in-memory database with a genesis
-// of n validators and one trivial service, so a stopped node restarts on
-// what it had written. The same options and seed replay the same run.
+// stopping a node closes its connections. A partition that cuts connections
+// closes those across it (`PeerDisconnected` on both sides); while it lasts
+// a connect attempt across it fails after `connect_retry_ms` of virtual
+// time (`UnableConnectToPeer`), as the network part paces its retries.
+// Like the transport, the network refuses a message longer than
+// `max_message_len` or of at most 104 bytes; a refused message is a
+// violation. Each handler has its own in-memory database with a genesis of
+// n validators and one trivial service, so a stopped node restarts on what
+// it had written. The same options and seed replay the same run.
 //
 // After every event the run is checked for safety: no two honest nodes
 // commit different blocks at one height or in one epoch, and no honest
@@ -25,6 +31,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tarvel/blockchain/blockchain.h"
@@ -49,6 +56,9 @@ tarvel_crypto::KeyPair seeded_keypair(std::uint8_t seed);
 tarvel_keys::Keys validator_keys(std::size_t index);
 // n validators, the default timeouts.
 tarvel::ConsensusConfig consensus_config(std::size_t validators);
+// Whether the transport lets a message of `len` bytes through: longer than
+// 104 bytes and at most `max_message_len`.
+bool transport_accepts(std::size_t len, std::uint32_t max_message_len);
 // A transaction to the trivial service, distinct for each `nonce`.
 tarvel::Verified<tarvel::AnyTx> service_tx(std::uint32_t method, std::uint64_t nonce);
 // The ledger over `db`: the genesis of `config` when `db` is empty, else
@@ -91,6 +101,7 @@ class SkippingPoolManager final : public tarvel_node::ManagePool {
                                                                 const tarvel_node::ProposeContext& context) override;
   std::vector<tarvel_crypto::Hash> remove_transactions(const tarvel_node::SnapshotPool& pool,
                                                        const tarvel_merkledb::Snapshot& snapshot) override;
+  void set_skip_probability(double skip_probability) { skip_ = skip_probability; }
 
  private:
   double skip_;
@@ -106,11 +117,18 @@ struct SimulationOptions {
   // Delivery delay, drawn uniformly per message (reordering comes with it).
   std::uint64_t min_delay_ms = 0;
   std::uint64_t max_delay_ms = 0;
+  // The share of messages held back longer, beyond `max_delay_ms` up to
+  // `late_delay_ms` (drawn uniformly).
+  double late_probability = 0;
+  std::uint64_t late_delay_ms = 0;
   double drop_probability = 0;
   double duplicate_probability = 0;
-  // A validator that sends different prevotes, precommits and proposes to
+  // Validators that send different prevotes, precommits and proposes to
   // different peers.
-  std::optional<std::size_t> equivocator;
+  std::vector<std::size_t> equivocators;
+  // How long a connect attempt across a partition that cut connections
+  // takes to fail.
+  std::uint64_t connect_retry_ms = 500;
   // The probability that a leader's pool manager asks for a skip block.
   double skip_probability = 0;
   // Each node's store can be made to die at a chosen merge (`fail_store_at`).
@@ -158,15 +176,35 @@ class Simulation {
   void fail_store_at(std::size_t index, std::uint64_t merges);
   // The number of nodes stopped by a dying store so far.
   std::uint64_t store_crashes() const { return store_crashes_; }
-  // Messages between different groups are dropped until `heal`.
-  void partition(std::vector<std::vector<std::size_t>> groups);
+  // Messages between different groups are dropped until `heal`. With
+  // `cut_connections` the connections across groups close too, and none
+  // opens across them until `heal`.
+  void partition(std::vector<std::vector<std::size_t>> groups, bool cut_connections = false);
   void heal();
+  // The message faults from now on.
+  void set_network(std::uint64_t min_delay_ms, std::uint64_t max_delay_ms, double drop_probability,
+                   double duplicate_probability, double late_probability = 0);
+  // Not an equivocator.
+  bool is_honest(std::size_t index) const;
+  // The lowest and the highest committed height of the running honest nodes
+  // (0, 0 when none runs).
+  std::pair<std::uint64_t, std::uint64_t> honest_heights() const;
   // Hands the transaction to the node as if submitted through its API.
   void submit(std::size_t index, tarvel::Verified<tarvel::AnyTx> tx);
+  // Pauses or resumes the node's consensus through its API.
+  void set_enabled(std::size_t index, bool enabled);
+  // The leaders' skip probability from now on, restarted nodes included.
+  void set_skip_probability(double skip_probability);
+
+  // One line per node: running or not, height, epoch, round, known peers,
+  // open connections; for failure reports.
+  std::string describe() const;
 
   const std::vector<std::string>& violations() const { return violations_; }
   std::uint64_t events_handled() const { return events_; }
   std::uint64_t messages_sent() const { return messages_; }
+  // Messages the transport's length limits refused.
+  std::uint64_t messages_refused() const { return refused_; }
 
  private:
   struct Node;
@@ -181,7 +219,7 @@ class Simulation {
   void deliver(std::size_t from, tarvel_node::PeerRequest::SendMessage message);
   void route(std::size_t from, std::size_t to, const tarvel::SignedMessage& message);
   void internal(std::size_t node, std::uint64_t incarnation, tarvel_node::InternalCommand command);
-  void record_vote(std::size_t from, const tarvel::SignedMessage& message);
+  void record_vote(const tarvel::SignedMessage& message);
   void check_commits(std::size_t index);
   bool connected(std::size_t a, std::size_t b) const;
   void violation(std::string text);
@@ -195,6 +233,9 @@ class Simulation {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::map<tarvel_crypto::PublicKey, std::size_t> by_key_;
   std::vector<std::size_t> group_of_;
+  bool cut_ = false;
+  // Connect attempts that will fail, (from, to).
+  std::set<std::pair<std::size_t, std::size_t>> dialling_;
   // Open connections, (lower index, higher index).
   std::set<std::pair<std::size_t, std::size_t>> links_;
   // (author, epoch, round, is precommit) -> voted hash.
@@ -205,6 +246,7 @@ class Simulation {
   std::uint64_t events_ = 0;
   std::uint64_t messages_ = 0;
   std::uint64_t store_crashes_ = 0;
+  std::uint64_t refused_ = 0;
 };
 
 }  // namespace tarvel_node_testing
