@@ -6,84 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvel/blockchain/schema.h"
+#include "handler_fixture.h"
 #include "tarvel_core_testing/log_capture.h"
-#include "tarvel_merkledb_testing/memory_db.h"
-#include "tarvel_node/handler.h"
-#include "tarvel_node_testing/simulation.h"
 #include "tarvel_node_testing/failing_db.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using tarvel::Height;
-using tarvel::Round;
-using tarvel::ValidatorId;
-using tarvel::Verified;
+using namespace handler_test;
 using tarvel_core_testing::LogCapture;
-using tarvel_node::Consensus;
-using tarvel_node::Event;
-using tarvel_node::InternalCommand;
-using tarvel_node::InternalEvent;
-using tarvel_node::NodeHandler;
-using tarvel_node::SystemTime;
-using tarvel_node::TimeoutKind;
-using tarvel_node_testing::service_tx;
-using tarvel_node_testing::validator_keys;
-
-const SystemTime T0 = SystemTime(std::chrono::seconds(1'700'000'000));
-
-// One handler over a fresh ledger of `n` validators, as validator `own`.
-struct Node {
-  SystemTime now = T0;
-  std::shared_ptr<tarvel_node_testing::CapturedOutputs> out = std::make_shared<tarvel_node_testing::CapturedOutputs>();
-  std::shared_ptr<tarvel_merkledb::Database> db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
-  std::shared_ptr<tarvel_node_testing::VirtualSystemState> clock =
-      std::make_shared<tarvel_node_testing::VirtualSystemState>(&now, 2000);
-  std::unique_ptr<NodeHandler> handler;
-
-  explicit Node(std::size_t n = 4, std::size_t own = 2, tarvel::ConsensusConfig config = {},
-                tarvel_node::FlushPoolStrategy flush = tarvel_node::FlushPoolStrategy::never(),
-                std::unique_ptr<tarvel_node::ManagePool> pool = std::make_unique<tarvel_node::StandardPoolManager>(),
-                std::shared_ptr<tarvel_merkledb::Database> database = nullptr) {
-    if (database) db = std::move(database);
-    config = std::move(config).with_validator_keys(tarvel_node_testing::consensus_config(n).validator_keys);
-    tarvel_node::ConnectListConfig list;
-    for (std::size_t j = 0; j < n; ++j) list.peers.push_back({"node" + std::to_string(j), validator_keys(j).consensus_pk()});
-    tarvel_node::MemoryPoolConfig mempool;
-    mempool.flush_pool_strategy = flush;
-    const auto keys = validator_keys(own);
-    handler = std::make_unique<NodeHandler>(tarvel_node_testing::make_blockchain(db, config, keys.service), "node" + std::to_string(own), out, clock,
-                                            tarvel_node::HandlerConfig::create(list, {}, mempool, keys),
-                                            tarvel_node::SharedNodeState(500), nullptr, std::move(pool));
-  }
-
-  bool handle(Event event) { return handler->handle_event(std::move(event)); }
-  void timeout(TimeoutKind kind) { handle(Event{InternalEvent::timeout(std::move(kind))}); }
-  void consensus(Consensus message) { handle(Event{InternalEvent::message_verified(tarvel_node::Message{std::move(message)})}); }
-
-  std::vector<InternalCommand::Timeout> timeouts() const {
-    std::vector<InternalCommand::Timeout> found;
-    for (const auto& c : out->commands) {
-      if (const auto* t = std::get_if<InternalCommand::Timeout>(&c.kind)) found.push_back(*t);
-    }
-    return found;
-  }
-};
-
-template <typename T>
-Verified<T> signed_by(std::size_t validator, T value) {
-  const auto keys = validator_keys(validator);
-  return Verified<T>::from_value(std::move(value), keys.consensus_pk(), keys.consensus_sk());
-}
-
-Consensus prevote(std::size_t validator, std::uint64_t epoch, std::uint32_t round, std::uint8_t hash_byte = 7) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes.fill(hash_byte);
-  return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                             Height{epoch}, Round{round}, tarvel_crypto::Hash(bytes),
-                                                             Round{}})};
-}
 
 // ---- Deadlines and leaders ---------------------------------------------------------
 
@@ -444,12 +374,6 @@ TEST(HandlerRounds, OneValidatorCommitsEveryEpochInRoundOne) {
 }
 
 // ---- Rounds with four validators ----------------------------------------------------
-
-Consensus propose_of(std::size_t validator, std::uint64_t epoch, std::uint32_t round, const tarvel_crypto::Hash& prev,
-                     std::vector<tarvel_crypto::Hash> txs = {}, bool skip = false) {
-  return Consensus{signed_by(validator, tarvel_node::Propose{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                             Height{epoch}, Round{round}, prev, std::move(txs), skip})};
-}
 
 Consensus prevote_for(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose) {
   return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},

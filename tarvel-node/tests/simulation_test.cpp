@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarvel/blockchain/schema.h"
 #include "tarvel_node_testing/simulation.h"
 
 namespace {
@@ -185,6 +186,88 @@ TEST(SimulationStoreCrashes, NodesDyingAtAnyMergeRestartSafely) {
         << "seed " << seed << ": heights " << sim.honest_heights().first << ".." << sim.honest_heights().second;
     ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
   }
+}
+
+// A partition that cuts connections closes them on both sides; connect
+// attempts across it fail after a paced delay, never at once; healing lets
+// the next attempt through and both sides know each other again.
+TEST(SimulationNetwork, CutPartitionDisconnectsAndHealingReconnects) {
+  auto events_while_parted = [](bool cut, bool check) {
+    SimulationOptions options;
+    options.max_delay_ms = 20;
+    Simulation sim(options);
+    sim.start();
+    sim.run_for(500ms);
+    auto knows = [&](std::size_t a, std::size_t b) {
+      return sim.node(a)->state().peers.contains(tarvel_node_testing::validator_keys(b).consensus_pk());
+    };
+    for (std::size_t a = 0; a < 4; ++a) {
+      for (std::size_t b = 0; b < 4; ++b) {
+        if (a != b) {
+          EXPECT_TRUE(knows(a, b)) << a << " " << b;
+        }
+      }
+    }
+    sim.partition({{0, 1}, {2, 3}}, cut);
+    sim.run_for(1ms);
+    if (check) {
+      EXPECT_FALSE(knows(0, 2));
+      EXPECT_FALSE(knows(2, 0));
+      EXPECT_FALSE(knows(3, 1));
+      EXPECT_TRUE(knows(0, 1));
+      EXPECT_TRUE(knows(2, 3));
+    }
+    const auto before = sim.events_handled();
+    sim.run_for(10s);
+    const auto events = sim.events_handled() - before;
+    if (check) {
+      EXPECT_FALSE(knows(1, 3));
+      sim.heal();
+      EXPECT_TRUE(sim.run_while_not(
+          [&] { return knows(0, 2) && knows(2, 0) && knows(1, 3) && knows(3, 1) && knows(0, 3) && knows(2, 1); }, 2s));
+    }
+    EXPECT_TRUE(sim.violations().empty());
+    return events;
+  };
+  const auto cut = events_while_parted(true, true);
+  const auto kept = events_while_parted(false, false);
+  // Each of the 8 directed pairs across the cut tries about once per
+  // `connect_retry_ms`: no attempt loop at zero virtual time.
+  EXPECT_GT(cut, kept);
+  EXPECT_LE(cut - kept, 8u * (10000 / 500 + 1));
+}
+
+// The same options and seed replay the same run, faults included.
+TEST(SimulationNetwork, ASeedReplaysExactly) {
+  auto run = [] {
+    SimulationOptions options;
+    options.seed = 11;
+    options.max_delay_ms = 300;
+    options.late_probability = 0.05;
+    options.late_delay_ms = 6000;
+    options.drop_probability = 0.2;
+    options.duplicate_probability = 0.1;
+    options.skip_probability = 0.2;
+    options.equivocators = {1};
+    Simulation sim(options);
+    sim.start();
+    for (std::uint64_t t = 0; t < 5; ++t) sim.submit(t % 4, tarvel_node_testing::service_tx(0, t));
+    sim.partition({{0}, {1, 2, 3}}, true);
+    sim.run_for(5s);
+    sim.stop_node(2);
+    sim.heal();
+    sim.run_for(5s);
+    sim.restart_node(2);
+    sim.run_for(20s);
+    std::vector<std::uint64_t> outcome{sim.events_handled(), sim.messages_sent()};
+    for (std::size_t i = 0; i < 4; ++i) outcome.push_back(sim.committed_height(i));
+    auto snapshot = sim.database(0)->snapshot();
+    return std::pair{outcome,
+                     tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).last_block().object_hash()};
+  };
+  const auto first = run();
+  EXPECT_EQ(run(), first);
+  EXPECT_GT(first.first[2], 0u);
 }
 
 // ---- Recovery -------------------------------------------------------------------
