@@ -237,6 +237,29 @@ TEST(SimulationNetwork, CutPartitionDisconnectsAndHealingReconnects) {
   EXPECT_LE(cut - kept, 8u * (10000 / 500 + 1));
 }
 
+// The simulated network lets through what the transport lets through: a
+// message longer than 104 bytes and at most `max_message_len`. A refused
+// message is a violation, so an oversized answer fails a run.
+TEST(SimulationNetwork, TransportLimitsRefuseAndReport) {
+  const std::pair<std::size_t, bool> lens[] = {{0, false}, {104, false}, {105, true}, {1000, true}, {1001, false}};
+  for (const auto& [len, accepted] : lens) {
+    EXPECT_EQ(tarvel_node_testing::transport_accepts(len, 1000), accepted) << len;
+  }
+
+  // Proposes of a hundred transactions do not fit in 1000 bytes.
+  SimulationOptions options;
+  options.config.max_message_len = 1000;
+  Simulation sim(options);
+  sim.start();
+  sim.run_for(500ms);
+  EXPECT_EQ(sim.messages_refused(), 0u);
+  for (std::uint64_t t = 0; t < 100; ++t) sim.submit(0, tarvel_node_testing::service_tx(0, t));
+  sim.run_for(10s);
+  EXPECT_GT(sim.messages_refused(), 0u);
+  ASSERT_FALSE(sim.violations().empty());
+  EXPECT_NE(sim.violations().front().find("which the transport refuses"), std::string::npos) << sim.violations().front();
+}
+
 // The same options and seed replay the same run, faults included.
 TEST(SimulationNetwork, ASeedReplaysExactly) {
   auto run = [] {
