@@ -251,6 +251,7 @@ class NodeHandler {
   State& state() { return state_; }
   const State& state() const { return state_; }
   const tarvel::BlockchainMut& blockchain() const { return blockchain_; }
+  const SystemStateProvider& system_state() const { return *system_state_; }
   bool is_enabled() const { return is_enabled_; }
   bool expedited_propose_allowed() const { return expedited_propose_allowed_; }
   void add_plugin(std::unique_ptr<NodePlugin> plugin) { plugins_.push_back(std::move(plugin)); }

@@ -1,0 +1,151 @@
+#pragma once
+// The node's handler loop and its internal part.
+//
+// The handler loop hands events to the consensus handler one at a time,
+// taken from four channels by strict priority: internal events, then network
+// events, then transactions, then API requests. The internal part serves the
+// handler's requests for work that must not run inside the loop: timers, the
+// signature checks of peer messages, and jumps to a round; it answers each
+// with an internal event. Both run on the node's main loop; everything they
+// hand off (each timer, each check, each send) is a detached task of its
+// own, and checks run on the pool for blocking work, so results arrive in
+// the order in which they complete.
+//
+// The handler sends to the internal part and to the network part through
+// `NamedSender`s, which never make the loop wait.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvel_api/loop.h"
+#include "tarvel_node/channel.h"
+#include "tarvel_node/events.h"
+#include "tarvel_node/handler.h"
+#include "tarvel_node/task_runtime.h"
+
+namespace tarvel_node {
+
+namespace detail {
+// Logs at warn level (target "tarvel_node::events") that a send named
+// `name` failed because its receiver is gone.
+void warn_receiver_gone(const std::string& name);
+}  // namespace detail
+
+// A sender of one channel with a fixed name for the warning a failed send
+// logs. Any thread may use it.
+template <typename T>
+class NamedSender {
+ public:
+  NamedSender(Sender<T> sender, std::string name, std::shared_ptr<TaskSpawner> spawner)
+      : sender_(std::move(sender)), name_(std::move(name)), spawner_(std::move(spawner)) {}
+
+  // Returns at once; a detached task delivers `item`, waiting while the
+  // channel is full. When the receiver is gone the task warns "Cannot send a
+  // {name}; processing has shut down. ..." and drops the item.
+  void send(T item) const {
+    auto shared = std::make_shared<T>(std::move(item));
+    spawner_->spawn([sender = sender_, name = name_, shared]() -> boost::asio::awaitable<void> {
+      auto send = sender.send_message(std::move(*shared));
+      auto sent = co_await std::move(send);
+      if (!sent) detail::warn_receiver_gone(name);
+    });
+  }
+
+  const std::string& name() const { return name_; }
+  const Sender<T>& sender() const { return sender_; }
+
+ private:
+  Sender<T> sender_;
+  std::string name_;
+  std::shared_ptr<TaskSpawner> spawner_;
+};
+
+// The four receivers the handler loop reads, in priority order.
+struct EventReceivers {
+  Receiver<InternalEvent> internal_events;
+  Receiver<PeerEvent> network_events;
+  Receiver<Verified<tarvel::AnyTx>> transactions;
+  Receiver<ApiRequest> api_requests;
+};
+
+// The merged stream of the four channels. Each poll visits them in priority
+// order and yields the first event found; the first channel found ended
+// ends the stream for good, whatever the others hold. Used by one task on
+// one loop.
+class EventStream {
+ public:
+  explicit EventStream(EventReceivers receivers) : receivers_(std::move(receivers)) {}
+
+  // The next event, waiting while none is ready; none once the stream ended.
+  boost::asio::awaitable<std::optional<Event>> next();
+
+ private:
+  // The next event without waiting; sets `done_` when a channel has ended.
+  std::optional<Event> poll();
+
+  EventReceivers receivers_;
+  bool done_ = false;
+  std::optional<tarvel_api::LoopEvent> wake_;
+};
+
+// The consensus handler with the receivers of its loop. `Handler` is
+// `NodeHandler` in the node; it needs `bool handle_event(Event)`.
+template <typename Handler>
+struct HandlerPart {
+  std::unique_ptr<Handler> handler;
+  EventReceivers receivers;
+};
+
+// Hands every event of the merged stream to the handler until the stream
+// ends or the handler asks to stop (true from `handle_event`); then drops
+// the handler, with the senders it holds, and the receivers, with the events
+// still queued in them.
+template <typename Handler>
+boost::asio::awaitable<void> handler_loop(HandlerPart<Handler> part) {
+  auto handler = std::move(part.handler);
+  std::optional<EventStream> stream(std::in_place, std::move(part.receivers));
+  while (auto event = co_await stream->next()) {
+    if (handler->handle_event(std::move(*event))) break;
+  }
+  handler.reset();
+  stream.reset();
+}
+
+// Answers the handler's internal requests with internal events.
+class InternalPart {
+ public:
+  InternalPart(Sender<InternalEvent> internal_tx, Receiver<InternalCommand> internal_requests,
+               std::shared_ptr<TaskSpawner> spawner)
+      : internal_tx_(std::move(internal_tx)),
+        internal_requests_(std::move(internal_requests)),
+        spawner_(std::move(spawner)) {}
+
+  // Starts one detached task per request until the request channel ends, or
+  // until a request meets a gone `internal_events` receiver (the request is
+  // dropped). A timer waits for its deadline minus the system clock's now
+  // (at once when that has passed) on a steady timer; a message check runs
+  // on the blocking pool.
+  static boost::asio::awaitable<void> run(InternalPart part);
+
+  // Sends `event`, waiting while the channel is full; a failure drops it
+  // silently.
+  static boost::asio::awaitable<void> send_event(Sender<InternalEvent> tx, InternalEvent event);
+
+  // Decodes `raw` as a signed message, checks its signature and sorts it into
+  // a node message on the blocking pool, then sends `MessageVerified`. Any
+  // failure drops the message without a log line.
+  static boost::asio::awaitable<void> verify_message(std::vector<std::uint8_t> raw, Sender<InternalEvent> tx,
+                                                     std::shared_ptr<TaskSpawner> spawner);
+
+ private:
+  Sender<InternalEvent> internal_tx_;
+  Receiver<InternalCommand> internal_requests_;
+  std::shared_ptr<TaskSpawner> spawner_;
+};
+
+}  // namespace tarvel_node
