@@ -97,7 +97,8 @@ void verify_dummy_password(std::string_view password) {
     out.resize(std::char_traits<char>::length(out.c_str()));
     return out;
   }();
-  if (!dummy.empty()) (void)crypto_pwhash_str_verify(dummy.c_str(), password.data(), password.size());
+  if (dummy.empty()) return;
+  [[maybe_unused]] const int ignored = crypto_pwhash_str_verify(dummy.c_str(), password.data(), password.size());
 }
 
 }  // namespace vask

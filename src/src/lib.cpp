@@ -6,6 +6,7 @@
 #include "tarvel/panic.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_crypto/proto.h"
+#include "vask/api.h"
 #include "vask/proto/service.h"
 
 namespace vask {
@@ -56,7 +57,7 @@ CallResult VaskService::initialize(ExecutionContext& context, std::vector<std::u
   return {};
 }
 
-void VaskService::wire_api(tarvel_builtin::ServiceApiBuilder&) {}
+void VaskService::wire_api(tarvel_builtin::ServiceApiBuilder& builder) { VaskApi::wire(builder); }
 
 CallResult VaskService::call(ExecutionContext& context, std::uint32_t method_id, tarvel_crypto::ByteSpan arguments) {
   return dispatcher().call(*this, context, method_id, arguments);

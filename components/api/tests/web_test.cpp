@@ -26,6 +26,11 @@ void to_json(nlohmann::ordered_json& json, const Payload& payload) {
   json = nlohmann::ordered_json{{"text", payload.text}, {"n", 1}};
 }
 
+// A reply that writes its own JSON text.
+struct OwnText {
+  std::string json_text() const { return "[1,2]"; }
+};
+
 TEST(JsonResponse, CurrentEndpointValues) {
   auto unit = json_response(std::nullopt, std::monostate{});
   EXPECT_EQ(unit.status, 200);
@@ -39,6 +44,9 @@ TEST(JsonResponse, CurrentEndpointValues) {
   EXPECT_EQ(json_response(std::nullopt, Bytes{0, 7, 255}).body, "[0,7,255]");
   EXPECT_EQ(json_response(std::nullopt, std::vector<Payload>{{"a b"}}).body,
             R"([{"text":"a b","n":1}])");
+  const auto own = json_response(std::nullopt, OwnText{});
+  EXPECT_EQ(own.body, "[1,2]");
+  EXPECT_EQ(own.headers.fields()[0], (Headers::Field{"content-type", "application/json"}));
 }
 
 TEST(JsonResponse, WarningsTable) {

@@ -11,6 +11,7 @@
 // This header carries the JSON library and the generic code; include it where
 // endpoints are declared, not in headers that many files include.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -97,6 +98,13 @@ nlohmann::ordered_json to_response_json(const T& value) {
 
 }  // namespace internal
 
+// A reply that writes its compact JSON text itself, for values whose JSON
+// tree would take many times their size (a large array of numbers, say).
+template <typename R>
+concept WritesJsonText = requires(const R& value) {
+  { value.json_text() } -> std::same_as<std::string>;
+};
+
 // The successful answer with `value`: status 200, the "warning" header for a
 // deprecated endpoint, "content-type" "application/json" and the compact JSON
 // text. Never fails: a value the writer refuses gives a 500 text answer with
@@ -105,10 +113,14 @@ nlohmann::ordered_json to_response_json(const T& value) {
 template <typename R>
 Response json_response(std::optional<EndpointDeprecation> deprecation, R value) {
   std::string text;
-  try {
-    text = internal::to_response_json(value).dump();
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return internal::json_write_failure(e.what());
+  if constexpr (WritesJsonText<R>) {
+    text = value.json_text();
+  } else {
+    try {
+      text = internal::to_response_json(value).dump();
+    } catch (const nlohmann::ordered_json::exception& e) {
+      return internal::json_write_failure(e.what());
+    }
   }
   return internal::finish_json_response(deprecation, std::move(text));
 }

@@ -1,0 +1,140 @@
+// The file-store endpoints that take a request record: log-in records,
+// search, download and key pairs.
+// g++ 12 reports a false mismatched delete on the coroutine frames here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "api_support.h"
+#include "tarvel_api/blocking.h"
+#include "vask/credentials.h"
+#include "vask/file_store.h"
+
+namespace vask::api_detail {
+namespace {
+
+Reply<std::monostate> log_event(UserQuery query, std::string_view event) {
+  if (!signed_by(query.signature, query.public_key, query.public_key)) co_return std::unexpected(invalid_signature());
+  auto stored = co_await file_store::log_event(query.public_key, event);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return std::monostate{};
+}
+
+// Argon2id at interactive limits takes 64 MiB a run: at most two at once.
+tarvel_api::BlockingPool& password_pool() {
+  static auto* pool = new tarvel_api::BlockingPool(2, "passwords");
+  return *pool;
+}
+
+// What checking a password against a row gives.
+struct Opened {
+  std::expected<std::string, OpenFailure> key_text;
+};
+
+}  // namespace
+
+Reply<std::monostate> log_in(State, UserQuery query) { return log_event(std::move(query), "LOGIN"); }
+Reply<std::monostate> log_out(State, UserQuery query) { return log_event(std::move(query), "LOGOUT"); }
+
+Reply<std::vector<Document>> search(State state, SearchQuery query) {
+  if (!signed_by(query.signature, query.public_key, query.public_key)) co_return std::unexpected(invalid_signature());
+  const auto schema = schema_of(state);
+  auto allowed = require_privilege(schema, query.public_key, Privileges::GetInfo, NO_GET_INFO);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  auto bytes = decode_base64(query.file_name, Base64::UrlSafe);
+  auto name = bytes ? utf8_text(*bytes) : std::nullopt;
+  if (!name) co_return std::unexpected(Error::bad_request().detail("Invalid file_name"));
+  if (name->find('\0') != std::string::npos) co_return std::unexpected(nul_in_text());
+  auto ids = co_await file_store::search(*name);
+  if (!ids) co_return std::unexpected(std::move(ids.error()));
+  std::vector<Document> found;
+  for (const auto& id : *ids) {
+    auto hash = tarvel_crypto::Hash::from_hex(id);
+    if (!hash) {
+      spdlog::warn("file store: passing over a stored id that is not a hash's hex");
+      continue;
+    }
+    auto document = schema.documents.get(*hash);
+    if (document) found.push_back(std::move(*document));
+  }
+  co_return found;
+}
+
+std::string ByteArray::json_text() const {
+  std::string text;
+  text.reserve(bytes.size() * 4 + 2);
+  text += '[';
+  char digits[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) text += ',';
+    unsigned value = bytes[i];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) text += digits[--n];
+  }
+  text += ']';
+  return text;
+}
+
+Reply<ByteArray> download(State state, DocumentQuery query) {
+  if (!signed_by(query.signature, query.document_id, query.public_key)) co_return std::unexpected(invalid_signature());
+  auto allowed = require_privilege(schema_of(state), query.public_key, Privileges::Download, NO_DOWNLOAD);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  auto files = co_await file_store::download(query.document_id);
+  if (!files) co_return std::unexpected(std::move(files.error()));
+  if (files->empty()) {
+    co_return std::unexpected(
+        Error::not_found().detail("Document with id = " + query.document_id.to_hex() + " not found"));
+  }
+  if (files->size() > 1) {
+    spdlog::warn("file store: {} rows under one file id", files->size());
+    co_return std::unexpected(file_store::store_error());
+  }
+  co_return ByteArray{std::move(files->front())};
+}
+
+Reply<KeypairResponse> keypair(State, KeypairQuery query) {
+  struct Wipe {
+    KeypairQuery& query;
+    ~Wipe() { wipe(query.password); }
+  } wiped{query};
+  const auto refused = [] { return Error::forbidden().detail("Invalid login or password"); };
+  if (query.login.find('\0') != std::string::npos || query.password.find('\0') != std::string::npos) {
+    co_return std::unexpected(nul_in_text());
+  }
+  auto rows = co_await file_store::keypair(query.login);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->size() > 1) {
+    spdlog::warn("file store: {} rows under one login", rows->size());
+    co_return std::unexpected(file_store::store_error());
+  }
+  if (rows->empty()) {
+    // As long as a wrong password takes, so that logins cannot be probed.
+    auto dummy = [password = query.password]() mutable {
+      verify_dummy_password(password);
+      wipe(password);
+    };
+    co_await tarvel_api::run_blocking(password_pool(), std::move(dummy));
+    co_return std::unexpected(refused());
+  }
+  auto open = [password = query.password, stored = std::move(rows->front().credentials)]() mutable {
+    Opened opened{open_credentials(password, stored)};
+    wipe(password);
+    return opened;
+  };
+  auto opened = co_await tarvel_api::run_blocking(password_pool(), std::move(open));
+  if (!opened.key_text) {
+    if (opened.key_text.error() == OpenFailure::WrongPassword) co_return std::unexpected(refused());
+    spdlog::warn("file store: a users row holds credentials of another form");
+    co_return std::unexpected(file_store::store_error());
+  }
+  KeypairResponse reply{std::move(rows->front().public_key), std::move(*opened.key_text)};
+  co_return reply;
+}
+
+}  // namespace vask::api_detail
