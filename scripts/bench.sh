@@ -77,6 +77,7 @@ PAIRS = {
     "transport_bench": [("BM_encrypt_msg", "BM_raw_encrypt"), ("BM_decode", "BM_raw_decrypt")],
     "service_runtime_bench": [("Execute", "Direct")],
     "service_api_bench": [("ServiceRoute", "PlainRoute")],
+    "registry_bench": [("BM_Upload", "BM_UploadRawLibpq"), ("BM_Search", "BM_SearchRawLibpq")],
 }
 TO_NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 

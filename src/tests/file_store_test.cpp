@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <random>
 
 #include "served.h"
+#include "tarvel_testing/temp_dir.h"
 #include "tarvel_merkledb/access.h"
 #include "vask/credentials.h"
 #include "vask/lib.h"
@@ -238,6 +241,24 @@ TEST_F(Served, KeyPairsOpenOnlyWithTheirPassword) {
   EXPECT_EQ(ask("bob", "s3cret pass"), refused);
   EXPECT_EQ(ask("' OR '1'='1", "' OR '1'='1"), refused);
   EXPECT_EQ(ask("alice", std::string("s3cret pass\0x", 13)), (Answer{400, "Text must not contain NUL characters"}));
+}
+
+TEST_F(Served, TheToolsRowOpensWithItsPassword) {
+  tarvel_testing::TempDir dir("user-row");
+  const auto input = dir.path() / "input";
+  std::ofstream(input) << "pa'ss\nkey text\n";
+  const std::string command = std::string(VASK_USER_ROW) + " \"o'brien\" pk < " + input.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string sql;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) sql += buffer;
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_TRUE(sql.starts_with("INSERT INTO vask.users (login, password, public_key, private_key) VALUES ('o''brien', "));
+  EXPECT_EQ(sql.find("key text"), std::string::npos);
+  postgres->query(sql);
+  EXPECT_EQ(answer(post("keypair", R"({"login":"o'brien","password":"pa'ss"})")),
+            (Answer{200, R"({"public_key":"pk","private_key":"key text"})"}));
 }
 
 TEST_F(Served, StoreFailuresAreAnsweredWhileTheNodeServes) {
