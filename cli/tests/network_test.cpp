@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -27,6 +30,13 @@
 #include "tarvel_cli/command/generate_template.h"
 #include "tarvel_cli/command/maintenance.h"
 #include "tarvel_cli/command/run.h"
+#include "tarvel_cli/config_manager.h"
+#include "tarvel_builtin/runtime.h"
+#include "tarvel_builtin_testing/toy_service.h"
+#include "tarvel/blockchain/schema.h"
+#include "tarvel_merkledb/record_values.h"
+#include "tarvel_node/builder.h"
+#include "tarvel_node/reactor.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_node/schema.h"
 #include "tarvel_cli/io.h"
@@ -307,6 +317,129 @@ TEST_F(Network, MaintenanceOnAStoppedNode) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().top_line().find("lock"), std::string::npos) << failed.error().top_line();
   }
+}
+
+// Each node is assembled from its converted configuration, its keys and a
+// genesis of the file's consensus section with the toy service, and all four
+// run on loopback: a toy transaction sent to n0 is committed by every node
+// with the precommits of at least three validators, and each node stops
+// through its shutdown handle with success. Then n0's cache is cleared
+// through the parser.
+TEST_F(Network, NodesRunAndCommit) {
+  using tarvel_builtin_testing::ToyService;
+  const auto artifact = tarvel_builtin_testing::ToyFactory().artifact_id();
+  struct Running {
+    std::shared_ptr<tarvel_node::TaskRuntime> runtime;
+    std::optional<tarvel::Blockchain> blockchain;
+    std::optional<tarvel_node::ShutdownHandle> shutdown;
+    std::optional<tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>>> transactions;
+    std::thread thread;
+    tarvel_node::RunOutcome outcome;
+  };
+  std::array<Running, N> nodes;
+  std::optional<tarvel_keys::Keys> n0_keys;
+  for (std::size_t i = 0; i < N; ++i) {
+    std::vector<std::string> words = {"-c", node(i) + "/node.toml", "-d", node(i) + "/db", "--master-key-pass"};
+    words.push_back(i == 0 ? "env:TARVEL_TEST_N0_PASS" : "pass:" + passphrase(i));
+    auto params = std::move(*std::get<tarvel_cli::ReadyToRun>(run_words<tarvel_cli::Run>(words)).params);
+    if (i == 0) n0_keys = params.keys;
+    auto db = tarvel_merkledb::RocksDB::into_shared(
+        tarvel_merkledb::RocksDB::open(params.db_path, params.node_config.private_config.database).value());
+    const tarvel::ConsensusConfig consensus = params.node_config.public_config.consensus;
+    auto genesis = tarvel::GenesisConfigBuilder(consensus)
+                       .with_artifact(artifact)
+                       .with_instance(tarvel::InstanceInitParams::create(
+                           ToyService::DEFAULT_INSTANCE_ID, std::string(ToyService::DEFAULT_INSTANCE_NAME), artifact))
+                       .build();
+    nodes[i].runtime = std::make_shared<tarvel_node::TaskRuntime>(2, 2);
+    auto built = tarvel_node::NodeBuilder(std::move(db), tarvel_cli::config::into_node_config(std::move(params.node_config)),
+                                          std::move(params.keys), nodes[i].runtime)
+                     .with_genesis_config(std::move(genesis))
+                     .with_runtime_fn([](const tarvel_node::NodeChannel& channel) {
+                       auto runtime = tarvel_builtin::ServiceRuntime::builder()
+                                          .with_factory(tarvel_builtin_testing::ToyFactory())
+                                          .build(channel.endpoints_sender());
+                       return tarvel::RuntimeInstance(0, std::move(runtime));
+                     })
+                     .with_config_manager(std::make_shared<tarvel_cli::DefaultConfigManager>(params.node_config_path))
+                     .build();
+    nodes[i].blockchain = built.blockchain();
+    nodes[i].shutdown = built.shutdown_handle();
+    if (i == 0) nodes[i].transactions = built.channel.api_sender();
+    nodes[i].thread = std::thread([&running = nodes[i], node = std::move(built)]() mutable {
+      running.outcome = tarvel_node::run_node(*running.runtime, std::move(node));
+    });
+  }
+
+  const auto tx = tarvel::Verified<tarvel::AnyTx>::from_value(
+      tarvel::AnyTx{tarvel::CallInfo{ToyService::DEFAULT_INSTANCE_ID, 0},
+                    tarvel_merkledb::to_bytes(tarvel_builtin_testing::Increment{1})},
+      n0_keys->service_pk(), n0_keys->service.secret_key());
+  const tarvel_crypto::Hash hash = tx.object_hash();
+  EXPECT_EQ(nodes[0].transactions->try_send(tx), tarvel_api::internal::SendStatus::Sent);
+  nodes[0].transactions.reset();
+
+  // Committed by all four (the ledgers are polled: they signal nothing).
+  const auto committed_everywhere = [&] {
+    return std::all_of(nodes.begin(), nodes.end(), [&](const Running& running) {
+      auto snapshot = running.blockchain->snapshot();
+      return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get())
+          .transactions_locations()
+          .contains(hash);
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool committed = false;
+  while (!(committed = committed_everywhere()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(committed);
+  for (std::size_t i = 0; committed && i < N; ++i) {
+    SCOPED_TRACE(node(i));
+    auto snapshot = nodes[i].blockchain->snapshot();
+    tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+    const auto location = schema.transactions_locations().get(hash).value();
+    const auto block_hash = schema.block_hashes_by_height().get(location.block_height.value).value();
+    std::set<std::uint16_t> signers;
+    auto precommits = schema.precommits(block_hash);
+    auto it = precommits.iter();
+    while (auto precommit = it.next()) signers.insert(precommit->inner().validator.value);
+    EXPECT_GE(signers.size(), 3u);
+  }
+
+  for (auto& running : nodes) {
+    auto handle = std::make_shared<tarvel_node::ShutdownHandle>(std::move(*running.shutdown));
+    running.runtime->spawn([handle]() -> boost::asio::awaitable<void> {
+      (void)co_await std::move(*handle).shutdown();
+    });
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    nodes[i].thread.join();
+    EXPECT_TRUE(nodes[i].outcome) << node(i) << ": " << tarvel_node::debug_string(nodes[i].outcome);
+  }
+  for (auto& running : nodes) running.blockchain.reset();
+
+  // n0 is stopped: its consensus cache can be cleared (filled first when the
+  // run left it empty).
+  {
+    auto db = tarvel_merkledb::RocksDB::open("n0/db", tarvel_merkledb::DbOptions{}).value();
+    tarvel_merkledb::Fork fork = db->fork();
+    tarvel_node::NodeSchema<tarvel_merkledb::Fork*> schema(&fork);
+    if (schema.consensus_messages_cache().len() == 0) {
+      auto prevote = tarvel::Verified<tarvel_node::Prevote>::from_value(
+          tarvel_node::Prevote{tarvel::ValidatorId{0}, tarvel::Height{1}, tarvel::Round{1}, {}, tarvel::Round{}},
+          n0_keys->consensus_pk(), n0_keys->consensus_sk());
+      schema.save_message(schema.consensus_round(), tarvel_node::Message{tarvel_node::Consensus{prevote}});
+      ASSERT_TRUE(db->merge_sync(std::move(fork).into_patch()));
+    }
+  }
+  Parsed<tarvel_cli::Maintenance> maintenance;
+  auto cleared = maintenance.command({"-c", "n0/node.toml", "-d", "n0/db", "clear-cache"}).execute();
+  ASSERT_TRUE(cleared) << cleared.error().debug_string();
+  auto db = tarvel_merkledb::RocksDB::open("n0/db", tarvel_merkledb::DbOptions{}).value();
+  auto snapshot = db->snapshot();
+  EXPECT_EQ(tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().len(),
+            0u);
 }
 
 }  // namespace
