@@ -75,13 +75,13 @@ asio::awaitable<RunOutcome> receive_result(Receiver<RunOutcome> receiver) {
   co_return *result;
 }
 
-asio::awaitable<void> wait_sighup(std::shared_ptr<asio::signal_set> signals) {
-  for (;;) {
-    boost::system::error_code error;
-    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return;
+// Logs every SIGHUP until the set is cancelled or its loop goes.
+void arm_sighup(const std::shared_ptr<asio::signal_set>& signals) {
+  signals->async_wait([signals](const boost::system::error_code& error, int) {
+    if (error) return;
     node_log()->info("Received SIGHUP; ignoring");
-  }
+    arm_sighup(signals);
+  });
 }
 
 asio::awaitable<void> wait_termination(std::shared_ptr<asio::signal_set> signals, bool wait, Sender<ApiRequest> sender) {
@@ -143,7 +143,7 @@ void watch_sighup(TaskSpawner& runtime) {
   boost::system::error_code error;
   signals->add(SIGHUP, error);
   if (error) return;
-  tarvel_api::spawn_on(loop, [signals]() { return wait_sighup(signals); });
+  arm_sighup(signals);
 }
 
 void listen_to_signals(TaskSpawner& runtime, Sender<ApiRequest> api_sender) {
@@ -171,6 +171,10 @@ Reactor Reactor::create(Node node) {
   auto listen_address = node.handler->system_state().listen_address();
   auto api_sender = *node.channel.api_requests.sender;
   const bool handle_signals = node.api_manager_config.servers.empty();
+  // Without servers the node listens to the termination signals itself; the
+  // API manager must not end on them too, or the node would ask its handler
+  // to stop twice.
+  if (handle_signals) node.api_manager_config.disable_signals = true;
 
   auto [result_tx, result_rx] = channel<RunOutcome>(1);
   start_http_thread(std::move(node.api_manager_config), std::move(*node.channel.endpoints.receiver),

@@ -12,6 +12,7 @@
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_merkledb/db.h"
+#include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_node/builder.h"
 #include "tarvel_node/config.h"
 #include "tarvel_node_testing/simulation.h"
