@@ -24,7 +24,6 @@
 #include "rocksdb_inspector.h"
 #include "tarvel/blockchain/api_sender.h"
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel/blockchain/builder.h"
 #include "tarvel_cli/command/finalize.h"
 #include "tarvel_cli/command/generate_config.h"
 #include "tarvel_cli/command/generate_template.h"
@@ -255,70 +254,6 @@ TEST_F(Network, RunYieldsEachNodesParameters) {
   }
 }
 
-// Maintenance through the parser on n0's stopped database: a ledger from
-// the node file's consensus section, with a consensus message cached.
-TEST_F(Network, MaintenanceOnAStoppedNode) {
-  auto params = std::move(*std::get<tarvel_cli::ReadyToRun>(
-                              run_words<tarvel_cli::Run>({"-c", "n0/node.toml", "-d", "n0/db", "--master-key-pass",
-                                                          "env:TARVEL_TEST_N0_PASS"}))
-                              .params);
-  const auto cached = [] {
-    auto db = tarvel_merkledb::RocksDB::open("n0/db", tarvel_merkledb::DbOptions{}).value();
-    auto snapshot = db->snapshot();
-    return tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().len();
-  };
-  {
-    std::shared_ptr<tarvel_merkledb::Database> db = tarvel_merkledb::RocksDB::into_shared(
-        tarvel_merkledb::RocksDB::open(params.db_path, params.node_config.private_config.database).value());
-    auto genesis = tarvel::GenesisConfigBuilder(params.node_config.public_config.consensus).build();
-    auto ledger = tarvel::BlockchainBuilder(tarvel::Blockchain(db, params.keys.service,
-                                                               tarvel::api_channel<tarvel::Verified<tarvel::AnyTx>>(1).first))
-                      .with_genesis_config(std::move(genesis))
-                      .build();
-    tarvel_merkledb::Fork fork = db->fork();
-    auto prevote = tarvel::Verified<tarvel_node::Prevote>::from_value(
-        tarvel_node::Prevote{tarvel::ValidatorId{0}, tarvel::Height{1}, tarvel::Round{1}, {}, tarvel::Round{}},
-        params.keys.consensus_pk(), params.keys.consensus_sk());
-    tarvel_node::NodeSchema<tarvel_merkledb::Fork*>(&fork).save_message(
-        tarvel::Round{1}, tarvel_node::Message{tarvel_node::Consensus{prevote}});
-    ASSERT_TRUE(db->merge_sync(std::move(fork).into_patch()));
-  }
-  ASSERT_EQ(cached(), 1u);
-
-  const auto maintenance = [](std::vector<std::string> action) {
-    Parsed<tarvel_cli::Maintenance> parsed;
-    std::vector<std::string> words = {"-c", "n0/node.toml", "-d", "n0/db"};
-    words.insert(words.end(), action.begin(), action.end());
-    return parsed.command(words).execute();
-  };
-  auto cleared = maintenance({"clear-cache"});
-  ASSERT_TRUE(cleared) << cleared.error().debug_string();
-  const auto& done = std::get<tarvel_cli::MaintenanceDone>(*cleared);
-  EXPECT_EQ(done.node_config_path, "n0/node.toml");
-  EXPECT_EQ(done.db_path, "n0/db");
-  EXPECT_EQ(done.action, tarvel_cli::MaintenanceAction(tarvel_cli::ClearCache{}));
-  EXPECT_EQ(cached(), 0u);
-
-  const auto rows = tarvel_merkledb::test::dump("n0/db");
-  auto refused = maintenance({"restart-migration", "my.service"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().debug_string(), "Invalid characters used in name (my.service). Use a-zA-Z0-9 and _-");
-  EXPECT_EQ(tarvel_merkledb::test::dump("n0/db"), rows);
-
-  auto restarted = maintenance({"restart-migration", "explorer"});
-  ASSERT_TRUE(restarted) << restarted.error().debug_string();
-  EXPECT_EQ(std::get<tarvel_cli::MaintenanceDone>(*restarted).action,
-            tarvel_cli::MaintenanceAction(tarvel_cli::RestartMigration{"explorer"}));
-
-  {
-    auto held = tarvel_merkledb::RocksDB::open("n0/db", tarvel_merkledb::DbOptions{});
-    ASSERT_TRUE(held);
-    auto failed = maintenance({"clear-cache"});
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().top_line().find("lock"), std::string::npos) << failed.error().top_line();
-  }
-}
-
 // Each node is assembled from its converted configuration, its keys and a
 // genesis of the file's consensus section with the toy service, and all four
 // run on loopback: a toy transaction sent to n0 is committed by every node
@@ -433,13 +368,41 @@ TEST_F(Network, NodesRunAndCommit) {
       ASSERT_TRUE(db->merge_sync(std::move(fork).into_patch()));
     }
   }
-  Parsed<tarvel_cli::Maintenance> maintenance;
-  auto cleared = maintenance.command({"-c", "n0/node.toml", "-d", "n0/db", "clear-cache"}).execute();
+  const auto maintenance = [](std::vector<std::string> action) {
+    Parsed<tarvel_cli::Maintenance> parsed;
+    std::vector<std::string> words = {"-c", "n0/node.toml", "-d", "n0/db"};
+    words.insert(words.end(), action.begin(), action.end());
+    return parsed.command(words).execute();
+  };
+  const auto cached = [] {
+    auto db = tarvel_merkledb::RocksDB::open("n0/db", tarvel_merkledb::DbOptions{}).value();
+    auto snapshot = db->snapshot();
+    return tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().len();
+  };
+  auto cleared = maintenance({"clear-cache"});
   ASSERT_TRUE(cleared) << cleared.error().debug_string();
-  auto db = tarvel_merkledb::RocksDB::open("n0/db", tarvel_merkledb::DbOptions{}).value();
-  auto snapshot = db->snapshot();
-  EXPECT_EQ(tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().len(),
-            0u);
+  const auto& done = std::get<tarvel_cli::MaintenanceDone>(*cleared);
+  EXPECT_EQ(done.node_config_path, "n0/node.toml");
+  EXPECT_EQ(done.db_path, "n0/db");
+  EXPECT_EQ(done.action, tarvel_cli::MaintenanceAction(tarvel_cli::ClearCache{}));
+  EXPECT_EQ(cached(), 0u);
+
+  // A refused name changes no row; a service that never migrated is fine;
+  // a database held open elsewhere is the storage engine's error.
+  const auto rows = tarvel_merkledb::test::dump("n0/db");
+  auto refused = maintenance({"restart-migration", "my.service"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().debug_string(), "Invalid characters used in name (my.service). Use a-zA-Z0-9 and _-");
+  EXPECT_EQ(tarvel_merkledb::test::dump("n0/db"), rows);
+  auto restarted = maintenance({"restart-migration", "explorer"});
+  ASSERT_TRUE(restarted) << restarted.error().debug_string();
+  EXPECT_EQ(std::get<tarvel_cli::MaintenanceDone>(*restarted).action,
+            tarvel_cli::MaintenanceAction(tarvel_cli::RestartMigration{"explorer"}));
+  auto held = tarvel_merkledb::RocksDB::open("n0/db", tarvel_merkledb::DbOptions{});
+  ASSERT_TRUE(held);
+  auto failed = maintenance({"clear-cache"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().top_line().find("lock"), std::string::npos) << failed.error().top_line();
 }
 
 }  // namespace
