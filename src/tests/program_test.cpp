@@ -156,14 +156,26 @@ TEST(Program, ExitStatuses) {
   EXPECT_THAT(missing.err + missing.out, Not(HasSubstr("assphrase")));
   EXPECT_FALSE(fs::exists(dir.path() / "db"));
 
-  // A database directory that is a file cannot be opened.
+  // A database directory that is a file cannot be opened; the pool, made
+  // before, never connected to the server (which listens here, silent).
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(::listen(server, 8), 0);
   const auto blocked = dir.path() / "blocked";
   { std::ofstream(blocked) << "not a database"; }
-  auto args = network.run_args(free_port());
+  auto args = network.run_args(ntohs(address.sin_port));
   args[5] = blocked.string();
   auto unopenable = run_to_end(args, dir.path(), "unopenable");
   EXPECT_EQ(unopenable.status, 1) << unopenable.err;
   EXPECT_THAT(unopenable.err, StartsWith("Error: "));
+  EXPECT_LT(::accept(server, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(server);
 }
 
 // The supervisor's public list of artifacts and instances.
