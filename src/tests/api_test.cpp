@@ -39,6 +39,24 @@ TEST(VaskApiVectors, KeysAndSignaturesAreTheGivenOnes) {
   EXPECT_EQ(sign_of(key_a(), key_b().public_key()), SIG_A_PK_B);
 }
 
+TEST(VaskApiReaders, JsonNullIsEmptyAndAStringIsTheWrongType) {
+  const std::string head = R"({"asker_public_key":")" + PK_B + R"(","signature":")" + SIG_B_PK_B + "\"";
+  const auto null_skip = tarvel_records::from_json<vask::UsersQuery>(head + R"(,"skip":null,"count":0})");
+  ASSERT_TRUE(null_skip.has_value());
+  EXPECT_EQ(null_skip->skip, std::nullopt);
+  EXPECT_EQ(null_skip->count, 0u);
+  const auto text_skip = tarvel_records::from_json<vask::UsersQuery>(head + R"(,"skip":"1"})");
+  ASSERT_FALSE(text_skip.has_value());
+  EXPECT_NE(text_skip.error().message().find("invalid type: string \"1\""), std::string::npos)
+      << text_skip.error().message();
+  const auto from_query = tarvel_records::from_query<vask::UsersQuery>("asker_public_key=" + PK_B +
+                                                                        "&signature=" + SIG_B_PK_B + "&skip=%2B5");
+  ASSERT_TRUE(from_query.has_value());
+  EXPECT_EQ(from_query->skip, 5u);
+  EXPECT_EQ(from_query->count, std::nullopt);
+  EXPECT_TRUE(tarvel_records::from_query<vask::AnyQuery>("x=1&x=2&y").has_value());
+}
+
 TEST_F(Served, LedgerEndpointsAnswerSignedReads) {
   EXPECT_EQ(answer(get("version?x=1")), (Answer{200, R"({"version":"1.0.0"})"}));
   EXPECT_EQ(answer(get("admins")), (Answer{200, R"([")" + PK_A + R"("])"}));
