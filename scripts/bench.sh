@@ -35,6 +35,7 @@ min_time=()
 if [ "$quick" = 1 ]; then
   min_time=(--benchmark_min_time=0.05)
   export PROOF_MAP_BENCH_ENTRIES=100000
+  export LOCALNET_BENCH_SECONDS=10
 fi
 
 for program in build-bench/bench/*; do
@@ -121,6 +122,15 @@ for file in sorted(os.listdir(out)):
             rows.append((f"{program} {name}", fmt_ns(ours), fmt_ns(base), f"{ours / base:.2f}"))
         elif over_raw is not None:
             rows.append((f"{program} {name}", fmt_ns(ours), "raw puts, same run", f"{over_raw:.2f}"))
+        elif program == "localnet_bench":
+            # Four validator processes: committed transactions per second
+            # beside the signature-check limit; the ratio is ours over it.
+            c = b
+            rows.append((f"{program} committed tx/s (baseline: processors x verify/s / 4)",
+                         f"{c.get('committed_tx/s', 0):.0f}", f"{c.get('limit_tx/s', 0):.0f}",
+                         f"{c.get('ratio', 0):.3f}"))
+            rows.append((f"{program} block interval, tx per block",
+                         f"{c.get('block_ms', 0):.0f} ms", f"{c.get('tx/block', 0):.1f}", "-"))
         else:
             rows.append((f"{program} {name}", fmt_ns(ours), "-", "-"))
 
