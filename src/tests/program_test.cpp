@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,9 +40,21 @@ using ::testing::StartsWith;
 using Json = nlohmann::json;
 using testing::Child;
 using testing::run_to_end;
-using tarvel_testing::eventually;
 
 const std::string VASK = VASK_BINARY;
+
+// Whether `check` comes true within `limit`, asked every 10 ms: for a node
+// or a script starting, which gives the test no signal of its own. The
+// bound is generous: a busy machine is slow, not wrong.
+template <typename F>
+bool within(std::chrono::seconds limit, F check) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return check();
+}
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -203,7 +217,7 @@ TEST(Program, OneValidatorEndToEnd) {
 
   // The registry's artifact serves its one source file.
   std::optional<tarvel_api::testing::ClientResponse> sources;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
     sources = request(pub, "GET", "/api/runtimes/builtin/proto-sources?type=artifact&name=vask&version=1.0.0");
     return sources.has_value() || !node.running();
   }));
@@ -245,7 +259,7 @@ TEST(Program, OneValidatorEndToEnd) {
   ASSERT_TRUE(proposed);
   ASSERT_EQ(proposed->status, 200) << proposed->body;
   std::optional<Json> registry;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
     registry = Services{get_json(pub, "/api/services/supervisor/services")}.instance("vask");
     return registry.has_value();
   }));
@@ -260,7 +274,7 @@ TEST(Program, OneValidatorEndToEnd) {
   ASSERT_EQ(submitted->status, 200) << submitted->body;
   const auto hash = add_user.object_hash().to_hex();
   Json committed;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
     committed = get_json(pub, "/api/explorer/v1/transactions?hash=" + hash);
     return committed.is_object() && committed["type"] == "committed";
   }));
@@ -275,7 +289,7 @@ TEST(Program, OneValidatorEndToEnd) {
   auto replaced = request(priv, "POST", "/api/services/supervisor/propose-config", replace.dump());
   ASSERT_TRUE(replaced);
   ASSERT_EQ(replaced->status, 200) << replaced->body;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
     auto number = get_json(priv, "/api/services/supervisor/configuration-number");
     return number.is_number() && number.get<std::uint64_t>() == 2;
   }));
@@ -302,7 +316,7 @@ TEST(Program, DecentralizedModeReachesTheSupervisor) {
   Network network(dir.path(), "decentralized");
   Child node(network.run_args(free_port()), dir.path(), "node");
   Json config;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
     config = get_json(network.private_api, "/api/services/supervisor/supervisor-config");
     return config.is_object() || !node.running();
   }));
@@ -336,7 +350,7 @@ TEST(LocalnetScript, RunsTheNodeWithItsOwnPostgresAndStopsBothOnSigint) {
   std::string first_key;
   for (int run = 0; run < 2; ++run) {
     Child script({"/bin/bash", LOCALNET_SCRIPT, state.string()}, dir.path(), "localnet" + std::to_string(run), env);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
       return request(public_port, "GET", "/api/services/supervisor/services").has_value() || !script.running();
     })) << script.err();
     ASSERT_TRUE(script.running()) << script.err();
