@@ -6,6 +6,10 @@
 
 #include <chrono>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include "tarvel/helpers/logger.h"
@@ -52,12 +56,19 @@ bool take(Receiver<T>& receiver, std::optional<Event>& event, bool& done, Wrap w
 std::optional<Event> EventStream::poll() {
   std::optional<Event> event;
   if (done_) return event;
-  if (take(receivers_.internal_events, event, done_, [](InternalEvent e) { return Event{std::move(e)}; })) return event;
-  if (take(receivers_.network_events, event, done_, [](PeerEvent e) { return Event{std::move(e)}; })) return event;
-  if (take(receivers_.transactions, event, done_, [](Verified<tarvel::AnyTx> e) { return Event{std::move(e)}; })) {
+  const auto api = [](ApiRequest e) { return Event{std::move(e)}; };
+  if (since_api_poll_ >= API_TURN) {
+    since_api_poll_ = 0;
+    if (take(receivers_.api_requests, event, done_, api)) return event;
+  }
+  if (take(receivers_.internal_events, event, done_, [](InternalEvent e) { return Event{std::move(e)}; }) ||
+      take(receivers_.network_events, event, done_, [](PeerEvent e) { return Event{std::move(e)}; }) ||
+      take(receivers_.transactions, event, done_, [](Verified<tarvel::AnyTx> e) { return Event{std::move(e)}; })) {
+    ++since_api_poll_;
     return event;
   }
-  take(receivers_.api_requests, event, done_, [](ApiRequest e) { return Event{std::move(e)}; });
+  since_api_poll_ = 0;
+  take(receivers_.api_requests, event, done_, api);
   return event;
 }
 
@@ -70,6 +81,9 @@ asio::awaitable<std::optional<Event>> EventStream::next() {
     receivers_.transactions.listen(*wake_);
     receivers_.api_requests.listen(*wake_);
   }
+  // A turn for the other tasks of this loop: without it the loop would run
+  // nothing else for as long as events stay ready.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   for (;;) {
     auto event = poll();
     if (event || done_) co_return event;

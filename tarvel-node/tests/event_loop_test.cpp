@@ -17,6 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "tarvel_core_testing/log_capture.h"
 #include "tarvel_node/internal.h"
@@ -137,6 +139,73 @@ TEST(NodeEventLoop, ShutdownEndsTheLoopAndDropsTheHandlerWhichEndsTheInternalPar
     while (!internal_ended) co_await ended.wait();
   });
   EXPECT_EQ(*seen, (std::vector<std::string>{"S"}));
+}
+
+// Keeps the transaction channel ready: every transaction it handles is sent
+// again. It stops on `Shutdown`, when `stop` has been set, or after `cap`
+// events, so that a starved loop ends the test with a failure rather than a
+// hang. When given a loop, its first event posts a task there that sets
+// `stop`, as a stand-in for any other task sharing the loop.
+struct FloodHandler {
+  static constexpr std::size_t cap = 10000;
+  tarvel_node::Sender<Tx> refill;
+  std::optional<asio::any_io_executor> loop;
+  std::shared_ptr<bool> stop = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+
+  bool handle_event(Event event) {
+    if (const auto* api = std::get_if<ApiRequest>(&event.kind);
+        api && std::holds_alternative<ApiRequest::Shutdown>(api->kind)) {
+      seen->push_back("S");
+      return true;
+    }
+    auto* tx = std::get_if<Tx>(&event.kind);
+    if (tx == nullptr) return false;
+    seen->push_back("T");
+    if (loop && seen->size() == 1) asio::post(*loop, [stop = stop]() { *stop = true; });
+    if (*stop || seen->size() >= cap) return true;
+    EXPECT_EQ(refill.try_send(std::move(*tx)), tarvel_api::internal::SendStatus::Sent);
+    return false;
+  }
+};
+
+awaitable<void> run_flood(tarvel_node::HandlerPart<FloodHandler> part, bool share_loop) {
+  if (share_loop) part.handler->loop.emplace(co_await asio::this_coro::executor);
+  auto loop = tarvel_node::handler_loop(std::move(part));
+  co_await std::move(loop);
+}
+
+// The handler loop under a flood of transactions that never lets the
+// channel run dry, with `Shutdown` (when given) waiting in the API channel.
+std::vector<std::string> flood(bool share_loop, std::optional<ApiRequest> request) {
+  LoopChannels channels;
+  if (request) {
+    EXPECT_EQ(channels.api->try_send(std::move(*request)), tarvel_api::internal::SendStatus::Sent);
+  }
+  for (std::uint64_t nonce = 0; nonce < 4; ++nonce) {
+    EXPECT_EQ(channels.transactions->try_send(tarvel_node_testing::service_tx(0, nonce)),
+              tarvel_api::internal::SendStatus::Sent);
+  }
+  FloodHandler handler{*channels.transactions, std::nullopt};
+  auto seen = handler.seen;
+  tarvel_node::HandlerPart<FloodHandler> part{std::make_unique<FloodHandler>(std::move(handler)),
+                                              std::move(*channels.receivers)};
+  tarvel_testing::run_sync(run_flood(std::move(part), share_loop));
+  return *seen;
+}
+
+TEST(NodeEventLoop, AShutdownIsHandledWhileTransactionsStayReady) {
+  auto seen = flood(false, shutdown());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "S");
+  // Strict priority holds until the API channel's turn comes.
+  EXPECT_EQ(seen.size(), tarvel_node::EventStream::API_TURN + 1);
+}
+
+TEST(NodeEventLoop, OtherTasksOfTheLoopRunWhileEventsStayReady) {
+  auto seen = flood(true, std::nullopt);
+  // The task posted at the first event ran before the second was handed on.
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 // ---- Internal part --------------------------------------------------------

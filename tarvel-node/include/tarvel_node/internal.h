@@ -14,6 +14,7 @@
 // The handler sends to the internal part and to the network part through
 // `NamedSender`s, which never make the loop wait.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,8 +78,18 @@ struct EventReceivers {
 // order and yields the first event found; the first channel found ended
 // ends the stream for good, whatever the others hold. Used by one task on
 // one loop.
+//
+// Two guards keep a flood from taking the node over. Every call gives the
+// loop a turn before it polls, so that the parts sharing the loop (the
+// internal part, the network's listener and request loop) keep running
+// while events stay ready. And after `API_TURN` events in a row from the
+// three upper channels, the API requests are polled first once, so that a
+// shutdown (or any other control request) is handled after a bounded
+// number of events, not only once the node is idle.
 class EventStream {
  public:
+  static constexpr std::size_t API_TURN = 64;
+
   explicit EventStream(EventReceivers receivers) : receivers_(std::move(receivers)) {}
 
   // The next event, waiting while none is ready; none once the stream ended.
@@ -90,6 +101,9 @@ class EventStream {
 
   EventReceivers receivers_;
   bool done_ = false;
+  // Events taken from the upper channels since the API channel was last
+  // polled.
+  std::size_t since_api_poll_ = 0;
   std::optional<tarvel_api::LoopEvent> wake_;
 };
 
