@@ -1,5 +1,5 @@
-// A single validator run end to end: on RocksDB, with the test service and
-// the real network part, it commits blocks, stops through its shutdown
+// A single validator run end to end: on RocksDB, with the toy service, a
+// private server on port 0 and the peer network as its network part, it commits blocks, stops through its shutdown
 // handle, resumes from its height, and ends with the HTTP side's error when
 // its port is taken.
 
@@ -87,7 +87,9 @@ TEST(NodeRun, SingleValidatorCommitsStopsAndResumesFromItsHeight) {
   std::uint64_t stopped_at = 0;
   {
     auto runtime = std::make_shared<TaskRuntime>(2, 2);
-    auto node = builder(open_rocksdb(dir.path()), single_validator_config(), runtime).build();
+    auto config = single_validator_config();
+    config.api.private_api_address = *tarvel_api::SocketAddress::parse("127.0.0.1:0");
+    auto node = builder(open_rocksdb(dir.path()), config, runtime).build();
     auto blockchain = node.blockchain();
     std::thread watcher;
     shutdown_when(*runtime, node.shutdown_handle(), [&] { return height_of(blockchain) >= 2; }, watcher);
