@@ -18,6 +18,7 @@
 
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/backends/web/server.h"
+#include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_fuzz/fuzz.h"
 #include "tarvel_records/records.h"
@@ -48,7 +49,8 @@ tarvel_records::Result<Lookup> read_value(const tarvel_records::Node& node, std:
 using tarvel_testing::run_sync;
 
 // The server for the whole run: a GET endpoint with a query, a POST endpoint
-// with a JSON body, and the framework's own routes (404, CORS, errors).
+// with a JSON body, a websocket route, and the framework's own routes (404,
+// CORS, errors).
 class Server {
  public:
   Server() {
@@ -63,6 +65,25 @@ class Server {
     builder.public_scope().web_backend().endpoint_mut("v1/submit", [](Lookup q) -> boost::asio::awaitable<std::expected<std::string, Error>> {
           co_return q.name.value_or("");
         });
+    // A websocket route whose session answers each text message with its
+    // length, until the connection ends.
+    auto echo = std::make_shared<const tarvel_api::RouteFn>(
+        [](tarvel_api::Request, std::unique_ptr<tarvel_api::BodyStream>)
+            -> boost::asio::awaitable<std::expected<tarvel_api::Response, Error>> {
+          co_return tarvel_api::Response::websocket_upgrade(
+              [](std::shared_ptr<tarvel_api::WebSocket> socket) -> boost::asio::awaitable<void> {
+                for (;;) {
+                  auto message = co_await socket->read();
+                  if (!message) co_return;
+                  // A named argument: g++ 12 copies class prvalue arguments
+                  // of coroutines bitwise.
+                  std::string size = std::to_string(message->data.size());
+                  if (!co_await socket->write_text(std::move(size))) co_return;
+                }
+              });
+        });
+    builder.public_scope().web_backend().raw_handler(
+        tarvel_api::RequestHandler{"v1/ws", tarvel_api::Method::get(), echo});
     ApiAggregator aggregator;
     aggregator.extend({{"fuzz", builder}});
     tarvel_api::WebServerConfig config(tarvel_api::SocketAddress{"127.0.0.1", 0});

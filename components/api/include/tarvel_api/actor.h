@@ -62,13 +62,19 @@ template <typename M>
 struct Mailbox {
   Mailbox(Executor loop, std::size_t capacity) : loop(loop), capacity(capacity), event(loop) {}
 
-  // Queues `envelope`; false once the actor has stopped.
-  std::expected<void, SendError> push(Envelope<M> envelope, bool ignore_capacity) {
+  // Queues `envelope` (ahead of everything queued when `first`); fails once
+  // the actor has stopped, or when the mailbox is full and the capacity
+  // counts.
+  std::expected<void, SendError> push(Envelope<M> envelope, bool ignore_capacity, bool first = false) {
     {
       std::lock_guard lock(mutex);
       if (stopped) return std::unexpected(SendError::Gone);
       if (!ignore_capacity && items.size() >= capacity) return std::unexpected(SendError::Full);
-      items.push_back(std::move(envelope));
+      if (first) {
+        items.push_front(std::move(envelope));
+      } else {
+        items.push_back(std::move(envelope));
+      }
     }
     event.notify();
     return {};
@@ -149,6 +155,11 @@ class Address {
   // Posts without regard to the mailbox's capacity; fails only with `Gone`.
   std::expected<void, SendError> post(M message) const {
     return mailbox_->push({std::move(message), nullptr}, true);
+  }
+  // Posts ahead of every queued message, without regard to the capacity,
+  // so that the actor handles it next; fails only with `Gone`.
+  std::expected<void, SendError> post_first(M message) const {
+    return mailbox_->push({std::move(message), nullptr}, true, true);
   }
   // Posts if the mailbox has room: `Full` or `Gone` otherwise.
   std::expected<void, SendError> try_post(M message) const {

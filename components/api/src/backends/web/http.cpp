@@ -131,4 +131,11 @@ Response Response::bytes(std::uint16_t status, std::string body) {
   return response;
 }
 
+Response Response::websocket_upgrade(WebSocketSession session) {
+  Response response;
+  response.status = 101;
+  response.websocket = std::make_shared<const WebSocketSession>(std::move(session));
+  return response;
+}
+
 }  // namespace tarvel_api

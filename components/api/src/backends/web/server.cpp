@@ -35,6 +35,7 @@
 
 #include "tarvel/guard.h"
 #include "tarvel_api/loop.h"
+#include "websocket_server.h"
 
 namespace tarvel_api {
 
@@ -396,6 +397,15 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
                                              settings.write_timeout, send_continue);
     // A handler exception leaves this task and closes only this connection.
     Response response = co_await worker.app->handle(std::move(request), std::move(body));
+    if (response.websocket) {
+      // The route took the connection over; it still counts toward the bound
+      // until its session ends.
+      http::request<http::empty_body> upgrade(head.base());
+      tcp::socket socket = stream.release_socket();
+      const internal::WebSocketLimits limits{worker.app->settings().json_payload_size, settings.write_timeout};
+      co_await internal::serve_websocket(std::move(socket), buffer, std::move(upgrade), response, limits);
+      co_return;
+    }
     // Unread body bytes must never be taken for the next request.
     bool keep_alive = head.keep_alive() && parser.is_done();
     if (!co_await write_response(stream, response, head.version(), keep_alive,

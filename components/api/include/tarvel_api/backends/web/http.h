@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@
 #include "tarvel_crypto/bytes.h"
 
 namespace tarvel_api {
+
+class WebSocket;
+// What runs a connection taken over as a websocket; the connection ends when
+// it completes.
+using WebSocketSession = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
 
 // An HTTP method by its exact (case-sensitive) token; extension methods keep
 // their text.
@@ -162,11 +168,16 @@ struct Response {
   std::string body;
   // The body for `Stream`.
   std::shared_ptr<BodyStream> stream;
+  // When set, the server takes the connection over as a websocket and runs
+  // this session on it (see "tarvel_api/backends/web/websocket.h").
+  std::shared_ptr<const WebSocketSession> websocket;
 
   // The framework's bodiless answer with `status` (`BodyKind::Empty`).
   static Response empty(std::uint16_t status);
   // A response whose body is `body` (`BodyKind::Bytes`).
   static Response bytes(std::uint16_t status, std::string body);
+  // The takeover of the connection by `session` (status 101, no body).
+  static Response websocket_upgrade(WebSocketSession session);
 };
 
 }  // namespace tarvel_api

@@ -1,0 +1,157 @@
+// Websocket connections on Beast: the handshake after a route's takeover,
+// reads with the layer's checks, and writes and closes under a deadline.
+
+#include "tarvel_api/backends/web/websocket.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "websocket_server.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The connection's bytes: first those the server read past the request
+// head, then the socket's.
+using PrefixedSocket = beast::buffered_read_stream<tcp::socket, beast::flat_buffer>;
+
+namespace boost::beast {
+
+// The websocket layer's closing of a connection, for the prefixed socket:
+// the socket's own.
+template <class Handler>
+void async_teardown(role_type role, PrefixedSocket& stream, Handler&& handler) {
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+inline void teardown(role_type role, PrefixedSocket& stream, boost::system::error_code& error) {
+  websocket::teardown(role, stream.next_layer(), error);
+}
+
+}  // namespace boost::beast
+
+namespace tarvel_api {
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
+ public:
+  BeastWebSocket(tcp::socket socket, std::chrono::milliseconds write_timeout)
+      : stream_(std::move(socket)), write_timeout_(write_timeout) {}
+
+  websocket::stream<PrefixedSocket>& stream() { return stream_; }
+
+  asio::awaitable<std::expected<WebSocketMessage, std::string>> read() override {
+    const auto self = shared_from_this();
+    // No read may begin once a close is under way.
+    if (ended_) co_return std::unexpected(std::string("the connection has ended"));
+    beast::flat_buffer buffer;
+    auto [error, size] = co_await stream_.async_read(buffer, use_tuple);
+    (void)size;
+    if (error) co_return std::unexpected(error.message());
+    co_return WebSocketMessage{stream_.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary,
+                               beast::buffers_to_string(buffer.data())};
+  }
+
+  asio::awaitable<bool> write_text(std::string text) override {
+    const auto self = shared_from_this();
+    if (ended_) co_return false;
+    const Deadline deadline(self, write_timeout_);
+    stream_.text(true);
+    auto [error, size] = co_await stream_.async_write(asio::buffer(text), use_tuple);
+    (void)size;
+    if (error) {
+      cancel();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+    const auto self = shared_from_this();
+    if (ended_) co_return;
+    ended_ = true;
+    {
+      const Deadline deadline(self, write_timeout_);
+      websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason));
+      auto [error] = co_await stream_.async_close(why, use_tuple);
+      (void)error;
+    }
+    cancel();
+  }
+
+  void cancel() override {
+    ended_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).close(ignored);
+  }
+
+ private:
+  // Closes the connection when a write is not done in time.
+  class Deadline {
+   public:
+    Deadline(const std::shared_ptr<BeastWebSocket>& socket, std::chrono::milliseconds timeout)
+        : timer_(socket->stream_.get_executor(), timeout) {
+      timer_.async_wait([weak = std::weak_ptr<BeastWebSocket>(socket)](const boost::system::error_code& error) {
+        if (error) return;
+        if (const auto socket = weak.lock()) socket->cancel();
+      });
+    }
+    ~Deadline() { timer_.cancel(); }
+
+   private:
+    asio::steady_timer timer_;
+  };
+
+  websocket::stream<PrefixedSocket> stream_;
+  std::chrono::milliseconds write_timeout_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+namespace internal {
+
+asio::awaitable<void> serve_websocket(tcp::socket socket, const beast::flat_buffer& pending,
+                                      beast::http::request<beast::http::empty_body> upgrade,
+                                      const Response& response, WebSocketLimits limits) {
+  auto connection = std::make_shared<BeastWebSocket>(std::move(socket), limits.write_timeout);
+  auto& stream = connection->stream();
+  auto& prefix = stream.next_layer().buffer();
+  prefix.commit(asio::buffer_copy(prefix.prepare(pending.size()), pending.data()));
+  stream.read_message_max(limits.max_message);
+  // The handshake and the closing handshake have the write deadline; an idle
+  // client is not timed out (nor pinged).
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limits.write_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  stream.set_option(timeouts);
+  stream.set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& answer) {
+    for (const auto& [name, value] : headers.fields()) answer.insert(name, value);
+  }));
+  auto [error] = co_await stream.async_accept(upgrade, use_tuple);
+  if (error) {
+    connection->cancel();
+    co_return;
+  }
+  co_await (*response.websocket)(connection);
+  connection->cancel();
+}
+
+}  // namespace internal
+
+}  // namespace tarvel_api
