@@ -4,6 +4,7 @@
 #include "tarvel_builtin/after_commit.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_explorer_service/api.h"
+#include "tarvel_explorer_service/api/websocket/hub.h"
 #include "tarvel/panic.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel/runtime/error.h"
@@ -37,7 +38,9 @@ void ExplorerService::after_commit(tarvel_builtin::AfterCommitContext& context) 
 void ExplorerService::wire_api(tarvel_builtin::ServiceApiBuilder& builder) {
   tarvel::Blockchain blockchain = builder.blockchain();
   builder.with_root_path("explorer");
-  ExplorerApi(std::move(blockchain)).wire_rest(builder.public_scope());
+  ExplorerApi(std::move(blockchain))
+      .wire_rest(builder.public_scope())
+      .wire_ws(SharedStateRef(shared_state_), builder.public_scope());
 }
 
 std::string ExplorerService::debug_string() const {

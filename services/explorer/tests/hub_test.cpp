@@ -39,6 +39,9 @@ struct Loop {
   }
 };
 
+// What the hub hands a connection.
+using Delivered = std::variant<SessionText, SessionClose>;
+
 // A connection that reads everything the hub gives it. Its record outlives
 // it, since its actor may still be handed something after the test.
 class Collector {
@@ -50,7 +53,8 @@ class Collector {
             [state = state_](tarvel_api::Context<SessionMessage>&, SessionMessage message) -> asio::awaitable<void> {
               {
                 std::lock_guard lock(state->mutex);
-                state->got.push_back(std::move(message));
+                if (auto* text = std::get_if<SessionText>(&message)) state->got.emplace_back(std::move(*text));
+                if (auto* close = std::get_if<SessionClose>(&message)) state->got.emplace_back(std::move(*close));
               }
               state->changed.notify_all();
               co_return;
@@ -59,7 +63,7 @@ class Collector {
   const Recipient& address() const { return address_; }
 
   // Everything received once there are at least `count` messages.
-  std::vector<SessionMessage> wait_for(std::size_t count) {
+  std::vector<Delivered> wait_for(std::size_t count) {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->got.size() >= count; });
     return state_->got;
@@ -69,13 +73,16 @@ class Collector {
   struct State {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<SessionMessage> got;
+    std::vector<Delivered> got;
   };
   std::shared_ptr<State> state_;
   Recipient address_;
 };
 
-std::string text_of(const SessionMessage& message) { return std::get<SessionText>(message).text; }
+template <typename Message>
+std::string text_of(const Message& message) {
+  return std::get<SessionText>(message).text;
+}
 
 std::uint64_t subscribe(Loop& loop, const HubAddress& hub, const Recipient& recipient, Subs list) {
   auto task = [&]() -> asio::awaitable<std::uint64_t> {
@@ -181,9 +188,10 @@ TEST_F(HubTest, AClientThatDoesNotReadIsClosedAtTheBound) {
   const auto texts = good.wait_for(rounds);
 
   stalled.poll();
+  // The close comes first: the connection need not send what it holds.
   ASSERT_EQ(queued.size(), SESSION_QUEUE_CAPACITY + 1);
-  for (std::size_t i = 0; i < SESSION_QUEUE_CAPACITY; ++i) ASSERT_EQ(text_of(queued[i]), text_of(texts[0]));
-  const auto* close = std::get_if<SessionClose>(&queued.back());
+  for (std::size_t i = 1; i <= SESSION_QUEUE_CAPACITY; ++i) ASSERT_EQ(text_of(queued[i]), text_of(texts[0]));
+  const auto* close = std::get_if<SessionClose>(&queued.front());
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(close->code, CLOSE_POLICY_VIOLATION);
   EXPECT_EQ(close->reason, SLOW_CLIENT_REASON);

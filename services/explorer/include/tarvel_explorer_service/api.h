@@ -36,6 +36,8 @@ class ServiceApiScope;
 
 namespace tarvel_explorer_service {
 
+class SharedStateRef;
+
 using Schema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
 
 // The most blocks one page may ask for.
@@ -68,6 +70,10 @@ class ExplorerApi {
   // "v1/transactions" on `scope`. Each request reads the snapshot of its
   // request state; the submission keeps its own copy of the node's sender.
   ExplorerApi& wire_rest(tarvel_builtin::ServiceApiScope& scope);
+  // Registers, in order, the websocket routes GET "v1/blocks/subscribe",
+  // "v1/transactions/subscribe" and "v1/ws" on `scope`; each connection
+  // request starts the hub of `shared_state` if none runs.
+  ExplorerApi& wire_ws(const SharedStateRef& shared_state, tarvel_builtin::ServiceApiScope& scope);
 
   // "v1/blocks": up to `count` blocks from `latest` (or the tip) down to
   // `earliest` (or 0), newest first, empty ones left out when asked. 400

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/schema.h"
+#include "tarvel/messages.h"
 #include "tarvel/panic.h"
 
 namespace tarvel_explorer_service {
@@ -89,7 +90,8 @@ struct Server {
     for (const auto& [id, recipient] : found->second) {
       auto sent = recipient.try_post(SessionText{text});
       if (!sent && sent.error() == tarvel_api::SendError::Full) {
-        (void)recipient.post(SessionClose{CLOSE_POLICY_VIOLATION, std::string(SLOW_CLIENT_REASON)});
+        // Ahead of the queued texts: the session closes at once and drops them.
+        (void)recipient.post_first(SessionClose{CLOSE_POLICY_VIOLATION, std::string(SLOW_CLIENT_REASON)});
         overflowed.push_back(id);
       }
     }
@@ -124,6 +126,32 @@ struct Server {
       broadcast_message(SubscriptionType::transactions(TransactionFilter{summary->instance_id, summary->method_id}),
                         text);
     }
+  }
+
+  // Decodes, verifies and checks a submitted transaction against a fresh
+  // snapshot; the hand-off to the node is left to the requester, so the hub
+  // never waits on the node's channel.
+  std::expected<Submission, std::string> check_transaction(const tarvel_explorer::api::TransactionHex& hex) const {
+    auto message = tarvel::SignedMessage::from_hex(hex.tx_body);
+    if (!message) return std::unexpected(message.error().message());
+    // The hash of the envelope encoded again, not of the submitted bytes.
+    const auto hash = message->object_hash();
+    auto verified = std::move(*message).into_verified<tarvel::AnyTx>();
+    if (!verified) return std::unexpected(verified.error().message());
+    const auto snapshot = blockchain.snapshot();
+    if (auto checked = tarvel::Blockchain::check_tx(*snapshot, *verified); !checked) {
+      return std::unexpected(checked.error().to_string());
+    }
+    auto shared = std::make_shared<tarvel::Verified<tarvel::AnyTx>>(std::move(*verified));
+    return Submission([sender = blockchain.sender(), hash, shared]() { return submit(sender, hash, shared); });
+  }
+
+  static boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, std::string>> submit(
+      tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>> sender, tarvel_crypto::Hash hash,
+      std::shared_ptr<tarvel::Verified<tarvel::AnyTx>> transaction) {
+    auto sent = co_await sender.broadcast_transaction(*transaction);
+    if (!sent) co_return std::unexpected(sent.error().message());
+    co_return tarvel_explorer::api::TransactionResponse::create(hash);
   }
 
   void terminate(Context& context) {
@@ -161,6 +189,8 @@ boost::asio::awaitable<void> handle(std::shared_ptr<Server> server, Context& con
     }
   } else if (const auto* broadcast = std::get_if<Broadcast>(&message)) {
     server->broadcast(context, broadcast->block_hash);
+  } else if (auto* transaction = std::get_if<Transaction>(&message)) {
+    transaction->reply.send(server->check_transaction(transaction->hex));
   } else {
     server->terminate(context);
   }

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 
 #include "tarvel/blockchain/blockchain.h"
 #include "tarvel_api/actor.h"
+#include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_explorer/api/websocket.h"
 #include "tarvel_explorer_service/service.h"
@@ -51,7 +54,16 @@ struct SessionClose {
   std::uint16_t code = CLOSE_GOING_AWAY;
   std::string reason;
 };
-using SessionMessage = std::variant<SessionText, SessionClose>;
+// What the connection's own reader hands its session (never the hub): the
+// start of the session, then each message from the client, then why the
+// connection ended. The reader waits for `handled` before it reads on.
+struct SessionInput {
+  enum class Kind { Start, Message, End };
+  Kind kind = Kind::Start;
+  tarvel_api::WebSocketMessage message;  // for `Message`
+  tarvel_api::Reply<std::monostate> handled;
+};
+using SessionMessage = std::variant<SessionText, SessionClose, SessionInput>;
 using Recipient = tarvel_api::Address<SessionMessage>;
 
 // The hub's messages.
@@ -71,7 +83,19 @@ struct Broadcast {
   tarvel_crypto::Hash block_hash;
 };
 struct Terminate {};
-using HubMessage = std::variant<SubscribeRequest, Unsubscribe, UpdateSubscriptions, Broadcast, Terminate>;
+// The hand-off of a checked transaction to the node, run by the requester:
+// the transaction's hash, or the sender's error text.
+using Submission =
+    std::function<boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, std::string>>()>;
+// A transaction a client submits: decoded, verified and checked by the hub
+// (the reply is the first failure's text), then handed to the node by the
+// requester through the replied `Submission`.
+struct Transaction {
+  tarvel_explorer::api::TransactionHex hex;
+  tarvel_api::Reply<std::expected<Submission, std::string>> reply;
+};
+using HubMessage =
+    std::variant<SubscribeRequest, Unsubscribe, UpdateSubscriptions, Broadcast, Transaction, Terminate>;
 using HubAddress = tarvel_api::Address<HubMessage>;
 
 // The hub's address as the service's slot keeps it.
