@@ -6,7 +6,9 @@
 // - 0: a payload. Whatever decodes writes bytes that read back to the same
 //   value and write the same again; the generated message is canonical too.
 // - 1: a signed envelope as the transport hands it over: checked, decoded
-//   and sorted; the sorted message keeps the envelope's bytes.
+//   and sorted; the sorted message keeps the envelope's bytes. As the first
+//   message of a peer, it passes the network's check exactly when it is a
+//   signed `Connect` and the peer's static key is its author's.
 // - 2: a stored cache entry (`Message::from_bytes`) and a stored peers-cache
 //   `Connect`.
 
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "tarvel_fuzz/fuzz.h"
+#include "tarvel_crypto/x25519.h"
 #include "tarvel_node/messages.h"
+#include "tarvel_node/network/handler.h"
 #include "tarvel_node/proto.h"
 #include "tarvel_proto/message.h"
 
@@ -42,11 +46,23 @@ void payload(std::span<const std::uint8_t> input) {
 
 void envelope(std::span<const std::uint8_t> input) {
   auto raw = tarvel::SignedMessage::from_bytes(input);
-  if (!raw) return;
+  if (!raw) {
+    tarvel_fuzz::require(!NetworkHandler::parse_connect_msg(input, tarvel_crypto::x25519::PublicKey::zero()),
+                         "an undecodable first message is refused");
+    return;
+  }
+  const auto static_key = tarvel_crypto::x25519::into_x25519_public_key(raw->author);
+  auto first = NetworkHandler::parse_connect_msg(input, static_key);
   const tarvel::SignedMessage received = *raw;
   (void)TarvelMessage::try_from(received);
   auto verified = std::move(*raw).into_verified<TarvelMessage>();
-  if (!verified) return;
+  if (!verified) {
+    tarvel_fuzz::require(!first, "a first message that does not verify is refused");
+    return;
+  }
+  const bool is_connect = std::holds_alternative<Connect>(verified->inner().kind);
+  tarvel_fuzz::require(first.has_value() == is_connect, "a verified first message passes when it is a Connect");
+  if (first) tarvel_fuzz::require(first->raw() == received, "the checked Connect keeps its envelope");
   const Message message = Message::from(std::move(*verified));
   tarvel_fuzz::require(message.as_raw() == received, "sorting keeps the received envelope");
   (void)debug_string(message);
