@@ -50,13 +50,13 @@ boost::system::error_code system_error(int value) { return {value, boost::system
 // A handler serving `node`'s identity on an acceptor of the test's own.
 struct Served {
   Served(Loops& loops, const Identity& node, NetworkConfiguration network = test_network())
-      : pool(node.key()), channel(tarvel::api_channel<PeerEvent>(16)), loops_(loops), node_(node), network_(network) {}
+      : pool(node.key()), channel(tarvel_node::channel<PeerEvent>(16)), loops_(loops), node_(node), network_(network) {}
 
   std::future<NetworkHandler::Result> serve(std::vector<boost::system::error_code> errors, std::uint16_t& port) {
     tcp::acceptor acceptor(loops_.main(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port = acceptor.local_endpoint().port();
     NetworkHandler handler({"127.0.0.1", port}, pool, network_, channel.first, node_.params(), node_.list,
-                           loops_.workers());
+                           loops_);
     auto source = std::make_shared<FailingAcceptor>(std::move(acceptor), std::move(errors));
     return asio::co_spawn(
         loops_.main(),
@@ -67,7 +67,7 @@ struct Served {
   }
 
   SharedConnectionPool pool;
-  std::pair<tarvel::ApiSender<PeerEvent>, tarvel::ApiReceiver<PeerEvent>> channel;
+  std::pair<Sender<PeerEvent>, Receiver<PeerEvent>> channel;
 
  private:
   Loops& loops_;

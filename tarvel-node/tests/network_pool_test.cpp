@@ -42,7 +42,7 @@ tarvel::SignedMessage message_of(std::uint8_t b) {
 }
 
 // The message waiting in `queue`, if any.
-std::optional<tarvel::SignedMessage> queued(PeerMessageReceiver& queue) {
+std::optional<tarvel::SignedMessage> queued(Receiver<tarvel::SignedMessage>& queue) {
   std::optional<tarvel::SignedMessage> out;
   queue.try_receive(out);
   return out;

@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -42,10 +43,11 @@ using namespace tarvel_node;
 inline constexpr auto NETWORK_TARGET = "tarvel_node::events::network";
 inline constexpr std::uint32_t MAX_MESSAGE_LEN = 1048576;
 
-// Loops, each run by a thread of its own until the set is destroyed; the
-// first is the "main" loop that runs network parts, the others are worker
-// loops handed out in turn, and one more runs the test's own operations.
-class Loops {
+// Loops, each run by a thread of its own until the set is destroyed: the
+// "main" loop that runs network parts, one that runs the test's own
+// operations, and worker loops handed out in turn as the node's task
+// runtime would.
+class Loops final : public TaskSpawner {
  public:
   explicit Loops(std::size_t workers = 2) {
     for (std::size_t i = 0; i < workers + 2; ++i) {
@@ -54,7 +56,7 @@ class Loops {
     }
     for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
   }
-  ~Loops() {
+  ~Loops() override {
     // The main loop first: its acceptor ends before any worker loop.
     for (auto& guard : guards_) guard.reset();
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
@@ -68,13 +70,15 @@ class Loops {
 
   asio::any_io_executor main() { return contexts_[0]->get_executor(); }
   asio::any_io_executor test() { return contexts_[1]->get_executor(); }
-  WorkerLoops workers() {
-    return [this] {
-      std::lock_guard lock(mutex_);
-      next_ = next_ % (contexts_.size() - 2) + 2;
-      return asio::any_io_executor(contexts_[next_]->get_executor());
-    };
+  tarvel_api::Executor next_loop() override {
+    std::lock_guard lock(mutex_);
+    next_ = next_ % (contexts_.size() - 2) + 2;
+    return contexts_[next_]->get_executor();
   }
+  void spawn(std::function<asio::awaitable<void>()> task) override {
+    tarvel_api::spawn_on(next_loop(), std::move(task));
+  }
+  void spawn_blocking(std::function<void()> work) override { asio::post(next_loop(), std::move(work)); }
 
   // Runs `task` on the test loop and waits for its result.
   template <typename T>
@@ -162,8 +166,8 @@ class Node : public Identity {
  public:
   Node(Loops& loops, std::uint8_t seed_byte, NetworkConfiguration network = test_network())
       : Identity(seed_byte), loops_(loops), network_(network), port(free_port()) {
-    auto [event_tx, event_rx] = tarvel::api_channel<PeerEvent>(64);
-    auto [request_tx, request_rx] = tarvel::api_channel<PeerRequest>(64);
+    auto [event_tx, event_rx] = channel<PeerEvent>(64);
+    auto [request_tx, request_rx] = channel<PeerRequest>(64);
     events_tx_.emplace(std::move(event_tx));
     events.emplace(std::move(event_rx));
     requests.emplace(std::move(request_tx));
@@ -183,7 +187,7 @@ class Node : public Identity {
                      std::move(*requests_rx_),
                      std::move(*events_tx_),
                      list,
-                     loops_.workers()};
+                     &loops_};
     requests_rx_.reset();
     events_tx_.reset();
     run = asio::co_spawn(loops_.main(), NetworkPart::run(std::move(part), params(std::move(handshake_view))),
@@ -212,8 +216,8 @@ class Node : public Identity {
     return events->try_receive(out) == tarvel_api::internal::Channel<PeerEvent>::Poll::Item;
   }
 
-  std::optional<tarvel::ApiReceiver<PeerEvent>> events;
-  std::optional<tarvel::ApiSender<PeerRequest>> requests;
+  std::optional<Receiver<PeerEvent>> events;
+  std::optional<Sender<PeerRequest>> requests;
   std::future<std::expected<void, NetworkError>> run;
 
  private:
@@ -224,8 +228,8 @@ class Node : public Identity {
   std::uint16_t port;
 
  private:
-  std::optional<tarvel::ApiSender<PeerEvent>> events_tx_;
-  std::optional<tarvel::ApiReceiver<PeerRequest>> requests_rx_;
+  std::optional<Sender<PeerEvent>> events_tx_;
+  std::optional<Receiver<PeerRequest>> requests_rx_;
 };
 
 // A connect list for handshakes that holds fixed keys.

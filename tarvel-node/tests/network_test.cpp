@@ -340,14 +340,14 @@ TEST(Requests, TheOutgoingLimitIsCheckedAgainAfterTheHandshake) {
         outgoing ? ConnectedPeerAddr{ConnectedPeerAddr::Out{"127.0.0.1:9", {"127.0.0.1", 9}}}
                  : ConnectedPeerAddr{ConnectedPeerAddr::In{{"127.0.0.1", 9}}},
         FramedStream{tcp::socket(io), MessagesCodec(TransportWrapper(XkTransport(CipherState(), CipherState())), 1)});
-    auto [events_tx, events_rx] = tarvel::api_channel<PeerEvent>(8);
+    auto [events_tx, events_rx] = channel<PeerEvent>(8);
     SharedConnectList list(ConnectList{});
     list.update_peer(b.key(), loopback(b.port));
     HandshakeParams params = a.params(std::make_shared<SharedConnectList>(list));
-    NetworkHandler handler({"127.0.0.1", 0}, pool, network, events_tx, params, list, loops.workers());
+    NetworkHandler handler({"127.0.0.1", 0}, pool, network, events_tx, params, list, loops);
     auto operation = handler.connect(b.key(), params);
     ASSERT_TRUE(operation);
-    auto result = asio::co_spawn(loops.workers()(), (*operation)(), asio::use_future).get();
+    auto result = asio::co_spawn(loops.next_loop(), (*operation)(), asio::use_future).get();
     EXPECT_TRUE(result);
     EXPECT_EQ(as<PeerEvent::PeerConnected>(b.next_event()).connect.raw(), a.connect.raw());
     if (outgoing) {

@@ -47,7 +47,7 @@ struct ConnectState {
   ErrorAction action;
   HandshakeParams params;
   SharedConnectionPool pool;
-  PeerEventSender network_tx;
+  Sender<PeerEvent> network_tx;
   NetworkConfiguration network;
 };
 
@@ -71,7 +71,7 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_once(const std:
 }
 
 asio::awaitable<void> run_outgoing(PeerConnection connection, Verified<Connect> connect, SharedConnectionPool pool,
-                                   PeerEventSender network_tx) {
+                                   Sender<PeerEvent> network_tx) {
   co_await NetworkHandler::handle_connection(std::move(connection), std::move(connect), std::move(pool),
                                              std::move(network_tx));
 }

@@ -45,7 +45,7 @@ constexpr std::size_t READ_CHUNK = 65536;
 // removes the connection's own pool entry and, when it did, reports the peer
 // gone.
 asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, SharedConnectionPool pool,
-                                  tarvel_crypto::PublicKey key, std::uint64_t id, const PeerEventSender& network_tx) {
+                                  tarvel_crypto::PublicKey key, std::uint64_t id, const Sender<PeerEvent>& network_tx) {
   FrameBuffer buffer(decoder.max_buffered_len());
   Result result;
   for (;;) {
@@ -91,7 +91,7 @@ asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, 
 
 // Writes the queued messages in order, as many as are waiting in one write,
 // until the queue's last sender is gone or a write fails.
-asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, PeerMessageReceiver& queue) {
+asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, Receiver<tarvel::SignedMessage>& queue) {
   Bytes out;
   for (;;) {
     auto first = co_await queue.receive();
@@ -111,7 +111,7 @@ asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder,
 }  // namespace
 
 asio::awaitable<Result> NetworkHandler::handle_connection(PeerConnection connection, Verified<Connect> connect,
-                                                          SharedConnectionPool pool, PeerEventSender network_tx) {
+                                                          SharedConnectionPool pool, Sender<PeerEvent> network_tx) {
   network_log()->trace("Established connection with peer {}", debug_string(connection.address));
   auto announced = co_await send_peer_connected_event(connection.address, std::move(connect), network_tx);
   if (!announced) co_return announced;  // the stream closes with the connection
@@ -121,7 +121,7 @@ asio::awaitable<Result> NetworkHandler::handle_connection(PeerConnection connect
 
 asio::awaitable<Result> NetworkHandler::send_peer_connected_event(ConnectedPeerAddr address,
                                                                   Verified<Connect> connect,
-                                                                  const PeerEventSender& network_tx) {
+                                                                  const Sender<PeerEvent>& network_tx) {
   // Events are built before the co_await: g++ 12 destroys temporaries
   // inside a co_await expression twice.
   PeerEvent event{PeerEvent::PeerConnected{std::move(address), std::move(connect)}};
@@ -131,7 +131,7 @@ asio::awaitable<Result> NetworkHandler::send_peer_connected_event(ConnectedPeerA
 }
 
 asio::awaitable<void> NetworkHandler::process_messages(SharedConnectionPool pool, PeerConnection connection,
-                                                       PeerEventSender network_tx) {
+                                                       Sender<PeerEvent> network_tx) {
   using namespace asio::experimental::awaitable_operators;
   auto [encoder, decoder] = std::move(connection.socket.codec).split();
   tcp::socket& socket = connection.socket.socket;

@@ -7,15 +7,15 @@
 namespace tarvel_node {
 
 NetworkHandler::NetworkHandler(tarvel_api::SocketAddress listen_address, SharedConnectionPool pool,
-                               NetworkConfiguration network_config, PeerEventSender network_tx,
-                               HandshakeParams handshake_params, SharedConnectList connect_list, WorkerLoops workers)
+                               NetworkConfiguration network_config, Sender<PeerEvent> network_tx,
+                               HandshakeParams handshake_params, SharedConnectList connect_list, TaskSpawner& spawner)
     : listen_address_(std::move(listen_address)),
       pool_(std::move(pool)),
       network_config_(std::move(network_config)),
       network_tx_(std::move(network_tx)),
       handshake_params_(std::move(handshake_params)),
       connect_list_(std::move(connect_list)),
-      workers_(std::move(workers)),
+      spawner_(&spawner),
       incoming_handshakes_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 std::expected<Verified<Connect>, NetworkError> NetworkHandler::parse_connect_msg(

@@ -106,7 +106,7 @@ asio::awaitable<Result> NetworkHandler::listener(NetworkHandler handler) {
 asio::awaitable<Result> NetworkHandler::accept_connections(NetworkHandler handler, ConnectionAcceptor& acceptor) {
   std::chrono::milliseconds pause = ACCEPT_RETRY_FIRST_PAUSE;
   for (;;) {
-    auto loop = handler.workers_();
+    auto loop = handler.spawner_->next_loop();
     auto [error, socket] = co_await acceptor.accept(loop);
     if (error) {
       if (!is_passing_accept_error(error)) co_return std::unexpected(NetworkError::io(error.message()));

@@ -42,7 +42,7 @@ asio::awaitable<Result> NetworkPart::run(NetworkPart part, HandshakeParams param
   SharedConnectionPool pool(params.our_connect_message.author);
   NetworkHandler handler(std::move(part.listen_address), std::move(pool), std::move(part.network_config),
                          std::move(part.network_tx), std::move(params), std::move(part.connect_list),
-                         std::move(part.workers));
+                         *part.spawner);
   auto ended =
       co_await (watch_listener(handler) || NetworkHandler::handle_requests(handler, std::move(part.network_requests)));
   if (ended.index() == 0) co_return std::move(std::get<0>(ended));

@@ -49,7 +49,7 @@ std::optional<PeerConnection> SharedConnectionPool::create_connection(const tarv
       network_log()->info("Ignoring connection to {} per priority rules", tarvel_crypto::debug_string(key));
       ignored.emplace(std::move(socket));
     } else {
-      auto [sender, receiver] = tarvel::api_channel<tarvel::SignedMessage>(PEER_QUEUE_CAPACITY);
+      auto [sender, receiver] = channel<tarvel::SignedMessage>(PEER_QUEUE_CAPACITY);
       const std::uint64_t id = pool.next_id_++;
       ConnectionPoolEntry entry{std::move(sender), address, id};
       if (it != pool.peers_.end()) {
@@ -67,7 +67,7 @@ std::optional<PeerConnection> SharedConnectionPool::create_connection(const tarv
 boost::asio::awaitable<void> SharedConnectionPool::queue_message(std::shared_ptr<Inner> inner,
                                                                  tarvel_crypto::PublicKey key,
                                                                  tarvel::SignedMessage message) {
-  std::optional<PeerMessageSender> sender;
+  std::optional<Sender<tarvel::SignedMessage>> sender;
   std::uint64_t id = 0;
   {
     std::shared_lock lock(inner->mutex);

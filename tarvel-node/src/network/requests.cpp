@@ -27,12 +27,12 @@ asio::awaitable<void> run_request(NetworkHandler handler, tarvel_crypto::PublicK
 
 }  // namespace
 
-asio::awaitable<void> NetworkHandler::handle_requests(NetworkHandler handler, PeerRequestReceiver requests) {
+asio::awaitable<void> NetworkHandler::handle_requests(NetworkHandler handler, Receiver<PeerRequest> requests) {
   for (;;) {
     auto request = co_await requests.receive();
     if (!request) co_return;
     auto& send = std::get<PeerRequest::SendMessage>(request->kind);
-    tarvel_api::spawn_on(handler.workers_(),
+    tarvel_api::spawn_on(handler.spawner_->next_loop(),
                          [handler, key = send.key, message = std::move(send.message)]() mutable {
                            return run_request(std::move(handler), key, std::move(message));
                          });

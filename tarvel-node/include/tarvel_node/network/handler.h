@@ -7,8 +7,8 @@
 // A handler is a cheap value: copies (one for the listener, one per request
 // task) share the connection pool, the connect list, the events channel and
 // the count of incoming handshakes in progress. Every task it starts runs on
-// a worker loop that `WorkerLoops` hands out, and sockets live on the loop of
-// their task. Log lines go to "tarvel_node::events::network".
+// a worker loop of the node's task runtime, and each socket lives on the
+// loop of its task. Log lines go to "tarvel_node::events::network".
 
 #include <atomic>
 #include <chrono>
@@ -28,24 +28,17 @@
 #include "tarvel_api/loop.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
+#include "tarvel_node/channel.h"
 #include "tarvel_node/config.h"
 #include "tarvel_node/events.h"
-#include "tarvel_node/handler.h"
 #include "tarvel_node/messages.h"
 #include "tarvel_node/network/pool.h"
 #include "tarvel_node/noise/error.h"
 #include "tarvel_node/noise/handshake.h"
 #include "tarvel_node/shared_connect_list.h"
+#include "tarvel_node/task_runtime.h"
 
 namespace tarvel_node {
-
-// The network part's ends of the node's channels.
-using PeerEventSender = tarvel::ApiSender<PeerEvent>;
-using PeerRequestReceiver = tarvel::ApiReceiver<PeerRequest>;
-
-// Hands out the loop for the next task (and its socket): the node's worker
-// loops in turn. Called from the network part's own loop.
-using WorkerLoops = std::function<tarvel_api::Executor()>;
 
 // How the listener waits after a passing accept error: 100 ms, doubling
 // while errors repeat, at most 1 s; a successful accept starts again.
@@ -95,8 +88,8 @@ class NetworkHandler {
   using Result = std::expected<void, NetworkError>;
 
   NetworkHandler(tarvel_api::SocketAddress listen_address, SharedConnectionPool pool,
-                 NetworkConfiguration network_config, PeerEventSender network_tx, HandshakeParams handshake_params,
-                 SharedConnectList connect_list, WorkerLoops workers);
+                 NetworkConfiguration network_config, Sender<PeerEvent> network_tx, HandshakeParams handshake_params,
+                 SharedConnectList connect_list, TaskSpawner& spawner);
 
   // Binds the listen address and serves incoming connections until
   // accepting fails for good: the bind error ("cannot bind {address}:
@@ -106,7 +99,7 @@ class NetworkHandler {
   static boost::asio::awaitable<Result> accept_connections(NetworkHandler handler, ConnectionAcceptor& acceptor);
 
   // Starts one task per request until the channel ends.
-  static boost::asio::awaitable<void> handle_requests(NetworkHandler handler, PeerRequestReceiver requests);
+  static boost::asio::awaitable<void> handle_requests(NetworkHandler handler, Receiver<PeerRequest> requests);
   // Queues the message for a connected peer, connects first when the
   // outgoing limit allows, and otherwise reports the peer unreachable.
   boost::asio::awaitable<Result> handle_send_message(tarvel_crypto::PublicKey key,
@@ -135,12 +128,12 @@ class NetworkHandler {
   // reading and writing halves until the first of them ends. An error only
   // when `PeerConnected` cannot be sent.
   static boost::asio::awaitable<Result> handle_connection(PeerConnection connection, Verified<Connect> connect,
-                                                          SharedConnectionPool pool, PeerEventSender network_tx);
+                                                          SharedConnectionPool pool, Sender<PeerEvent> network_tx);
   static boost::asio::awaitable<Result> send_peer_connected_event(ConnectedPeerAddr address,
                                                                   Verified<Connect> connect,
-                                                                  const PeerEventSender& network_tx);
+                                                                  const Sender<PeerEvent>& network_tx);
   static boost::asio::awaitable<void> process_messages(SharedConnectionPool pool, PeerConnection connection,
-                                                       PeerEventSender network_tx);
+                                                       Sender<PeerEvent> network_tx);
 
   const SharedConnectionPool& pool() const& { return pool_; }
   const SharedConnectionPool& pool() const&& = delete;
@@ -163,10 +156,11 @@ class NetworkHandler {
   tarvel_api::SocketAddress listen_address_;
   SharedConnectionPool pool_;
   NetworkConfiguration network_config_;
-  PeerEventSender network_tx_;
+  Sender<PeerEvent> network_tx_;
   HandshakeParams handshake_params_;
   SharedConnectList connect_list_;
-  WorkerLoops workers_;
+  // The node's task runtime; it outlives the network part and its tasks.
+  TaskSpawner* spawner_;
   std::shared_ptr<std::atomic<std::size_t>> incoming_handshakes_;
 };
 

@@ -18,6 +18,7 @@
 #include "tarvel_node/network/handler.h"
 #include "tarvel_node/noise/handshake.h"
 #include "tarvel_node/shared_connect_list.h"
+#include "tarvel_node/task_runtime.h"
 
 namespace tarvel_node {
 
@@ -30,10 +31,11 @@ struct NetworkPart {
   // The largest message accepted (`run` uses the copy in the handshake
   // parameters).
   std::uint32_t max_message_len = 0;
-  PeerRequestReceiver network_requests;
-  PeerEventSender network_tx;
+  Receiver<PeerRequest> network_requests;
+  Sender<PeerEvent> network_tx;
   SharedConnectList connect_list;
-  WorkerLoops workers;
+  // Where the network part's tasks run; outlives the run and its tasks.
+  TaskSpawner* spawner = nullptr;
 
   // Runs the listener and the request loop until the first of them ends.
   // The end of the request channel is a success; a listen address that

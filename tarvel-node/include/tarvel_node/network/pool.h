@@ -22,9 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tarvel/blockchain/api_sender.h"
 #include "tarvel/messages.h"
 #include "tarvel_crypto/crypto.h"
+#include "tarvel_node/channel.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/noise/transport.h"
 
@@ -32,10 +32,6 @@ namespace tarvel_node {
 
 // How many messages wait for one peer's writer before senders wait.
 inline constexpr std::size_t PEER_QUEUE_CAPACITY = 10;
-
-// The queue of messages for one connection's writer.
-using PeerMessageSender = tarvel::ApiSender<tarvel::SignedMessage>;
-using PeerMessageReceiver = tarvel::ApiReceiver<tarvel::SignedMessage>;
 
 // A connection's TCP stream with the frame codec its handshake produced.
 struct FramedStream {
@@ -45,7 +41,7 @@ struct FramedStream {
 
 // What the pool holds for one peer.
 struct ConnectionPoolEntry {
-  PeerMessageSender sender;
+  Sender<tarvel::SignedMessage> sender;
   // A copy of the registered connection's address.
   ConnectedPeerAddr address;
   std::uint64_t id = 0;
@@ -55,7 +51,7 @@ struct ConnectionPoolEntry {
 // receiving end of its queue, and what it was registered with.
 struct PeerConnection {
   FramedStream socket;
-  PeerMessageReceiver receiver;
+  Receiver<tarvel::SignedMessage> receiver;
   ConnectedPeerAddr address;
   std::uint64_t id = 0;
   tarvel_crypto::PublicKey key;
