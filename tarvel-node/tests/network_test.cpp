@@ -127,6 +127,7 @@ TEST(Listener, AnOccupiedListenAddressEndsTheNetworkPartWithTheError) {
   const std::string expected = "cannot bind " + loopback(node.port) + ": Address already in use";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), expected);
+  EXPECT_EQ(result.error().os_code, EADDRINUSE);
   EXPECT_EQ(log.texts("error"), std::vector<std::string>{"Listening to incoming peer connections failed: " + expected});
 }
 
@@ -183,6 +184,27 @@ TEST(Listener, AHandshakeMessageOfAWrongLengthClosesTheConnection) {
 }
 
 // --- Requests and connecting --------------------------------------------------
+
+// A message for a peer without a connection connects first and then goes
+// out; once the peer is pooled, messages go without a new connection.
+TEST(Requests, AnUnpooledPeerIsConnectedThenGetsTheMessage) {
+  Loops loops;
+  Node a(loops, 1);
+  Node b(loops, 2);
+  a.allow(b);
+  b.allow(a);
+  a.start_listening();
+  b.start_listening();
+  a.send(b.key(), a.numbered(3));
+  const auto connected = b.next_event();
+  EXPECT_EQ(as<PeerEvent::PeerConnected>(connected).connect.raw(), a.connect.raw());
+  EXPECT_EQ(as<PeerEvent::MessageReceived>(b.next_event()).raw, a.numbered(3).to_bytes());
+  a.send(b.key(), a.numbered(4));
+  EXPECT_EQ(as<PeerEvent::MessageReceived>(b.next_event()).raw, a.numbered(4).to_bytes());
+  as<PeerEvent::PeerConnected>(a.next_event());
+  EXPECT_FALSE(a.has_event());
+  EXPECT_FALSE(b.has_event());
+}
 
 TEST(Requests, AtTheOutgoingLimitThePeerIsReportedUnreachable) {
   Loops loops;

@@ -56,17 +56,17 @@ std::string bind_error(const tarvel_api::SocketAddress& address, const std::stri
   return fmt::format("cannot bind {}: {}", address.to_string(), error);
 }
 
-std::expected<tcp::acceptor, std::string> bind(const tarvel_api::Executor& loop,
-                                               const tarvel_api::SocketAddress& address) {
+std::expected<tcp::acceptor, NetworkError> bind(const tarvel_api::Executor& loop,
+                                                const tarvel_api::SocketAddress& address) {
   auto endpoint = to_endpoint(address);
-  if (!endpoint) return std::unexpected(bind_error(address, endpoint.error()));
+  if (!endpoint) return std::unexpected(NetworkError::io(bind_error(address, endpoint.error()), EINVAL));
   tcp::acceptor acceptor(loop);
   boost::system::error_code error;
   acceptor.open(endpoint->protocol(), error);
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor.bind(*endpoint, error);
   if (!error) acceptor.listen(tcp::acceptor::max_listen_connections, error);
-  if (error) return std::unexpected(bind_error(address, error.message()));
+  if (error) return std::unexpected(NetworkError::io(bind_error(address, error.message()), error.value()));
   return acceptor;
 }
 
@@ -98,7 +98,7 @@ bool is_passing_accept_error(const boost::system::error_code& error) {
 
 asio::awaitable<Result> NetworkHandler::listener(NetworkHandler handler) {
   auto acceptor = bind(co_await asio::this_coro::executor, handler.listen_address_);
-  if (!acceptor) co_return std::unexpected(NetworkError::io(acceptor.error()));
+  if (!acceptor) co_return std::unexpected(acceptor.error());
   TcpConnectionAcceptor source(std::move(*acceptor));
   co_return co_await accept_connections(std::move(handler), source);
 }
@@ -109,7 +109,7 @@ asio::awaitable<Result> NetworkHandler::accept_connections(NetworkHandler handle
     auto loop = handler.spawner_->next_loop();
     auto [error, socket] = co_await acceptor.accept(loop);
     if (error) {
-      if (!is_passing_accept_error(error)) co_return std::unexpected(NetworkError::io(error.message()));
+      if (!is_passing_accept_error(error)) co_return std::unexpected(NetworkError::io(error.message(), error.value()));
       network_log()->warn("Accepting an incoming peer connection failed: {}; trying again in {} ms", error.message(),
                           pause.count());
       co_await tarvel_api::sleep_for(pause);

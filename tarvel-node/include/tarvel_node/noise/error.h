@@ -43,8 +43,11 @@ struct NetworkError {
   Kind kind;
   std::string text;
   std::optional<NoiseError> noise;
+  // The operating system's error number behind an I/O error, when known.
+  int os_code = 0;
 
   static NetworkError io(std::string text) { return {Kind::Io, std::move(text), std::nullopt}; }
+  static NetworkError io(std::string text, int os_code) { return {Kind::Io, std::move(text), std::nullopt, os_code}; }
   static NetworkError rejected(std::string text) { return {Kind::Rejected, std::move(text), std::nullopt}; }
   static NetworkError closed(std::string text) { return {Kind::Closed, std::move(text), std::nullopt}; }
   static NetworkError from(NoiseError error) { return {Kind::Noise, error.message(), error}; }
