@@ -16,9 +16,9 @@ boost::asio::awaitable<RunOutcome> run_network_part(NetworkPartInputs inputs, Ha
                    std::move(inputs.network_requests),
                    std::move(inputs.network_tx),
                    std::move(inputs.connect_list),
-                   [runtime] { return runtime->next_loop(); }};
+                   runtime.get()};
   auto result = co_await NetworkPart::run(std::move(part), std::move(params));
-  if (!result) co_return std::unexpected(tarvel_api::IoError{0, result.error().message()});
+  if (!result) co_return std::unexpected(tarvel_api::IoError{result.error().os_code, result.error().message()});
   co_return RunOutcome{};
 }
 

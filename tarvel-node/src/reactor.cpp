@@ -209,6 +209,10 @@ Reactor Reactor::create(Node node) {
 }
 
 asio::awaitable<RunOutcome> Reactor::run(Reactor reactor, HandshakeParams params) {
+  // Held until the run returns: a network part that ends (a listen address
+  // that cannot be bound) must not also end the handler loop's network
+  // events at once, or the two ends race and its error may be lost.
+  const auto network_events = reactor.network_part_.network_tx;
   ReactorParts parts{handler_loop(std::move(reactor.handler_part_)),
                      InternalPart::run(std::move(reactor.internal_part_)),
                      run_network_part(std::move(reactor.network_part_), std::move(params)),
