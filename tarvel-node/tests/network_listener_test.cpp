@@ -162,6 +162,11 @@ void run_out_of_descriptors() {
 }
 
 TEST(ListenerAcceptErrorsDeathTest, RunningOutOfDescriptorsPassesOnceTheyAreFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open descriptors of their own while checking
+  // and report falsely once none is left; the plain build runs this.
+  GTEST_SKIP() << "needs a process without sanitizer runtimes";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_out_of_descriptors(), testing::ExitedWithCode(0), "");
 }
