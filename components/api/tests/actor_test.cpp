@@ -149,13 +149,16 @@ TEST(Actor, RequestWhoseRequesterGaveUpIsSkipped) {
   auto journal = std::make_shared<Journal>();
   auto actor = start_test_actor(loop.loop(), 4, journal);
   ASSERT_TRUE(actor.post(Message{10, {}}).has_value());
+  ASSERT_TRUE(eventually([&] { return journal->get() == std::vector<std::string>{"waiting"}; }));
   {
-    // The requester's loop goes away while the actor is busy.
+    // The requester's loop goes away while the actor is busy, with the
+    // request in the mailbox: polling runs the requester until it waits for
+    // the answer, which is after the push.
     boost::asio::io_context requester;
     boost::asio::co_spawn(requester, actor.request<int>([](Reply<int> reply) {
       return Message{60, std::move(reply)};
     }), boost::asio::detached);
-    requester.run_for(std::chrono::milliseconds(20));
+    requester.poll();
   }
   ASSERT_TRUE(actor.post(Message{61, {}}).has_value());
   journal->release = true;
