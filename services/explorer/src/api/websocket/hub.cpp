@@ -1,5 +1,7 @@
 #include "tarvel_explorer_service/api/websocket/hub.h"
 
+#include <algorithm>
+#include <vector>
 #include <map>
 #include <utility>
 
@@ -66,6 +68,10 @@ struct Server {
   std::map<std::uint64_t, Recipient> recipients;
   tarvel::Blockchain blockchain;
   std::uint64_t next_id = 0;
+  // Announced blocks not yet visible to snapshots.
+  std::vector<tarvel_crypto::Hash> pending_blocks;
+  // Whether a retry of the pending blocks is on its way.
+  bool retry_scheduled = false;
 
   void set_subscriptions(std::uint64_t id, const Recipient& recipient, const std::vector<SubscriptionType>& list) {
     for (const auto& type : list) subscribers[type].insert_or_assign(id, recipient);
@@ -102,17 +108,38 @@ struct Server {
     }
   }
 
+  // A block's announcement, or (with the zero hash, which no block has) the
+  // retry of the pending ones: announces every pending block that snapshots
+  // show, lowest height first, so that subscribers see the blocks in order
+  // even when an earlier block became visible only with a later one.
   void broadcast(Context& context, const tarvel_crypto::Hash& block_hash) {
+    if (block_hash == tarvel_crypto::Hash::zero()) {
+      retry_scheduled = false;
+    } else {
+      pending_blocks.push_back(block_hash);
+    }
     const auto snapshot = blockchain.snapshot();
     const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
-    const auto block = schema.blocks().get(block_hash);
-    if (!block) {
+    std::vector<tarvel::Block> visible;
+    std::erase_if(pending_blocks, [&](const tarvel_crypto::Hash& hash) {
+      auto block = schema.blocks().get(hash);
+      if (!block) return false;
+      visible.push_back(std::move(*block));
+      return true;
+    });
+    std::sort(visible.begin(), visible.end(),
+              [](const tarvel::Block& a, const tarvel::Block& b) { return a.height < b.height; });
+    for (const auto& block : visible) announce(schema, block);
+    if (!pending_blocks.empty() && !retry_scheduled) {
       // Committed but not yet visible to snapshots: try again shortly.
-      context.notify_later(Broadcast{block_hash}, BROADCAST_RETRY_DELAY);
-      return;
+      retry_scheduled = true;
+      context.notify_later(Broadcast{tarvel_crypto::Hash::zero()}, BROADCAST_RETRY_DELAY);
     }
-    broadcast_message(SubscriptionType::blocks(), tarvel_explorer::api::block_notification(*block));
-    auto hashes = schema.block_transactions(block->height).iter();
+  }
+
+  void announce(const tarvel::CoreSchema<const mdb::Snapshot*>& schema, const tarvel::Block& block) {
+    broadcast_message(SubscriptionType::blocks(), tarvel_explorer::api::block_notification(block));
+    auto hashes = schema.block_transactions(block.height).iter();
     while (auto tx_hash = hashes.next()) {
       const auto summary = CommittedTransactionSummary::create(schema, *tx_hash);
       if (!summary) {
