@@ -135,20 +135,21 @@ TEST_F(ServedWs, NotificationsDuringARequestComeAfterItsReply) {
   auto client = connect("v1/ws");
   ASSERT_TRUE(client->send_text(R"({"type":"set_subscriptions","payload":[{"type":"blocks"}]})"));
   ASSERT_EQ(client->next_text(), kSuccess);
-  // The request is read only after the first block's text was queued or
-  // sent, and the second block is committed while it may be open; either
-  // way the texts keep their order around the reply.
+  // The first block's text may reach the session before or after the
+  // request, and the second block is committed while the request may be
+  // open; either way the texts keep their order around the reply.
   ledger->commit({});
   ASSERT_TRUE(client->send_text(R"({"type":"transaction","payload":{"tx_body":")" + kT2 + R"("}})"));
   ledger->commit({});
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) got.push_back(client->next_text());
-  EXPECT_TRUE(is_block(got[0], 1));
   const auto reply = std::find(got.begin(), got.end(),
                                R"({"result":"success","response":{"tx_hash":")" + kT2Hash + R"("}})");
   ASSERT_NE(reply, got.end());
   std::erase(got, *reply);
-  EXPECT_TRUE(is_block(got[1], 2));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(is_block(got[0], 1)) << got[0];
+  EXPECT_TRUE(is_block(got[1], 2)) << got[1];
 }
 
 TEST_F(ServedWs, FanOutByRoute) {
