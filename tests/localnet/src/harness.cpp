@@ -25,7 +25,10 @@ namespace localnet {
 std::uint16_t free_port_range(std::size_t count) {
   std::random_device seed;
   std::mt19937 random(seed());
-  std::uniform_int_distribution<int> start(20000, 60000 - static_cast<int>(count));
+  // Below the kernel's ephemeral range (32768 and up by default): a port
+  // there can be taken by any outgoing connection between this check and
+  // the node's bind, which left a node unable to start its servers.
+  std::uniform_int_distribution<int> start(20000, 32000 - static_cast<int>(count));
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto first = static_cast<std::uint16_t>(start(random));
     bool all_free = true;
