@@ -108,11 +108,8 @@ boost::asio::awaitable<void> handle(std::shared_ptr<Session> session, Context& c
 // handled; fails once the session has stopped.
 boost::asio::awaitable<std::expected<std::monostate, tarvel_api::SendError>> hand_over(
     const tarvel_api::Address<SessionMessage>& address, SessionInput::Kind kind, tarvel_api::WebSocketMessage message) {
-  // The message goes by pointer, the lambda being a prvalue argument (see
-  // `run_session`).
-  auto content = std::make_shared<tarvel_api::WebSocketMessage>(std::move(message));
-  co_return co_await address.request<std::monostate>([kind, content](tarvel_api::Reply<std::monostate> handled) {
-    return SessionMessage{SessionInput{kind, std::move(*content), std::move(handled)}};
+  co_return co_await address.request<std::monostate>([kind, &message](tarvel_api::Reply<std::monostate> handled) {
+    return SessionMessage{SessionInput{kind, std::move(message), std::move(handled)}};
   });
 }
 
