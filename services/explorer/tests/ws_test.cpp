@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -210,6 +211,9 @@ class OwnHub : public ::testing::Test {
     settings.listen_address = config.listen_address;
     settings.workers = 2;
     settings.handle_signals = false;
+    // A client that stops reading is closed here by the hub's queue bound,
+    // not by a write that outlasts the timeout, however slow the machine.
+    settings.write_timeout = std::chrono::minutes(10);
     auto handle = tarvel_api::ServerHandle::start(settings, std::move(*factory));
     ASSERT_TRUE(handle.has_value());
     server.emplace(std::move(*handle));
@@ -341,17 +345,33 @@ TEST_F(OwnHub, AClientThatDoesNotReadIsDisconnected) {
     }
     return false;
   };
+  // The server must close the slow client once the kernel's send buffer
+  // toward it (which grows up to tcp_wmem's largest size), its small receive
+  // buffer and its session's queue are full; the good client receives the
+  // same texts, so their bytes bound that point whatever the timing.
+  std::size_t largest_send_buffer = 4 << 20;
+  if (std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem"); wmem) {
+    std::size_t least = 0, initial = 0;
+    wmem >> least >> initial >> largest_send_buffer;
+  }
+  std::size_t bytes = 0;
   std::uint64_t nonce = 0;
   // The good client receives every notification in order throughout.
   for (std::uint64_t height = 1; !closed_line(); ++height) {
-    ASSERT_LT(height, 400u) << "the slow client was never disconnected";
+    ASSERT_LT(bytes, 4 * largest_send_buffer) << "the slow client was never disconnected";
     std::vector<Tx> txs;
     for (int i = 0; i < 50; ++i, ++nonce) {
       txs.push_back(make_tx(3, static_cast<std::uint32_t>(nonce / 256), static_cast<std::uint8_t>(nonce % 256)));
     }
     commit(txs);
-    ASSERT_TRUE(is_block(good->next_text(), height));
-    for (const auto& tx : txs) ASSERT_TRUE(good->next_text().starts_with(tx_prefix(tx)));
+    const auto block = good->next_text();
+    ASSERT_TRUE(is_block(block, height));
+    bytes += block.size();
+    for (const auto& tx : txs) {
+      const auto text = good->next_text();
+      ASSERT_TRUE(text.starts_with(tx_prefix(tx)));
+      bytes += text.size();
+    }
   }
   // What the slow client finds: the texts the server had sent, then the end.
   for (;;) {
