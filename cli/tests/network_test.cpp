@@ -40,6 +40,7 @@
 #include "tarvel_node/schema.h"
 #include "tarvel_cli/io.h"
 #include "tarvel_keys/keys.h"
+#include "tarvel_testing/ports.h"
 #include "tarvel_testing/temp_dir.h"
 
 namespace {
@@ -49,19 +50,7 @@ using tarvel_cli::config::NodeConfig;
 using tarvel_cli::config::NodePrivateConfig;
 using tarvel_cli::config::NodePublicConfig;
 using tarvel_cli_testing::Parsed;
-
-// A loopback port nobody listens on now (bound, then released).
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using tarvel_testing::free_port;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st{};

@@ -40,6 +40,7 @@ using ::testing::StartsWith;
 using Json = nlohmann::json;
 using testing::Child;
 using testing::run_to_end;
+using tarvel_testing::free_port;
 
 const std::string VASK = VASK_BINARY;
 
@@ -54,18 +55,6 @@ bool within(std::chrono::seconds limit, F check) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return check();
-}
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 tarvel_crypto::KeyPair key_of_seed(std::uint8_t byte) {

@@ -31,6 +31,7 @@
 
 #include "tarvel_core_testing/log_capture.h"
 #include "tarvel_testing/async.h"
+#include "tarvel_testing/ports.h"
 #include "tarvel_node/messages.h"
 #include "tarvel_node/network/part.h"
 
@@ -39,6 +40,7 @@ namespace network_test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace tarvel_node;
+using tarvel_testing::free_port;
 
 inline constexpr auto NETWORK_TARGET = "tarvel_node::events::network";
 inline constexpr std::uint32_t MAX_MESSAGE_LEN = 1048576;
@@ -93,13 +95,6 @@ class Loops final : public TaskSpawner {
   std::mutex mutex_;
   std::size_t next_ = 0;
 };
-
-// A port nobody listens on at the moment of the call.
-inline std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // Whether a socket listens on 127.0.0.1:`port`, as the kernel reports it.
 inline bool listening(std::uint16_t port) {

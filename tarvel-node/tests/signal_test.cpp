@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "tarvel_testing/ports.h"
 #include "tarvel_testing/temp_dir.h"
 
 extern char** environ;
@@ -155,13 +156,6 @@ class Child {
   std::vector<std::thread> readers_;
 };
 
-// A port free at the time of asking.
-std::string free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return std::to_string(acceptor.local_endpoint().port());
-}
-
 bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 TEST(NodeSignals, WithoutServersEachTerminationSignalStopsTheNodeOnce) {
@@ -187,7 +181,7 @@ TEST(NodeSignals, SighupIsLoggedAndIgnoredWithAndWithoutServers) {
     std::string public_port;
     std::string private_port;
   };
-  const Case cases[] = {{"-", "-"}, {free_port(), free_port()}};
+  const Case cases[] = {{"-", "-"}, {std::to_string(tarvel_testing::free_port()), std::to_string(tarvel_testing::free_port())}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.public_port);
     tarvel_testing::TempDir dir("node-sighup");
@@ -207,7 +201,7 @@ TEST(NodeSignals, SighupIsLoggedAndIgnoredWithAndWithoutServers) {
 
 TEST(NodeSignals, WithServersSigtermStopsTheServersAndThenTheNode) {
   tarvel_testing::TempDir dir("node-sigterm");
-  Child child({"run", dir.path().string(), free_port(), free_port(), "signal"});
+  Child child({"run", dir.path().string(), std::to_string(tarvel_testing::free_port()), std::to_string(tarvel_testing::free_port()), "signal"});
   ASSERT_TRUE(child.wait_out("READY"));
   child.signal(SIGTERM);
   EXPECT_TRUE(exited_with(child.wait(), 0)) << child.err_text();
@@ -224,7 +218,7 @@ TEST(NodeSignals, StoppingThroughTheHandleWhileServersRunExitsCleanlyEveryTime) 
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE(run);
     tarvel_testing::TempDir dir("node-exit");
-    Child child({"run", dir.path().string(), free_port(), free_port(), "handle"});
+    Child child({"run", dir.path().string(), std::to_string(tarvel_testing::free_port()), std::to_string(tarvel_testing::free_port()), "handle"});
     ASSERT_TRUE(child.wait_out("READY"));
     ASSERT_TRUE(exited_with(child.wait(), 0)) << child.err_text();
   }

@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "tarvel_testing/ports.h"
+
 namespace tarvel_api::testing {
 
 struct ClientResponse {
@@ -123,11 +125,6 @@ inline bool port_accepts(std::uint16_t port) {
   return !error;
 }
 
-// A free loopback port (bound and released).
-inline std::uint16_t free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
+using tarvel_testing::free_port;
 
 }  // namespace tarvel_api::testing

@@ -1,4 +1,5 @@
 #include "tarvel_testing/postgres.h"
+#include "tarvel_testing/ports.h"
 
 #include <chrono>
 #include <cstdio>
@@ -55,25 +56,6 @@ const fs::path& bin_dir() {
     return fs::path(out);
   }();
   return dir;
-}
-
-// A loopback port nobody listens on at the moment of asking.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw PostgresError(errno_text("socket"));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const std::string error = errno_text("cannot find a free port");
-    ::close(fd);
-    throw PostgresError(error);
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Starts `argv` with its output appended to `log`, as `run_as` when given.

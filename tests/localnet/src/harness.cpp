@@ -22,30 +22,6 @@ extern char** environ;
 
 namespace localnet {
 
-std::uint16_t free_port_range(std::size_t count) {
-  std::random_device seed;
-  std::mt19937 random(seed());
-  // Below the kernel's ephemeral range (32768 and up by default): a port
-  // there can be taken by any outgoing connection between this check and
-  // the node's bind, which left a node unable to start its servers.
-  std::uniform_int_distribution<int> start(20000, 32000 - static_cast<int>(count));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto first = static_cast<std::uint16_t>(start(random));
-    bool all_free = true;
-    for (std::size_t i = 0; i < count && all_free; ++i) {
-      const auto port = static_cast<std::uint16_t>(first + i);
-      try {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), port});
-      } catch (const std::exception&) {
-        all_free = false;
-      }
-    }
-    if (all_free) return first;
-  }
-  throw std::runtime_error("no free range of loopback ports");
-}
-
 std::filesystem::path node_program() { return LOCALNET_NODE_PROGRAM; }
 
 NodeProcess::NodeProcess(NodeOptions options, std::filesystem::path log, std::string log_filter)

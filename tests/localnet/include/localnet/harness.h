@@ -18,14 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "localnet/network.h"
+#include "tarvel_testing/ports.h"
 
 namespace localnet {
 
 using Json = nlohmann::ordered_json;
 
-// `count` consecutive loopback ports, none of which accepts connections or
-// is taken by a listener now, starting at a random place.
-std::uint16_t free_port_range(std::size_t count);
+using tarvel_testing::free_port_range;
 
 // The node program, as the build placed it.
 std::filesystem::path node_program();
