@@ -81,6 +81,7 @@ TEST(NodeRun, SingleValidatorCommitsStopsAndResumesFromItsHeight) {
   tarvel_testing::TempDir dir("node-run");
   tarvel_core_testing::LogCapture handler_log("tarvel_node::handler", spdlog::level::info);
   tarvel_core_testing::LogCapture capture("tarvel_node", spdlog::level::info);
+  tarvel_core_testing::LogCapture network_log("tarvel_node::events::network", spdlog::level::info);
   auto time_sink = std::make_shared<TimeSink>("Node terminated with status");
   auto node_logger = tarvel::logger_for("tarvel_node");
   node_logger->sinks().push_back(time_sink);
@@ -107,6 +108,8 @@ TEST(NodeRun, SingleValidatorCommitsStopsAndResumesFromItsHeight) {
   EXPECT_NE(std::find(handler_infos.begin(), handler_infos.end(), "Shutting down node handler"), handler_infos.end());
   const auto infos = capture.texts("info");
   EXPECT_NE(std::find(infos.begin(), infos.end(), "Node terminated with status Ok(())"), infos.end());
+  // Stopping ends the listener by cancelling it, which is no failure.
+  EXPECT_EQ(network_log.texts("error"), std::vector<std::string>{});
 
   // Restarted on the same database: no second genesis, and on from there.
   auto runtime = std::make_shared<TaskRuntime>(2, 2);

@@ -4,6 +4,7 @@
 
 #include "tarvel_node/network/part.h"
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <utility>
@@ -30,7 +31,8 @@ void ignore_sigpipe() {
 
 asio::awaitable<Result> watch_listener(NetworkHandler handler) {
   auto result = co_await NetworkHandler::listener(std::move(handler));
-  if (!result) network_log()->error("Listening to incoming peer connections failed: {}", result.error().message());
+  // A listener cancelled because the node stops has not failed.
+  if (!result && result.error().os_code != ECANCELED) network_log()->error("Listening to incoming peer connections failed: {}", result.error().message());
   co_return result;
 }
 
