@@ -216,6 +216,11 @@ TEST(Program, OneValidatorEndToEnd) {
   ASSERT_EQ(files.size(), 1u) << sources->body;
   EXPECT_EQ(files[0]["name"], "service.proto");
   EXPECT_EQ(files[0]["content"].get<std::string>().size(), 1061u);
+  // The private server starts on its own and may come up after the public one.
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return request(priv, "GET", "/api/services/supervisor/supervisor-config").has_value() || !node.running();
+  }));
+  ASSERT_TRUE(node.running()) << node.err();
 
   // Genesis: the supervisor and the explorer run, "vask" is deployed only.
   Services genesis{get_json(pub, "/api/services/supervisor/services")};
