@@ -32,7 +32,9 @@ void ignore_sigpipe() {
 asio::awaitable<Result> watch_listener(NetworkHandler handler) {
   auto result = co_await NetworkHandler::listener(std::move(handler));
   // A listener cancelled because the node stops has not failed.
-  if (!result && result.error().os_code != ECANCELED) network_log()->error("Listening to incoming peer connections failed: {}", result.error().message());
+  if (!result && result.error().os_code != ECANCELED) {
+    network_log()->error("Listening to incoming peer connections failed: {}", result.error().message());
+  }
   co_return result;
 }
 
