@@ -23,6 +23,7 @@
 
 #include "http_client.h"
 #include "ledger.h"
+#include "registry_server.h"
 #include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_builtin/api.h"
@@ -45,25 +46,10 @@ struct Node {
     vask::POOL.set(std::make_unique<vask::Pool>(
         vask::PgSettings{postgres.host(), postgres.port(), postgres.user(), postgres.database()}));
     ledger.emplace(vask::Config{{admin.public_key()}});
-    port = tarvel_api::testing::free_port();
-    std::map<tarvel_api::ApiAccess, tarvel_api::WebServerConfig> servers;
-    servers.emplace(tarvel_api::ApiAccess::Public,
-                    tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", port}));
-    tarvel_builtin::ServiceApiBuilder builder(ledger->chain->as_ref(),
-                                             tarvel::InstanceDescriptor{vask_test::VASK_ID, "vask"},
-                                             vask::VaskFactory().artifact_id());
-    vask::VaskApi::wire(builder);
-    auto manager = std::make_shared<tarvel_api::ApiManager>(
-        tarvel_api::ApiManagerConfig(std::move(servers), tarvel_api::ApiAggregator()));
-    auto [sender, receiver] = tarvel_api::endpoint_channel(8);
-    tarvel_api::UpdateEndpoints update;
-    update.endpoints.emplace_back("services/vask", std::move(builder).into_api_builder());
-    tarvel_testing::run_sync(sender.send(std::move(update)));
-    endpoints.emplace(std::move(sender));
-    auto shared_receiver = std::make_shared<tarvel_api::EndpointReceiver>(std::move(receiver));
-    std::thread(tarvel_api::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
-      (void)co_await tarvel_api::ApiManager::run(std::move(*manager), std::move(*shared_receiver));
-    })).detach();
+    auto server = vask_test::serve_registry(*ledger);
+    port = server.port;
+    endpoints = std::move(server.endpoints);
+    server.manager_thread.detach();
     tarvel_testing::eventually([&] { return tarvel_api::testing::port_accepts(port); });
   }
 

@@ -19,6 +19,7 @@
 
 #include "http_client.h"
 #include "ledger.h"
+#include "registry_server.h"
 #include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_builtin/api.h"
@@ -79,26 +80,12 @@ class Served : public ::testing::Test {
   void SetUp() override {
     postgres = &file_store();
     ledger.emplace(vask::Config{{key_a().public_key()}});
-    port = tarvel_api::testing::free_port();
-    std::map<tarvel_api::ApiAccess, tarvel_api::WebServerConfig> servers;
-    servers.emplace(tarvel_api::ApiAccess::Public,
-                    tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", port}));
-    tarvel_builtin::ServiceApiBuilder builder(ledger->chain->as_ref(),
-                                             tarvel::InstanceDescriptor{VASK_ID, std::string(VASK_NAME)},
-                                             vask::VaskFactory().artifact_id());
-    vask::VaskApi::wire(builder);
-    auto manager = std::make_shared<tarvel_api::ApiManager>(
-        tarvel_api::ApiManagerConfig(std::move(servers), tarvel_api::ApiAggregator()));
-    auto [sender, receiver] = tarvel_api::endpoint_channel(8);
+    auto server = serve_registry(*ledger);
     // Nothing listens before the first announcement of endpoints.
-    tarvel_api::UpdateEndpoints update;
-    update.endpoints.emplace_back("services/vask", std::move(builder).into_api_builder());
-    EXPECT_TRUE(tarvel_testing::run_sync(sender.send(std::move(update))));
-    endpoint_sender.emplace(std::move(sender));
-    auto shared_receiver = std::make_shared<tarvel_api::EndpointReceiver>(std::move(receiver));
-    manager_thread = tarvel_api::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
-      (void)co_await tarvel_api::ApiManager::run(std::move(*manager), std::move(*shared_receiver));
-    });
+    EXPECT_TRUE(server.announced);
+    port = server.port;
+    endpoint_sender = std::move(server.endpoints);
+    manager_thread = std::move(server.manager_thread);
     ASSERT_TRUE(tarvel_testing::eventually([&] { return tarvel_api::testing::port_accepts(port); }));
   }
 
