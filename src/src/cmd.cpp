@@ -14,9 +14,6 @@ namespace vask {
 
 namespace {
 
-// The version every subcommand shows; the program level has none.
-constexpr const char* VERSION = "1.0.0";
-
 // The parser's slots for every subcommand's values.
 struct AllArgs {
   tarvel_cli::GenerateTemplate::Args generate_template;
@@ -26,12 +23,11 @@ struct AllArgs {
   tarvel_cli::Maintenance::Args maintenance;
 };
 
+// Each command's options set its description and version flag too.
 template <typename C>
-CLI::App* add_command(CLI::App& app, const std::string& name, const std::string& about, typename C::Args& args) {
+CLI::App* add_command(CLI::App& app, const std::string& name, typename C::Args& args) {
   CLI::App* command = app.add_subcommand(name);
   C::add_options(*command, args);
-  command->description(about);
-  command->set_version_flag("-V,--version", VERSION);
   return command;
 }
 
@@ -74,16 +70,12 @@ std::expected<Command, int> Command::parse(int argc, const char* const* argv, st
   CLI::App app("Vask backend", "vask");
   tarvel_cli::use_help_flags(app);
   app.require_subcommand(0, 1);
-  auto* generate_template = add_command<tarvel_cli::GenerateTemplate>(
-      app, "generate-template", "Generate common part of the nodes configuration", args.generate_template);
-  auto* generate_config = add_command<tarvel_cli::GenerateConfig>(
-      app, "generate-config", "Generate public and private configs of the node", args.generate_config);
-  auto* finalize = add_command<tarvel_cli::Finalize>(
-      app, "finalize", "Generate final node configuration using public configs of other nodes in the network",
-      args.finalize);
-  auto* run = add_command<Run>(app, "run", "Run the node with provided node configuration", args.run);
-  auto* maintenance = add_command<tarvel_cli::Maintenance>(app, "maintenance", "Perform different maintenance actions",
-                                                           args.maintenance);
+  auto* generate_template =
+      add_command<tarvel_cli::GenerateTemplate>(app, "generate-template", args.generate_template);
+  auto* generate_config = add_command<tarvel_cli::GenerateConfig>(app, "generate-config", args.generate_config);
+  auto* finalize = add_command<tarvel_cli::Finalize>(app, "finalize", args.finalize);
+  auto* run = add_command<Run>(app, "run", args.run);
+  auto* maintenance = add_command<tarvel_cli::Maintenance>(app, "maintenance", args.maintenance);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
