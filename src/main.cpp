@@ -51,9 +51,7 @@ using Outcome = std::expected<void, Error>;
 std::expected<tarvel_node::Node, Error> create_node(tarvel_cli::RunParams params,
                                                      std::shared_ptr<tarvel_node::TaskSpawner> runtime) {
   auto& config = params.node_config;
-  const auto mode = config.public_config.general.supervisor_mode == tarvel_supervisor::Mode::Decentralized
-                        ? tarvel_supervisor::Mode::Decentralized
-                        : tarvel_supervisor::Mode::Simple;
+  const auto mode = config.public_config.general.supervisor_mode;
 
   auto services = std::make_shared<tarvel_builtin::ServiceRuntimeBuilder>();
   tarvel::GenesisConfigBuilder genesis{tarvel::ConsensusConfig{}};
