@@ -169,22 +169,12 @@ class Address {
   // capacity) and awaits the answer on the caller's loop. `Gone` when the
   // actor stops, or drops the reply, before answering.
   //
-  // Not itself a coroutine: g++ 12 destroys a class prvalue passed by value
-  // to a coroutine twice (a lambda capturing a `shared_ptr` frees it twice),
-  // so the builder reaches the coroutine below as a named value.
+  // g++ 12 destroys a class prvalue argument inside a `co_await` expression
+  // twice once the coroutine has suspended: a builder that owns anything (a
+  // lambda capturing a `shared_ptr` or a string) must be a named value,
+  // moved in.
   template <typename R, typename Make>
   boost::asio::awaitable<std::expected<R, SendError>> request(Make make) const {
-    return send_request<R>(std::move(make));
-  }
-  // Whether the actor still runs.
-  bool connected() const {
-    std::lock_guard lock(mailbox_->mutex);
-    return !mailbox_->stopped;
-  }
-
- private:
-  template <typename R, typename Make>
-  boost::asio::awaitable<std::expected<R, SendError>> send_request(Make make) const {
     auto state = std::make_shared<internal::ReplyState<R>>(co_await current_loop());
     // Marks the request as abandoned when this task is dropped unanswered.
     struct GiveUp {
@@ -204,7 +194,13 @@ class Address {
       co_await state->replied.wait();
     }
   }
+  // Whether the actor still runs.
+  bool connected() const {
+    std::lock_guard lock(mailbox_->mutex);
+    return !mailbox_->stopped;
+  }
 
+ private:
   std::shared_ptr<internal::Mailbox<M>> mailbox_;
 };
 

@@ -108,9 +108,11 @@ boost::asio::awaitable<void> handle(std::shared_ptr<Session> session, Context& c
 // handled; fails once the session has stopped.
 boost::asio::awaitable<std::expected<std::monostate, tarvel_api::SendError>> hand_over(
     const tarvel_api::Address<SessionMessage>& address, SessionInput::Kind kind, tarvel_api::WebSocketMessage message) {
-  co_return co_await address.request<std::monostate>([kind, &message](tarvel_api::Reply<std::monostate> handled) {
+  // A named builder, moved in (see `Address::request`).
+  auto make = [kind, message = std::move(message)](tarvel_api::Reply<std::monostate> handled) mutable {
     return SessionMessage{SessionInput{kind, std::move(message), std::move(handled)}};
-  });
+  };
+  co_return co_await address.request<std::monostate>(std::move(make));
 }
 
 }  // namespace
