@@ -40,7 +40,11 @@ boost::asio::awaitable<std::expected<tarvel_api::Response, Error>> handle_shutdo
     Sender sender, tarvel_api::Request request, std::unique_ptr<tarvel_api::BodyStream> body) {
   body.reset();
   (void)request;
-  auto sent = co_await send_request(std::move(sender), ApiRequest{ApiRequest::Shutdown{}}, "Failed to handle shutdown");
+  // Named, not made inside the awaited call: g++ 12 destroys a coroutine's
+  // class prvalue arguments twice.
+  ApiRequest shutdown{ApiRequest::Shutdown{}};
+  std::string title = "Failed to handle shutdown";
+  auto sent = co_await send_request(std::move(sender), std::move(shutdown), std::move(title));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return tarvel_api::json_response(std::nullopt, std::monostate{});
 }
