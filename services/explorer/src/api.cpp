@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "submission.h"
 #include "tarvel_builtin/api.h"
 
 #include <nlohmann/json.hpp>
@@ -100,14 +101,6 @@ ApiResult<CallStatusResponse> ExplorerApi::get_status(const Schema& schema, Heig
 
 namespace {
 
-// The node's thread-local lookup cache with the height it was started at.
-struct CheckCacheCell {
-  tarvel::TxCheckCache cache;
-  Height height{0};
-};
-
-thread_local CheckCacheCell CHECK_CACHE;
-
 Error refused(std::string_view text) {
   return Error::bad_request().title("Failed to add transaction to memory pool").detail(text);
 }
@@ -126,30 +119,11 @@ boost::asio::awaitable<ApiResult<api::TransactionResponse>> fail_now(Error error
 
 }  // namespace
 
-tarvel::CallResult check_with_thread_cache(const mdb::Snapshot& snapshot, const Tx& transaction) {
-  // The check never calls back into the endpoint and never suspends, so the
-  // cell is not borrowed twice at once.
-  auto& cell = CHECK_CACHE;
-  const Height height = Schema(&snapshot).height();
-  if (height != cell.height || cell.cache.len() >= CHECK_CACHE_CAPACITY) {
-    cell.cache = tarvel::TxCheckCache();
-    cell.height = height;
-  }
-  return tarvel::Blockchain::check_tx_with_cache(snapshot, transaction, cell.cache);
-}
-
 boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_transaction(
     const mdb::Snapshot& snapshot, tarvel::ApiSender<Tx> sender, const api::TransactionHex& body) {
-  auto message = tarvel::SignedMessage::from_hex(body.tx_body);
-  if (!message) return fail_now(refused(message.error().message()));
-  // The hash of the envelope encoded again, not of the posted bytes.
-  const auto hash = message->object_hash();
-  auto verified = std::move(*message).into_verified<tarvel::AnyTx>();
-  if (!verified) return fail_now(refused(verified.error().message()));
-  if (auto checked = check_with_thread_cache(snapshot, *verified); !checked) {
-    return fail_now(refused(checked.error().to_string()));
-  }
-  return send_transaction(std::move(sender), hash, std::move(*verified));
+  auto checked = checked_transaction(snapshot, body);
+  if (!checked) return fail_now(refused(checked.error()));
+  return send_transaction(std::move(sender), checked->first, std::move(checked->second));
 }
 
 namespace {

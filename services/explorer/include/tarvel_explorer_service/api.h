@@ -8,8 +8,9 @@
 // snapshot; each request reads one snapshot of its own and shares nothing
 // with other requests. Only the submission keeps state between requests:
 // each HTTP worker thread has its own cache of the dispatcher's service
-// lookups, renewed whenever the ledger's height moves (and when it grows
-// past `CHECK_CACHE_CAPACITY` lookups), so it needs no lock.
+// lookups (the websocket hub's checks use the one of the thread it runs
+// on), renewed whenever the ledger's height moves (and when it grows past
+// `CHECK_CACHE_CAPACITY` lookups), so it needs no lock.
 
 #include <cstddef>
 #include <expected>

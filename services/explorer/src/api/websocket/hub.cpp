@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "submission.h"
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/messages.h"
 #include "tarvel/panic.h"
@@ -159,17 +160,11 @@ struct Server {
   // snapshot; the hand-off to the node is left to the requester, so the hub
   // never waits on the node's channel.
   std::expected<Submission, std::string> check_transaction(const tarvel_explorer::api::TransactionHex& hex) const {
-    auto message = tarvel::SignedMessage::from_hex(hex.tx_body);
-    if (!message) return std::unexpected(message.error().message());
-    // The hash of the envelope encoded again, not of the submitted bytes.
-    const auto hash = message->object_hash();
-    auto verified = std::move(*message).into_verified<tarvel::AnyTx>();
-    if (!verified) return std::unexpected(verified.error().message());
     const auto snapshot = blockchain.snapshot();
-    if (auto checked = tarvel::Blockchain::check_tx(*snapshot, *verified); !checked) {
-      return std::unexpected(checked.error().to_string());
-    }
-    auto shared = std::make_shared<tarvel::Verified<tarvel::AnyTx>>(std::move(*verified));
+    auto checked = checked_transaction(*snapshot, hex);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const auto hash = checked->first;
+    auto shared = std::make_shared<tarvel::Verified<tarvel::AnyTx>>(std::move(checked->second));
     return Submission([sender = blockchain.sender(), hash, shared]() { return submit(sender, hash, shared); });
   }
 

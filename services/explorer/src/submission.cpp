@@ -1,0 +1,49 @@
+#include "submission.h"
+
+#include "tarvel_explorer_service/api.h"
+
+namespace tarvel_explorer_service {
+
+namespace mdb = tarvel_merkledb;
+using tarvel::Height;
+using Tx = tarvel::Verified<tarvel::AnyTx>;
+
+namespace {
+
+// The node's thread-local lookup cache with the height it was started at.
+struct CheckCacheCell {
+  tarvel::TxCheckCache cache;
+  Height height{0};
+};
+
+thread_local CheckCacheCell CHECK_CACHE;
+
+}  // namespace
+
+tarvel::CallResult check_with_thread_cache(const mdb::Snapshot& snapshot, const Tx& transaction) {
+  // The check never calls back into the endpoint and never suspends, so the
+  // cell is not borrowed twice at once.
+  auto& cell = CHECK_CACHE;
+  const Height height = Schema(&snapshot).height();
+  if (height != cell.height || cell.cache.len() >= CHECK_CACHE_CAPACITY) {
+    cell.cache = tarvel::TxCheckCache();
+    cell.height = height;
+  }
+  return tarvel::Blockchain::check_tx_with_cache(snapshot, transaction, cell.cache);
+}
+
+std::expected<CheckedTransaction, std::string> checked_transaction(const mdb::Snapshot& snapshot,
+                                                                   const tarvel_explorer::api::TransactionHex& body) {
+  auto message = tarvel::SignedMessage::from_hex(body.tx_body);
+  if (!message) return std::unexpected(message.error().message());
+  // The hash of the envelope encoded again, not of the submitted bytes.
+  const auto hash = message->object_hash();
+  auto verified = std::move(*message).into_verified<tarvel::AnyTx>();
+  if (!verified) return std::unexpected(verified.error().message());
+  if (auto checked = check_with_thread_cache(snapshot, *verified); !checked) {
+    return std::unexpected(checked.error().to_string());
+  }
+  return CheckedTransaction{hash, std::move(*verified)};
+}
+
+}  // namespace tarvel_explorer_service
