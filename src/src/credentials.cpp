@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvel_crypto/hex.h"
@@ -24,6 +27,18 @@ bool derive_key(std::string_view password, const std::uint8_t* salt,
                        crypto_pwhash_ALG_ARGON2ID13) == 0;
 }
 
+// The password string of `password` (algorithm, limits, salt and hash, as
+// libsodium writes it); nothing when memory ran out.
+std::optional<std::string> password_string(std::string_view password) {
+  std::string out(crypto_pwhash_STRBYTES, '\0');
+  if (crypto_pwhash_str_alg(out.data(), password.data(), password.size(), OPSLIMIT, MEMLIMIT,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return std::nullopt;
+  }
+  out.resize(std::char_traits<char>::length(out.c_str()));
+  return out;
+}
+
 struct WipedKey {
   std::array<std::uint8_t, crypto_secretbox_KEYBYTES> bytes{};
   ~WipedKey() { sodium_memzero(bytes.data(), bytes.size()); }
@@ -37,13 +52,10 @@ void wipe(std::string& text) {
 
 std::expected<StoredCredentials, std::string> seal_credentials(std::string_view password,
                                                                std::string_view private_key_text) {
+  auto password_text = password_string(password);
+  if (!password_text) return std::unexpected("out of memory deriving the password string");
   StoredCredentials out;
-  out.password.resize(crypto_pwhash_STRBYTES);
-  if (crypto_pwhash_str_alg(out.password.data(), password.data(), password.size(), OPSLIMIT, MEMLIMIT,
-                            crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return std::unexpected("out of memory deriving the password string");
-  }
-  out.password.resize(std::char_traits<char>::length(out.password.c_str()));
+  out.password = std::move(*password_text);
 
   std::vector<std::uint8_t> sealed(HEADER + crypto_secretbox_MACBYTES + private_key_text.size());
   sealed[0] = VERSION;
@@ -87,16 +99,7 @@ std::expected<std::string, OpenFailure> open_credentials(std::string_view passwo
 
 void verify_dummy_password(std::string_view password) {
   // Made once, with the same limits as stored strings.
-  static const std::string dummy = [] {
-    std::string out(crypto_pwhash_STRBYTES, '\0');
-    static constexpr std::string_view seed = "no such login";
-    if (crypto_pwhash_str_alg(out.data(), seed.data(), seed.size(), OPSLIMIT, MEMLIMIT,
-                              crypto_pwhash_ALG_ARGON2ID13) != 0) {
-      return std::string();
-    }
-    out.resize(std::char_traits<char>::length(out.c_str()));
-    return out;
-  }();
+  static const std::string dummy = password_string("no such login").value_or(std::string());
   if (dummy.empty()) return;
   [[maybe_unused]] const int ignored = crypto_pwhash_str_verify(dummy.c_str(), password.data(), password.size());
 }
