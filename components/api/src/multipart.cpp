@@ -182,13 +182,7 @@ Event MultipartParser::scan() {
       }
       if (take < d - 1) {
         // All the input is in the window: keep what may still begin one.
-        std::size_t kept = 0;
-        for (std::size_t i = scratch_.size() - std::min(d - 1, scratch_.size()); i < scratch_.size(); ++i) {
-          if (scratch_.compare(i, std::string::npos, delimiter_, 0, scratch_.size() - i) == 0) {
-            kept = scratch_.size() - i;
-            break;
-          }
-        }
+        const std::size_t kept = delimiter_start_at_end(scratch_);
         const std::size_t out = scratch_.size() - kept;
         carry_.assign(scratch_, out);
         input_ = {};
@@ -211,18 +205,23 @@ Event MultipartParser::scan() {
       if (keep && !data.empty()) return Event{Event::Kind::Data, data, {}};
       return poll();
     }
-    std::size_t kept = 0;
-    for (std::size_t i = text.size() - std::min(d - 1, text.size()); i < text.size(); ++i) {
-      if (text[i] == '\r' && text.compare(i, std::string_view::npos, delimiter_, 0, text.size() - i) == 0) {
-        kept = text.size() - i;
-        break;
-      }
-    }
+    const std::size_t kept = delimiter_start_at_end(text);
     const auto data = input_.first(input_.size() - kept);
     carry_.assign(text.substr(data.size()));
     input_ = {};
     if (keep && !data.empty()) return Event{Event::Kind::Data, data, {}};
   }
+}
+
+std::size_t MultipartParser::delimiter_start_at_end(std::string_view text) const {
+  const std::size_t d = delimiter_.size();
+  for (std::size_t i = text.size() - std::min(d - 1, text.size()); i < text.size(); ++i) {
+    // Every delimiter begins with CR: a cheap test before the comparison.
+    if (text[i] == '\r' && text.compare(i, std::string_view::npos, delimiter_, 0, text.size() - i) == 0) {
+      return text.size() - i;
+    }
+  }
+  return 0;
 }
 
 // The rest of a delimiter line: "--" closes the body; otherwise optional

@@ -96,6 +96,9 @@ class MultipartParser {
 
   Event scan();
   Event after_delimiter();
+  // The length of the longest end of `text`, shorter than the delimiter,
+  // that the delimiter begins with: what may still turn out to be one.
+  std::size_t delimiter_start_at_end(std::string_view text) const;
   Event headers();
   Event fail(std::string text);
 
