@@ -58,29 +58,6 @@ tarvel::Version or_zero(std::optional<tarvel::Version> version) {
   return version ? std::move(*version) : tarvel::Version{};
 }
 
-// Each accessor of the shared state takes its lock by itself: the values of
-// one answer may come from different refreshes.
-NodeInfo info_of(const tarvel_node::SharedNodeState& state, const Environment& environment) {
-  NodeInfo info;
-  for (auto& [address, key] : state.outgoing_connections()) {
-    info.connected_peers.push_back(ConnectedPeerInfo{std::move(address), key, ConnectDirection::Outgoing});
-  }
-  for (auto& [address, key] : state.incoming_connections()) {
-    info.connected_peers.push_back(ConnectedPeerInfo{std::move(address), key, ConnectDirection::Incoming});
-  }
-  if (!state.is_enabled()) {
-    info.consensus_status = ConsensusStatus::Disabled;
-  } else if (state.consensus_status()) {
-    info.consensus_status = ConsensusStatus::Active;
-  } else {
-    info.consensus_status = ConsensusStatus::Enabled;
-  }
-  info.tarvel_version = or_zero(environment.tarvel_version());
-  info.compiler_version = or_zero(environment.compiler_version());
-  info.os_info = environment.os_info();
-  return info;
-}
-
 }  // namespace
 
 Environment Environment::system() {
@@ -100,7 +77,28 @@ SystemApi::SystemApi(tarvel::Blockchain blockchain, tarvel_node::SharedNodeState
       environment_(std::move(environment)),
       start_time_(environment_.now()) {}
 
-NodeInfo SystemApi::node_info() const { return info_of(node_state_, environment_); }
+// Each accessor of the shared state takes its lock by itself: the values of
+// one answer may come from different refreshes.
+NodeInfo SystemApi::node_info() const {
+  NodeInfo info;
+  for (auto& [address, key] : node_state_.outgoing_connections()) {
+    info.connected_peers.push_back(ConnectedPeerInfo{std::move(address), key, ConnectDirection::Outgoing});
+  }
+  for (auto& [address, key] : node_state_.incoming_connections()) {
+    info.connected_peers.push_back(ConnectedPeerInfo{std::move(address), key, ConnectDirection::Incoming});
+  }
+  if (!node_state_.is_enabled()) {
+    info.consensus_status = ConsensusStatus::Disabled;
+  } else if (node_state_.consensus_status()) {
+    info.consensus_status = ConsensusStatus::Active;
+  } else {
+    info.consensus_status = ConsensusStatus::Enabled;
+  }
+  info.tarvel_version = or_zero(environment_.tarvel_version());
+  info.compiler_version = or_zero(environment_.compiler_version());
+  info.os_info = environment_.os_info();
+  return info;
+}
 
 NodeStats SystemApi::node_stats() const {
   // One snapshot gives the three ledger values from one state.
@@ -121,9 +119,7 @@ NodeStats SystemApi::node_stats() const {
 
 void SystemApi::wire(tarvel_api::ApiScope& scope) const {
   auto& backend = scope.web_backend();
-  backend.endpoint("v1/info", [state = node_state_, environment = environment_](tarvel_api::NoQuery) {
-    return ready(info_of(state, environment));
-  });
+  backend.endpoint("v1/info", [api = *this](tarvel_api::NoQuery) { return ready(api.node_info()); });
   backend.endpoint("v1/stats", [api = *this](tarvel_api::NoQuery) { return ready(api.node_stats()); });
   backend.endpoint_mut("v1/peers", [sender = sender_](tarvel_node::ConnectInfo info) {
     return send_request(sender, ApiRequest{ApiRequest::AddPeer{std::move(info)}}, "Failed to add peer");
