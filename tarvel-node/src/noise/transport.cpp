@@ -130,41 +130,6 @@ std::size_t buffered_limit(std::uint32_t max_message_len) {
   return FRAME_PREFIX_LEN + frame_body_len(max_message_len);
 }
 
-// One message from the front of `buffer`, its frame decrypted by `decrypt`.
-template <typename Decrypt>
-std::expected<std::optional<Bytes>, NetworkError> decode_frame(std::uint32_t max_message_len, FrameBuffer& buffer,
-                                                               Decrypt&& decrypt) {
-  if (buffer.size() < FRAME_PREFIX_LEN) return std::nullopt;
-  auto prefix = buffer.data();
-  std::uint32_t len = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
-                      static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
-  // Refused from the prefix alone, before the body is waited for: a last
-  // chunk too short for its tag, and a body longer than any allowed message
-  // needs.
-  std::uint64_t last = last_chunk_len(len);
-  if (last > 0 && last < NOISE_TAG_LEN) {
-    buffer.consume(buffer.size());
-    return std::unexpected(NetworkError::from(XkError{XkError::Kind::Decrypt}));
-  }
-  if (len > frame_body_len(max_message_len)) {
-    buffer.consume(buffer.size());
-    return std::unexpected(too_long(message_len(len), max_message_len));
-  }
-  if (buffer.size() < FRAME_PREFIX_LEN + std::size_t{len}) return std::nullopt;
-
-  auto message = decrypt(len, buffer);
-  if (!message) return std::unexpected(message.error());
-  if (message->size() > max_message_len) return std::unexpected(too_long(message->size(), max_message_len));
-  if (message->size() <= MIN_MESSAGE_LEN) {
-    return std::unexpected(NetworkError{
-        NetworkError::Kind::Frame,
-        fmt::format("Received malicious message with wrong length: received_len = {}, min_len = {}", message->size(),
-                    MIN_MESSAGE_LEN),
-        std::nullopt});
-  }
-  return std::optional<Bytes>(std::move(*message));
-}
-
 }  // namespace
 
 // --- TransportWrapper -------------------------------------------------------
@@ -177,23 +142,7 @@ std::expected<Bytes, NetworkError> TransportWrapper::decrypt_msg(std::uint32_t l
   return decrypt_frame(state_.receiver(), len, in);
 }
 
-// --- MessagesCodec and its halves -------------------------------------------
-
-std::size_t MessagesCodec::max_buffered_len() const { return buffered_limit(max_message_len_); }
-
-std::expected<std::optional<Bytes>, NetworkError> MessagesCodec::decode(FrameBuffer& buffer) {
-  return decode_frame(max_message_len_, buffer,
-                      [this](std::uint32_t len, FrameBuffer& in) { return transport_.decrypt_msg(len, in); });
-}
-
-std::expected<void, NetworkError> MessagesCodec::encode(const tarvel::SignedMessage& message, Bytes& out) {
-  return transport_.encrypt_msg(message.to_bytes(), out);
-}
-
-std::pair<MessagesEncoder, MessagesDecoder> MessagesCodec::split() && {
-  auto [send, receive] = std::move(transport_).split();
-  return {MessagesEncoder(std::move(send)), MessagesDecoder(std::move(receive), max_message_len_)};
-}
+// --- The codec's halves -----------------------------------------------------
 
 std::expected<void, NetworkError> MessagesEncoder::encrypt_msg(ByteSpan plaintext, Bytes& out) {
   return encrypt_frame(state_, plaintext, out);
@@ -206,8 +155,35 @@ std::expected<void, NetworkError> MessagesEncoder::encode(const tarvel::SignedMe
 std::size_t MessagesDecoder::max_buffered_len() const { return buffered_limit(max_message_len_); }
 
 std::expected<std::optional<Bytes>, NetworkError> MessagesDecoder::decode(FrameBuffer& buffer) {
-  return decode_frame(max_message_len_, buffer,
-                      [this](std::uint32_t len, FrameBuffer& in) { return decrypt_frame(state_, len, in); });
+  if (buffer.size() < FRAME_PREFIX_LEN) return std::nullopt;
+  auto prefix = buffer.data();
+  std::uint32_t len = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+                      static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+  // Refused from the prefix alone, before the body is waited for: a last
+  // chunk too short for its tag, and a body longer than any allowed message
+  // needs.
+  std::uint64_t last = last_chunk_len(len);
+  if (last > 0 && last < NOISE_TAG_LEN) {
+    buffer.consume(buffer.size());
+    return std::unexpected(NetworkError::from(XkError{XkError::Kind::Decrypt}));
+  }
+  if (len > frame_body_len(max_message_len_)) {
+    buffer.consume(buffer.size());
+    return std::unexpected(too_long(message_len(len), max_message_len_));
+  }
+  if (buffer.size() < FRAME_PREFIX_LEN + std::size_t{len}) return std::nullopt;
+
+  auto message = decrypt_frame(state_, len, buffer);
+  if (!message) return std::unexpected(message.error());
+  if (message->size() > max_message_len_) return std::unexpected(too_long(message->size(), max_message_len_));
+  if (message->size() <= MIN_MESSAGE_LEN) {
+    return std::unexpected(NetworkError{
+        NetworkError::Kind::Frame,
+        fmt::format("Received malicious message with wrong length: received_len = {}, min_len = {}", message->size(),
+                    MIN_MESSAGE_LEN),
+        std::nullopt});
+  }
+  return std::optional<Bytes>(std::move(*message));
 }
 
 }  // namespace tarvel_node

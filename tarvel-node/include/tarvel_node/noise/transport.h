@@ -117,30 +117,36 @@ class MessagesDecoder {
   std::uint32_t max_message_len_;
 };
 
+// Both halves of a connection's codec together, split from the session once
+// it is made.
 class MessagesCodec {
  public:
   MessagesCodec(TransportWrapper transport, std::uint32_t max_message_len)
-      : transport_(std::move(transport)), max_message_len_(max_message_len) {}
+      : MessagesCodec(std::move(transport).split(), max_message_len) {}
 
   // One message from the front of `buffer`: nothing while its frame is
   // incomplete, else its bytes, or the error that ends the connection.
-  std::expected<std::optional<Bytes>, NetworkError> decode(FrameBuffer& buffer);
+  std::expected<std::optional<Bytes>, NetworkError> decode(FrameBuffer& buffer) { return decoder_.decode(buffer); }
   // Appends the frame of `message` to `out`.
-  std::expected<void, NetworkError> encode(const tarvel::SignedMessage& message, Bytes& out);
+  std::expected<void, NetworkError> encode(const tarvel::SignedMessage& message, Bytes& out) {
+    return encoder_.encode(message, out);
+  }
 
-  std::uint32_t max_message_len() const { return max_message_len_; }
+  std::uint32_t max_message_len() const { return decoder_.max_message_len(); }
   // The most a reader ever needs to buffer: one whole frame of the largest
   // allowed message.
-  std::size_t max_buffered_len() const;
-  const TransportWrapper& transport() const { return transport_; }
+  std::size_t max_buffered_len() const { return decoder_.max_buffered_len(); }
 
   // The writing and reading halves, each with its own cipher state, for a
   // connection whose two directions run as separate operations.
-  std::pair<MessagesEncoder, MessagesDecoder> split() &&;
+  std::pair<MessagesEncoder, MessagesDecoder> split() && { return {std::move(encoder_), std::move(decoder_)}; }
 
  private:
-  TransportWrapper transport_;
-  std::uint32_t max_message_len_;
+  MessagesCodec(std::pair<XkSendState, XkReceiveState> states, std::uint32_t max_message_len)
+      : encoder_(std::move(states.first)), decoder_(std::move(states.second), max_message_len) {}
+
+  MessagesEncoder encoder_;
+  MessagesDecoder decoder_;
 };
 
 }  // namespace tarvel_node
