@@ -105,12 +105,13 @@ Error refused(std::string_view text) {
   return Error::bad_request().title("Failed to add transaction to memory pool").detail(text);
 }
 
-// The hand-off, a coroutine that owns what it sends.
-boost::asio::awaitable<ApiResult<api::TransactionResponse>> send_transaction(
-    tarvel::ApiSender<Tx> sender, tarvel_crypto::Hash hash, Tx transaction) {
-  auto sent = co_await sender.broadcast_transaction(std::move(transaction));
-  if (!sent) co_return std::unexpected(Error::internal(sent.error().message()).title("Failed to add transaction"));
-  co_return api::TransactionResponse::create(hash);
+// The hand-off, a coroutine that owns what it sends, failing as the route
+// answers.
+boost::asio::awaitable<ApiResult<api::TransactionResponse>> submit(tarvel::ApiSender<Tx> sender,
+                                                                   tarvel_crypto::Hash hash, Tx transaction) {
+  auto sent = co_await send_transaction(std::move(sender), hash, std::move(transaction));
+  if (!sent) co_return std::unexpected(Error::internal(sent.error()).title("Failed to add transaction"));
+  co_return std::move(*sent);
 }
 
 boost::asio::awaitable<ApiResult<api::TransactionResponse>> fail_now(Error error) {
@@ -123,7 +124,7 @@ boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_tra
     const mdb::Snapshot& snapshot, tarvel::ApiSender<Tx> sender, const api::TransactionHex& body) {
   auto checked = checked_transaction(snapshot, body);
   if (!checked) return fail_now(refused(checked.error()));
-  return send_transaction(std::move(sender), checked->first, std::move(checked->second));
+  return submit(std::move(sender), checked->first, std::move(checked->second));
 }
 
 namespace {

@@ -1,12 +1,15 @@
 #pragma once
-// The check of a submitted transaction, shared by the REST route and the
-// websocket hub so that both refuse the same transactions with the same
-// texts.
+// A submitted transaction's way into the node, shared by the REST route and
+// the websocket hub so that both refuse and fail with the same texts: first
+// the synchronous check, then the hand-off to the node.
 
 #include <expected>
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "tarvel/blockchain/api_sender.h"
 #include "tarvel/messages.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_explorer/api.h"
@@ -24,5 +27,12 @@ using CheckedTransaction = std::pair<tarvel_crypto::Hash, tarvel::Verified<tarve
 // suspends.
 std::expected<CheckedTransaction, std::string> checked_transaction(const tarvel_merkledb::Snapshot& snapshot,
                                                                    const tarvel_explorer::api::TransactionHex& body);
+
+// Hands `transaction` to the node once awaited: the reply naming `hash`, or
+// the sender's error text when the node no longer listens. A coroutine that
+// owns what it sends.
+boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, std::string>> send_transaction(
+    tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>> sender, tarvel_crypto::Hash hash,
+    tarvel::Verified<tarvel::AnyTx> transaction);
 
 }  // namespace tarvel_explorer_service

@@ -165,15 +165,8 @@ struct Server {
     if (!checked) return std::unexpected(std::move(checked.error()));
     const auto hash = checked->first;
     auto shared = std::make_shared<tarvel::Verified<tarvel::AnyTx>>(std::move(checked->second));
-    return Submission([sender = blockchain.sender(), hash, shared]() { return submit(sender, hash, shared); });
-  }
-
-  static boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, std::string>> submit(
-      tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>> sender, tarvel_crypto::Hash hash,
-      std::shared_ptr<tarvel::Verified<tarvel::AnyTx>> transaction) {
-    auto sent = co_await sender.broadcast_transaction(*transaction);
-    if (!sent) co_return std::unexpected(sent.error().message());
-    co_return tarvel_explorer::api::TransactionResponse::create(hash);
+    return Submission(
+        [sender = blockchain.sender(), hash, shared]() { return send_transaction(sender, hash, *shared); });
   }
 
   void terminate(Context& context) {
