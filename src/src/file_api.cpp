@@ -85,17 +85,13 @@ Reply<ByteArray> download(State state, DocumentQuery query) {
   if (!signed_by(query.signature, query.document_id, query.public_key)) co_return std::unexpected(invalid_signature());
   auto allowed = require_privilege(schema_of(state), query.public_key, Privileges::Download, NO_DOWNLOAD);
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-  auto files = co_await file_store::download(query.document_id);
-  if (!files) co_return std::unexpected(std::move(files.error()));
-  if (files->empty()) {
+  auto file = co_await file_store::download(query.document_id);
+  if (!file) co_return std::unexpected(std::move(file.error()));
+  if (!*file) {
     co_return std::unexpected(
         Error::not_found().detail("Document with id = " + query.document_id.to_hex() + " not found"));
   }
-  if (files->size() > 1) {
-    spdlog::warn("file store: {} rows under one file id", files->size());
-    co_return std::unexpected(file_store::store_error());
-  }
-  co_return ByteArray{std::move(files->front())};
+  co_return ByteArray{std::move(**file)};
 }
 
 Reply<KeypairResponse> keypair(State, KeypairQuery query) {
@@ -107,13 +103,9 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
   if (query.login.find('\0') != std::string::npos || query.password.find('\0') != std::string::npos) {
     co_return std::unexpected(nul_in_text());
   }
-  auto rows = co_await file_store::keypair(query.login);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->size() > 1) {
-    spdlog::warn("file store: {} rows under one login", rows->size());
-    co_return std::unexpected(file_store::store_error());
-  }
-  if (rows->empty()) {
+  auto row = co_await file_store::keypair(query.login);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) {
     // As long as a wrong password takes, so that logins cannot be probed.
     auto dummy = [password = query.password]() mutable {
       verify_dummy_password(password);
@@ -122,7 +114,7 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
     co_await tarvel_api::run_blocking(password_pool(), std::move(dummy));
     co_return std::unexpected(refused());
   }
-  auto open = [password = query.password, stored = std::move(rows->front().credentials)]() mutable {
+  auto open = [password = query.password, stored = std::move((*row)->credentials)]() mutable {
     Opened opened{open_credentials(password, stored)};
     wipe(password);
     return opened;
@@ -133,7 +125,7 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
     spdlog::warn("file store: a users row holds credentials of another form");
     co_return std::unexpected(file_store::store_error());
   }
-  KeypairResponse reply{std::move(rows->front().public_key), std::move(*opened.key_text)};
+  KeypairResponse reply{std::move((*row)->public_key), std::move(*opened.key_text)};
   co_return reply;
 }
 

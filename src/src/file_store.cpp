@@ -1,6 +1,7 @@
 #include "vask/file_store.h"
 
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -27,6 +28,18 @@ boost::asio::awaitable<std::expected<QueryResult, Error>> run(std::string_view s
   auto result = co_await pool->execute(std::string(statement), std::move(params));
   if (!result) co_return std::unexpected(answer_of(result.error()));
   co_return std::move(*result);
+}
+
+// The single row of `rows`, or nothing when there is none; more than one
+// row under a key that should be unique is a broken store.
+template <typename T>
+std::expected<std::optional<T>, Error> single_row(std::vector<T> rows, std::string_view key) {
+  if (rows.size() > 1) {
+    spdlog::warn("file store: {} rows under one {}", rows.size(), key);
+    return std::unexpected(store_error());
+  }
+  if (rows.empty()) return std::optional<T>();
+  return std::optional<T>(std::move(rows.front()));
 }
 
 }  // namespace
@@ -57,7 +70,7 @@ Outcome<std::vector<std::string>> search(const std::string& name) {
   co_return ids;
 }
 
-Outcome<std::vector<tarvel_crypto::Bytes>> download(const tarvel_crypto::Hash& id) {
+Outcome<std::optional<tarvel_crypto::Bytes>> download(const tarvel_crypto::Hash& id) {
   std::vector<SqlParam> params;
   params.push_back(SqlParam::text(id.to_hex()));
   auto result = co_await run(DOWNLOAD, std::move(params));
@@ -68,10 +81,10 @@ Outcome<std::vector<tarvel_crypto::Bytes>> download(const tarvel_crypto::Hash& i
     if (!content) co_return std::unexpected(answer_of(content.error()));
     files.push_back(std::move(*content));
   }
-  co_return files;
+  co_return single_row(std::move(files), "file id");
 }
 
-Outcome<std::vector<KeypairRow>> keypair(const std::string& login) {
+Outcome<std::optional<KeypairRow>> keypair(const std::string& login) {
   std::vector<SqlParam> params;
   params.push_back(SqlParam::text(login));
   auto result = co_await run(KEYPAIR, std::move(params));
@@ -86,7 +99,7 @@ Outcome<std::vector<KeypairRow>> keypair(const std::string& login) {
     if (!private_key) co_return std::unexpected(answer_of(private_key.error()));
     rows.push_back(KeypairRow{std::move(*public_key), StoredCredentials{std::move(*password), std::move(*private_key)}});
   }
-  co_return rows;
+  co_return single_row(std::move(rows), "login");
 }
 
 Outcome<void> insert_file(const tarvel_crypto::Hash& id, const std::string& name, tarvel_crypto::Bytes content) {

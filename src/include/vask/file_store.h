@@ -44,9 +44,10 @@ Outcome<void> log_event(const tarvel_crypto::PublicKey& key, std::string_view ev
 // The ids of the (at most ten) files whose names are most like `name`, most
 // alike first, as stored.
 Outcome<std::vector<std::string>> search(const std::string& name);
-// The content of the files stored under `id`'s lowercase hex: one entry per
-// row (normally none or one).
-Outcome<std::vector<tarvel_crypto::Bytes>> download(const tarvel_crypto::Hash& id);
+// The content of the file stored under `id`'s lowercase hex, or nothing
+// when there is none. More than one row under the id is logged and answered
+// as `store_error()`.
+Outcome<std::optional<tarvel_crypto::Bytes>> download(const tarvel_crypto::Hash& id);
 
 // A `users` row: the stored password string, public key text and sealed
 // private key.
@@ -54,8 +55,9 @@ struct KeypairRow {
   std::string public_key;
   StoredCredentials credentials;
 };
-// The rows of `login` (normally none or one).
-Outcome<std::vector<KeypairRow>> keypair(const std::string& login);
+// The row of `login`, or nothing when there is none. More than one row
+// under the login is logged and answered as `store_error()`.
+Outcome<std::optional<KeypairRow>> keypair(const std::string& login);
 // Stores `content` under `id`'s lowercase hex with `name`.
 Outcome<void> insert_file(const tarvel_crypto::Hash& id, const std::string& name, tarvel_crypto::Bytes content);
 
