@@ -2,6 +2,7 @@
 // executed in-process (the real binary's exit statuses are in
 // program_test.cpp).
 
+#include "tarvel_testing/expect.h"
 #include "vask/cmd.h"
 
 #include <sstream>
@@ -166,12 +167,8 @@ TEST(Commands, OnlyASuccessfulRunFillsThePoolAndOnlyOnce) {
   EXPECT_EQ(POOL.get()->settings().port, 5999);
   EXPECT_EQ(POOL.get()->open_connections(), 0u);
 
-  try {
-    (void)execute(run);
-    FAIL() << "the pool was set twice";
-  } catch (const tarvel::Panic& stop) {
-    EXPECT_EQ(stop.message(), "Cannot set pool");
-  }
+  // The pool was set already.
+  EXPECT_THROW_MSG((void)execute(run), tarvel::Panic, "Cannot set pool");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The PostgreSQL pool against a real throwaway server (and, for the failures
 // of reaching one, against ports where nothing or something mute listens).
 
+#include "tarvel_testing/expect.h"
 #include "vask/pool.h"
 
 #include <arpa/inet.h>
@@ -113,12 +114,8 @@ TEST(PoolSlot, IsEmptyUntilSetAndRefusesASecondPool) {
   const Pool* first = pool.get();
   slot.set(std::move(pool));
   EXPECT_EQ(slot.get(), first);
-  try {
-    slot.set(std::make_unique<Pool>(PgSettings::from_environment("127.0.0.1", 5433)));
-    FAIL() << "a second pool was stored";
-  } catch (const tarvel::Panic& stop) {
-    EXPECT_EQ(stop.message(), "Cannot set pool");
-  }
+  EXPECT_THROW_MSG(slot.set(std::make_unique<Pool>(PgSettings::from_environment("127.0.0.1", 5433))), tarvel::Panic,
+                   "Cannot set pool");
   EXPECT_EQ(slot.get(), first);
 }
 

@@ -13,6 +13,7 @@
 #include "tarvel/panic.h"
 #include "tarvel_core_testing/log_capture.h"
 #include "tarvel_merkledb/hash.h"
+#include "tarvel_testing/expect.h"
 
 namespace {
 
@@ -388,23 +389,14 @@ TEST(HandlerBlockSync, AWaitedTransactionKnownAsInvalidStopsTheNode) {
   node.handler->initialize();
   node.handler->handle_block_response(response(0, block, precommits, txs));
   ASSERT_TRUE(node.handler->state().incomplete_block);
-  try {
-    (void)node.handler->handle_tx(invalid);
-    FAIL() << "no stop";
-  } catch (const tarvel::Panic& panic) {
-    EXPECT_EQ(panic.message(), "Received a block with transaction known as invalid");
-  }
+  EXPECT_THROW_MSG((void)node.handler->handle_tx(invalid), tarvel::Panic,
+                   "Received a block with transaction known as invalid");
 }
 
 TEST(HandlerBlockSync, FullBlockWithoutABlockStops) {
   Node node;
   node.handler->initialize();
-  try {
-    node.handler->handle_full_block();
-    FAIL() << "no stop";
-  } catch (const tarvel::Panic& panic) {
-    EXPECT_EQ(panic.message(), "No saved block");
-  }
+  EXPECT_THROW_MSG(node.handler->handle_full_block(), tarvel::Panic, "No saved block");
 }
 
 // ---- Pausing ---------------------------------------------------------------------
