@@ -26,7 +26,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // The hub's id for this session, once it registered.
   std::uint64_t id = 0;
   bool registered = false;
-  // The list last asked for, whether or not the hub took it.
+  // The list the connection was opened with, registered with the hub at the
+  // start; later lists go to the hub directly.
   std::vector<SubscriptionType> subscriptions;
   HubAddress server_address;
   std::shared_ptr<tarvel_api::WebSocket> socket;
@@ -56,7 +57,6 @@ struct Session : std::enable_shared_from_this<Session> {
     auto request = tarvel_explorer::api::read_incoming_message(text);
     if (!request) co_return Response::error(std::move(request.error())).text();
     if (auto* list = std::get_if<std::vector<SubscriptionType>>(&request->content)) {
-      subscriptions = *list;
       const auto posted = server_address.try_post(UpdateSubscriptions{id, std::move(*list)});
       if (!posted) {
         co_return Response::error(
