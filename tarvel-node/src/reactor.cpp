@@ -166,7 +166,6 @@ Reactor Reactor::create(Node node) {
   watch_sighup(*runtime);
 
   const auto& state = node.state();
-  auto our_connect = state.our_connect_message().raw();
   auto connect_list = state.connect_list();
   auto listen_address = node.handler->system_state().listen_address();
   auto api_sender = *node.channel.api_requests.sender;
@@ -181,14 +180,12 @@ Reactor Reactor::create(Node node) {
                     std::move(result_tx));
 
   auto& ch = node.channel;
-  NetworkPartInputs network{std::move(our_connect),
-                            node.network_config,
-                            std::move(*ch.network_requests.receiver),
-                            *ch.network_events.sender,
-                            std::move(connect_list),
-                            std::move(listen_address),
-                            node.max_message_len,
-                            runtime};
+  NetworkPart network{std::move(listen_address),
+                      node.network_config,
+                      std::move(*ch.network_requests.receiver),
+                      *ch.network_events.sender,
+                      std::move(connect_list),
+                      runtime.get()};
   InternalPart internal(*ch.internal_events.sender, std::move(*ch.internal_requests.receiver), runtime);
   HandlerPart<NodeHandler> handler{std::move(node.handler),
                                    EventReceivers{std::move(*ch.internal_events.receiver),
@@ -215,7 +212,7 @@ asio::awaitable<RunOutcome> Reactor::run(Reactor reactor, HandshakeParams params
   const auto network_events = reactor.network_part_.network_tx;
   ReactorParts parts{handler_loop(std::move(reactor.handler_part_)),
                      InternalPart::run(std::move(reactor.internal_part_)),
-                     run_network_part(std::move(reactor.network_part_), std::move(params)),
+                     run_network_part(std::move(reactor.network_part_), std::move(params), reactor.runtime_),
                      std::move(reactor.api_thread_result_), std::move(reactor.api_sender_), reactor.handle_signals_};
   auto run = run_parts(std::move(parts), std::move(reactor.runtime_));
   co_return co_await std::move(run);

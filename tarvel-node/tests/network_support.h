@@ -175,10 +175,8 @@ class Node : public Identity {
 
   // Starts the network part; `run` becomes ready when it ends.
   void start(std::shared_ptr<const ConnectListView> handshake_view = nullptr) {
-    NetworkPart part{connect.raw(),
-                     tarvel_api::SocketAddress{"127.0.0.1", port},
+    NetworkPart part{tarvel_api::SocketAddress{"127.0.0.1", port},
                      network_,
-                     MAX_MESSAGE_LEN,
                      std::move(*requests_rx_),
                      std::move(*events_tx_),
                      list,

@@ -27,6 +27,7 @@
 #include "tarvel_node/config.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/internal.h"
+#include "tarvel_node/network/part.h"
 #include "tarvel_node/noise/handshake.h"
 #include "tarvel_node/shared_connect_list.h"
 #include "tarvel_node/task_runtime.h"
@@ -41,24 +42,13 @@ using RunOutcome = std::expected<void, tarvel_api::IoError>;
 // "Ok(())" or "Err(IoError { code: 98, message: \"...\" })".
 std::string debug_string(const RunOutcome& outcome);
 
-// What the node hands its network part, filled from the node when it splits.
-struct NetworkPartInputs {
-  tarvel::SignedMessage our_connect_message;
-  NetworkConfiguration network_config;
-  Receiver<PeerRequest> network_requests;
-  Sender<PeerEvent> network_tx;
-  SharedConnectList connect_list;
-  tarvel_api::SocketAddress listen_address;
-  std::uint32_t max_message_len = 0;
-  // Loops for the part's detached tasks and sockets.
-  std::shared_ptr<TaskSpawner> runtime;
-};
-
 // The network part (network/part.h) as the node runs it, on the main loop:
 // until the request channel ends (success) or the part fails (its error,
 // such as a listen address that cannot be bound). The reactor drops it once
-// the handler loop has ended.
-boost::asio::awaitable<RunOutcome> run_network_part(NetworkPartInputs inputs, HandshakeParams params);
+// the handler loop has ended. `runtime`, the part's spawner, is held for the
+// whole run.
+boost::asio::awaitable<RunOutcome> run_network_part(NetworkPart part, HandshakeParams params,
+                                                    std::shared_ptr<TaskSpawner> runtime);
 
 // The parts of a split node, each an operation for the main loop.
 struct ReactorParts {
@@ -91,7 +81,7 @@ class Reactor {
   static boost::asio::awaitable<RunOutcome> run_parts(ReactorParts parts, std::shared_ptr<TaskSpawner> runtime);
 
  private:
-  Reactor(HandlerPart<NodeHandler> handler_part, NetworkPartInputs network_part, InternalPart internal_part,
+  Reactor(HandlerPart<NodeHandler> handler_part, NetworkPart network_part, InternalPart internal_part,
           Receiver<RunOutcome> api_thread_result, Sender<ApiRequest> api_sender, bool handle_signals,
           std::shared_ptr<TaskSpawner> runtime)
       : handler_part_(std::move(handler_part)),
@@ -103,7 +93,7 @@ class Reactor {
         runtime_(std::move(runtime)) {}
 
   HandlerPart<NodeHandler> handler_part_;
-  NetworkPartInputs network_part_;
+  NetworkPart network_part_;
   InternalPart internal_part_;
   Receiver<RunOutcome> api_thread_result_;
   Sender<ApiRequest> api_sender_;

@@ -23,14 +23,8 @@
 namespace tarvel_node {
 
 struct NetworkPart {
-  // The node's own signed `Connect` (`run` uses the copy in the handshake
-  // parameters).
-  tarvel::SignedMessage our_connect_message;
   tarvel_api::SocketAddress listen_address;
   NetworkConfiguration network_config;
-  // The largest message accepted (`run` uses the copy in the handshake
-  // parameters).
-  std::uint32_t max_message_len = 0;
   Receiver<PeerRequest> network_requests;
   Sender<PeerEvent> network_tx;
   SharedConnectList connect_list;
