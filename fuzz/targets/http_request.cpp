@@ -75,8 +75,6 @@ class Server {
                 for (;;) {
                   auto message = co_await socket->read();
                   if (!message) co_return;
-                  // A named argument: g++ 12 copies class prvalue arguments
-                  // of coroutines bitwise.
                   std::string size = std::to_string(message->data.size());
                   if (!co_await socket->write_text(std::move(size))) co_return;
                 }

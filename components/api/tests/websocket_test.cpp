@@ -48,7 +48,7 @@ boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, std::shared
       co_await socket->close(1001, "bye");
       co_return;
     }
-    std::string reply = "echo " + message->data;  // named: g++ 12 copies class prvalue arguments of coroutines bitwise
+    std::string reply = "echo " + message->data;
     if (!co_await socket->write_text(std::move(reply))) co_return;
   }
 }

@@ -40,8 +40,8 @@ boost::asio::awaitable<std::expected<tarvel_api::Response, Error>> handle_shutdo
     Sender sender, tarvel_api::Request request, std::unique_ptr<tarvel_api::BodyStream> body) {
   body.reset();
   (void)request;
-  // Named, not made inside the awaited call: g++ 12 destroys a coroutine's
-  // class prvalue arguments twice.
+  // Named, not made inside the awaited call: g++ 12 destroys an aggregate
+  // made in an awaiting expression twice (see `Address::request`).
   ApiRequest shutdown{ApiRequest::Shutdown{}};
   std::string title = "Failed to handle shutdown";
   auto sent = co_await send_request(std::move(sender), std::move(shutdown), std::move(title));

@@ -169,10 +169,10 @@ class Address {
   // capacity) and awaits the answer on the caller's loop. `Gone` when the
   // actor stops, or drops the reply, before answering.
   //
-  // g++ 12 destroys a class prvalue argument inside a `co_await` expression
-  // twice once the coroutine has suspended: a builder that owns anything (a
-  // lambda capturing a `shared_ptr` or a string) must be a named value,
-  // moved in.
+  // g++ 12 destroys twice every temporary made by aggregate initialisation
+  // in a full-expression that awaits: a lambda's closure with by-value
+  // captures, a braced `T{...}` of a struct. A builder that owns anything (a
+  // captured `shared_ptr` or string) is therefore a named value, moved in.
   template <typename R, typename Make>
   boost::asio::awaitable<std::expected<R, SendError>> request(Make make) const {
     auto state = std::make_shared<internal::ReplyState<R>>(co_await current_loop());
