@@ -20,11 +20,9 @@ NetworkHandler::NetworkHandler(tarvel_api::SocketAddress listen_address, SharedC
 
 std::expected<Verified<Connect>, NetworkError> NetworkHandler::parse_connect_msg(
     ByteSpan raw, const tarvel_crypto::x25519::PublicKey& peer_static_key) {
-  auto envelope = tarvel::SignedMessage::from_bytes(raw);
-  if (!envelope) return std::unexpected(NetworkError::rejected(envelope.error().message()));
-  auto verified = std::move(*envelope).into_verified<TarvelMessage>();
-  if (!verified) return std::unexpected(NetworkError::rejected(verified.error().message()));
-  auto message = Message::from(std::move(*verified));
+  auto parsed = Message::from_bytes(raw);
+  if (!parsed) return std::unexpected(NetworkError::rejected(parsed.error().message()));
+  auto& message = *parsed;
   auto* service = std::get_if<Service>(&message.kind);
   auto* connect = service != nullptr ? std::get_if<Verified<Connect>>(&service->kind) : nullptr;
   if (connect == nullptr) {
