@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api_support.h"
+#include "tarvel_api/backends/web/http.h"
 #include "tarvel_api/blocking.h"
 #include "tarvel_api/multipart.h"
 #include "vask/file_store.h"
@@ -26,31 +27,6 @@ using tarvel_api::Response;
 
 Error too_large() { return Error(413).detail("Upload body exceeds " + std::to_string(MAX_UPLOAD_BODY) + " bytes"); }
 Error malformed() { return Error::bad_request().detail("Malformed multipart body"); }
-
-// The request body, failing once more than `limit` bytes have come.
-class LimitedBody final : public BodyStream {
- public:
-  LimitedBody(BodyStream& inner, std::size_t limit) : inner_(inner), limit_(limit) {}
-
-  boost::asio::awaitable<std::expected<std::optional<tarvel_crypto::Bytes>, std::string>> next() override {
-    auto chunk = co_await inner_.next();
-    if (chunk && *chunk) {
-      read_ += (*chunk)->size();
-      if (read_ > limit_) {
-        exceeded_ = true;
-        co_return std::unexpected(std::string("the body exceeds its limit"));
-      }
-    }
-    co_return chunk;
-  }
-  bool exceeded() const { return exceeded_; }
-
- private:
-  BodyStream& inner_;
-  std::size_t limit_;
-  std::size_t read_ = 0;
-  bool exceeded_ = false;
-};
 
 // The file name of the "file-name" header: visible ASCII, standard base64
 // of UTF-8 text without NUL.
@@ -86,10 +62,11 @@ boost::asio::awaitable<std::expected<Response, Error>> upload(Request request, s
     }
   }
 
-  LimitedBody limited(*body, MAX_UPLOAD_BODY);
-  tarvel_api::MultipartReader reader(limited, *boundary);
-  const auto failure = [&limited](const tarvel_api::MultipartError& error) {
-    if (limited.exceeded()) return too_large();
+  bool exceeded = false;
+  auto limited = tarvel_api::limit_body(std::move(body), MAX_UPLOAD_BODY, exceeded);
+  tarvel_api::MultipartReader reader(*limited, *boundary);
+  const auto failure = [&exceeded](const tarvel_api::MultipartError& error) {
+    if (exceeded) return too_large();
     spdlog::debug("upload: {}", error.message());
     return malformed();
   };

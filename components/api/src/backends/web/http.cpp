@@ -105,6 +105,31 @@ class MemoryBody final : public BodyStream {
   std::optional<std::string> error_;
 };
 
+class LimitBody final : public BodyStream {
+ public:
+  LimitBody(std::unique_ptr<BodyStream> inner, std::size_t limit, bool& exceeded)
+      : inner_(std::move(inner)), limit_(limit), exceeded_(exceeded) {}
+
+  boost::asio::awaitable<std::expected<std::optional<tarvel_crypto::Bytes>, std::string>> next()
+      override {
+    auto chunk = co_await inner_->next();
+    if (chunk && chunk->has_value()) {
+      read_ += (*chunk)->size();
+      if (read_ > limit_) {
+        exceeded_ = true;
+        co_return std::unexpected(std::string("the body exceeds its limit"));
+      }
+    }
+    co_return chunk;
+  }
+
+ private:
+  std::unique_ptr<BodyStream> inner_;
+  std::size_t limit_;
+  bool& exceeded_;
+  std::size_t read_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<BodyStream> make_memory_body(std::vector<tarvel_crypto::Bytes> chunks) {
@@ -114,6 +139,11 @@ std::unique_ptr<BodyStream> make_memory_body(std::vector<tarvel_crypto::Bytes> c
 std::unique_ptr<BodyStream> make_failing_body(std::vector<tarvel_crypto::Bytes> chunks,
                                               std::string error) {
   return std::make_unique<MemoryBody>(std::move(chunks), std::move(error));
+}
+
+std::unique_ptr<BodyStream> limit_body(std::unique_ptr<BodyStream> inner, std::size_t limit,
+                                       bool& exceeded) {
+  return std::make_unique<LimitBody>(std::move(inner), limit, exceeded);
 }
 
 Response Response::empty(std::uint16_t status) {

@@ -25,33 +25,6 @@ constexpr std::size_t RAW_BODY_MULTIPLE = 4;
 // Room for the framing of a compressed body under a small limit.
 constexpr std::size_t RAW_BODY_ALLOWANCE = 4096;
 
-// Passes a body through until more than `limit` bytes have come, then fails
-// and sets `exceeded`.
-class RawLimitBody final : public BodyStream {
- public:
-  RawLimitBody(std::unique_ptr<BodyStream> raw, std::size_t limit, bool& exceeded)
-      : raw_(std::move(raw)), limit_(limit), exceeded_(exceeded) {}
-
-  boost::asio::awaitable<std::expected<std::optional<tarvel_crypto::Bytes>, std::string>> next()
-      override {
-    auto chunk = co_await raw_->next();
-    if (chunk && chunk->has_value()) {
-      read_ += (*chunk)->size();
-      if (read_ > limit_) {
-        exceeded_ = true;
-        co_return std::unexpected(std::string("raw body too large"));
-      }
-    }
-    co_return chunk;
-  }
-
- private:
-  std::unique_ptr<BodyStream> raw_;
-  std::size_t limit_;
-  bool& exceeded_;
-  std::size_t read_ = 0;
-};
-
 bool is_tchar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -150,7 +123,7 @@ boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, std::string>> read_js
   }
   bool raw_exceeded = false;
   auto decoded = decoding_body(
-      std::make_unique<RawLimitBody>(std::move(body), raw_body_limit(limit), raw_exceeded),
+      limit_body(std::move(body), raw_body_limit(limit), raw_exceeded),
       request.headers.get("Content-Encoding"));
   auto payload = co_await decoded->read_all(limit);
   if (!payload) {

@@ -144,6 +144,13 @@ std::unique_ptr<BodyStream> make_failing_body(std::vector<tarvel_crypto::Bytes> 
 std::unique_ptr<BodyStream> decoding_body(std::unique_ptr<BodyStream> raw,
                                           std::optional<std::string_view> content_encoding);
 
+// Passes `inner` through until more than `limit` bytes have come in all; the
+// chunk that crosses the limit is not passed on: the stream fails instead and
+// sets `exceeded`, which must outlive the stream. A caller tells a body that
+// was too large from another stream failure by `exceeded`.
+std::unique_ptr<BodyStream> limit_body(std::unique_ptr<BodyStream> inner, std::size_t limit,
+                                       bool& exceeded);
+
 // How a response carries its body.
 enum class BodyKind {
   // No body at all.
