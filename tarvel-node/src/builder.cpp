@@ -14,10 +14,9 @@ NodeChannel::NodeChannel(const EventsPoolCapacity& capacity)
       api_requests(capacity.api_requests_capacity),
       network_events(capacity.network_events_capacity),
       internal_events(capacity.internal_events_capacity) {
-  // Made third, as its field stands; a capacity of 0 holds one item like the
-  // other channels.
-  const auto held = capacity.internal_events_capacity == 0 ? 1 : capacity.internal_events_capacity;
-  auto [tx, rx] = tarvel_api::endpoint_channel(static_cast<std::size_t>(held));
+  // Made third, as its field stands; holds as many items as the other
+  // channels of its capacity.
+  auto [tx, rx] = tarvel_api::endpoint_channel(held_items(capacity.internal_events_capacity));
   endpoints.sender.emplace(std::move(tx));
   endpoints.receiver.emplace(std::move(rx));
 }

@@ -11,6 +11,7 @@
 //
 // Nothing is reserved up front: a channel allocates per queued item only.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -25,14 +26,20 @@ using Sender = tarvel::ApiSender<T>;
 template <typename T>
 using Receiver = tarvel::ApiReceiver<T>;
 
-// A channel that holds `capacity` items before a send waits. A capacity of 0
-// holds one item: a channel that holds nothing would make every send wait
-// forever, and the node expects no hand-over rendezvous from it.
-template <typename T>
-std::pair<Sender<T>, Receiver<T>> channel(std::uint64_t capacity) {
+// The number of items a channel of the configured `capacity` holds before a
+// send waits. A capacity of 0 holds one item: a channel that holds nothing
+// would make every send wait forever, and the node expects no hand-over
+// rendezvous from it.
+inline std::size_t held_items(std::uint64_t capacity) {
   const std::uint64_t held = capacity == 0 ? 1 : capacity;
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());
-  return tarvel::api_channel<T>(static_cast<std::size_t>(held < limit ? held : limit));
+  return static_cast<std::size_t>(held < limit ? held : limit);
+}
+
+// A channel that holds `held_items(capacity)` items before a send waits.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel(std::uint64_t capacity) {
+  return tarvel::api_channel<T>(held_items(capacity));
 }
 
 // Both ends of one channel as the node keeps them until its parts take them:
