@@ -240,13 +240,17 @@ void Pool::Impl::close() {
 void Pool::Impl::work() {
   pthread_setname_np(pthread_self(), "vask-pg");
   Connection connection;
+  // Whether this worker counts as waiting already (it does from the moment
+  // it has answered a job).
+  bool counted_idle = false;
   for (;;) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lock(mutex);
-      ++idle;
+      if (!counted_idle) ++idle;
       wake.wait(lock, [&] { return closing || !queue.empty(); });
       --idle;
+      counted_idle = false;
       if (closing) break;
       job = std::move(queue.front());
       queue.pop_front();
@@ -254,6 +258,14 @@ void Pool::Impl::work() {
     // A job whose requester stopped waiting is passed over.
     if (!job->claim(Job::Queued, Job::Running)) continue;
     job->outcome = serve(connection, *job);
+    // Counted as waiting before the requester hears back: the next job it
+    // queues then goes to this worker and its connection, rather than
+    // starting another worker that opens a second one.
+    {
+      std::lock_guard lock(mutex);
+      ++idle;
+      counted_idle = true;
+    }
     job->done.notify();
   }
   if (connection) {
