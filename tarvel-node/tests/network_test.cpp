@@ -35,14 +35,19 @@ const T& as(const PeerEvent& event) {
 
 // --- Two nodes --------------------------------------------------------------
 
-TEST(Network, TwoNodesConnectOnDemandAndExchangeMessagesInOrder) {
-  Loops loops;
-  Node a(loops, 1);
-  Node b(loops, 2);
+// Each of the two nodes lists the other, and both listen.
+void listen_as_peers(Node& a, Node& b) {
   a.allow(b);
   b.allow(a);
   a.start_listening();
   b.start_listening();
+}
+
+TEST(Network, TwoNodesConnectOnDemandAndExchangeMessagesInOrder) {
+  Loops loops;
+  Node a(loops, 1);
+  Node b(loops, 2);
+  listen_as_peers(a, b);
 
   // The node asks for a connection with its own `Connect`: the handshake
   // carries it, nothing more is sent.
@@ -191,10 +196,7 @@ TEST(Requests, AnUnpooledPeerIsConnectedThenGetsTheMessage) {
   Loops loops;
   Node a(loops, 1);
   Node b(loops, 2);
-  a.allow(b);
-  b.allow(a);
-  a.start_listening();
-  b.start_listening();
+  listen_as_peers(a, b);
   a.send(b.key(), a.numbered(3));
   const auto connected = b.next_event();
   EXPECT_EQ(as<PeerEvent::PeerConnected>(connected).connect.raw(), a.connect.raw());
@@ -212,10 +214,7 @@ TEST(Requests, AtTheOutgoingLimitThePeerIsReportedUnreachable) {
   network.max_outgoing_connections = 0;
   Node a(loops, 1, network);
   Node b(loops, 2);
-  a.allow(b);
-  b.allow(a);
-  a.start_listening();
-  b.start_listening();
+  listen_as_peers(a, b);
   a.send(b.key(), a.numbered(1));
   EXPECT_EQ(as<PeerEvent::UnableConnectToPeer>(a.next_event()).key, b.key());
   // Nothing reached b: the next thing it hears is a peer of its own.
@@ -391,10 +390,7 @@ TEST(Requests, AClosedRequestChannelEndsTheNetworkPartButNotItsConnections) {
   Loops loops;
   Node a(loops, 1);
   Node b(loops, 2);
-  a.allow(b);
-  b.allow(a);
-  a.start_listening();
-  b.start_listening();
+  listen_as_peers(a, b);
   a.send(b.key(), a.connect.raw());
   as<PeerEvent::PeerConnected>(b.next_event());
   as<PeerEvent::PeerConnected>(a.next_event());
