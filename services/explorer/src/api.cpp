@@ -122,7 +122,7 @@ boost::asio::awaitable<ApiResult<api::TransactionResponse>> fail_now(Error error
 
 boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_transaction(
     const mdb::Snapshot& snapshot, tarvel::ApiSender<Tx> sender, const api::TransactionHex& body) {
-  auto checked = checked_transaction(snapshot, body);
+  auto checked = checked_transaction(snapshot, body, StatusLookup::ThreadCache);
   if (!checked) return fail_now(refused(checked.error()));
   return submit(std::move(sender), checked->first, std::move(checked->second));
 }

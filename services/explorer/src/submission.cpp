@@ -33,14 +33,17 @@ tarvel::CallResult check_with_thread_cache(const mdb::Snapshot& snapshot, const 
 }
 
 std::expected<CheckedTransaction, std::string> checked_transaction(const mdb::Snapshot& snapshot,
-                                                                   const tarvel_explorer::api::TransactionHex& body) {
+                                                                   const tarvel_explorer::api::TransactionHex& body,
+                                                                   StatusLookup lookup) {
   auto message = tarvel::SignedMessage::from_hex(body.tx_body);
   if (!message) return std::unexpected(message.error().message());
   // The hash of the envelope encoded again, not of the submitted bytes.
   const auto hash = message->object_hash();
   auto verified = std::move(*message).into_verified<tarvel::AnyTx>();
   if (!verified) return std::unexpected(verified.error().message());
-  if (auto checked = check_with_thread_cache(snapshot, *verified); !checked) {
+  const auto checked = lookup == StatusLookup::ThreadCache ? check_with_thread_cache(snapshot, *verified)
+                                                           : tarvel::Blockchain::check_tx(snapshot, *verified);
+  if (!checked) {
     return std::unexpected(checked.error().to_string());
   }
   return CheckedTransaction{hash, std::move(*verified)};

@@ -21,12 +21,17 @@ namespace tarvel_explorer_service {
 // encoded again (not of the submitted bytes), and the transaction.
 using CheckedTransaction = std::pair<tarvel_crypto::Hash, tarvel::Verified<tarvel::AnyTx>>;
 
+// How the dispatcher's check reads service statuses: through this thread's
+// cache (`check_with_thread_cache`, the REST route) or straight from the
+// snapshot (the websocket hub).
+enum class StatusLookup { ThreadCache, Snapshot };
+
 // Decodes `body`, hashes it, verifies its signature and runs the
-// dispatcher's check against `snapshot` through this thread's cache
-// (`check_with_thread_cache`); otherwise the first failure's text. Never
-// suspends.
+// dispatcher's check against `snapshot`; otherwise the first failure's text.
+// Never suspends.
 std::expected<CheckedTransaction, std::string> checked_transaction(const tarvel_merkledb::Snapshot& snapshot,
-                                                                   const tarvel_explorer::api::TransactionHex& body);
+                                                                   const tarvel_explorer::api::TransactionHex& body,
+                                                                   StatusLookup lookup);
 
 // Hands `transaction` to the node once awaited: the reply naming `hash`, or
 // the sender's error text when the node no longer listens. A coroutine that

@@ -8,9 +8,9 @@
 // snapshot; each request reads one snapshot of its own and shares nothing
 // with other requests. Only the submission keeps state between requests:
 // each HTTP worker thread has its own cache of the dispatcher's service
-// lookups (the websocket hub's checks use the one of the thread it runs
-// on), renewed whenever the ledger's height moves (and when it grows past
-// `CHECK_CACHE_CAPACITY` lookups), so it needs no lock.
+// lookups, renewed whenever the ledger's height moves (and when it grows
+// past `CHECK_CACHE_CAPACITY` lookups), so it needs no lock. The websocket
+// hub checks without a cache, on a fresh snapshot.
 
 #include <cstddef>
 #include <expected>

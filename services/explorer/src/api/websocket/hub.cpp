@@ -161,7 +161,7 @@ struct Server {
   // never waits on the node's channel.
   std::expected<Submission, std::string> check_transaction(const tarvel_explorer::api::TransactionHex& hex) const {
     const auto snapshot = blockchain.snapshot();
-    auto checked = checked_transaction(*snapshot, hex);
+    auto checked = checked_transaction(*snapshot, hex, StatusLookup::Snapshot);
     if (!checked) return std::unexpected(std::move(checked.error()));
     const auto hash = checked->first;
     auto shared = std::make_shared<tarvel::Verified<tarvel::AnyTx>>(std::move(checked->second));
