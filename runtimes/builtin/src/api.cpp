@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/blockchain/schema.h"
+#include "tarvel/panic.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 
 namespace tarvel_builtin {
@@ -28,21 +29,26 @@ tarvel_api::Error upgraded_service_error(const tarvel::InstanceState& stored, co
 
 std::expected<ServiceApiState, tarvel_api::Error> ServiceApiState::create(const tarvel::Blockchain& blockchain,
                                                                          const tarvel::InstanceDescriptor& instance,
-                                                                         const tarvel::ArtifactId& artifact) {
+                                                                         const tarvel::ArtifactId& artifact,
+                                                                         tarvel_api::ApiAccess access) {
   auto snapshot = blockchain.snapshot();
   auto stored = tarvel::for_dispatcher(*snapshot).get_instance(instance.id);
   if (!stored) return std::unexpected(removed_service_error(instance));
   const auto associated = stored->associated_artifact();
   if (!associated || *associated != artifact) return std::unexpected(upgraded_service_error(*stored, artifact));
   if (!stored->status) return std::unexpected(removed_service_error(instance));
-  return ServiceApiState(Broadcaster(instance, blockchain.shared_service_keypair(), blockchain.sender()),
-                         std::move(snapshot), std::move(*stored->status));
+  std::optional<Broadcaster> broadcaster;
+  if (access == tarvel_api::ApiAccess::Private) {
+    broadcaster.emplace(instance, blockchain.shared_service_keypair(), blockchain.sender());
+  }
+  return ServiceApiState(instance, std::move(broadcaster), std::move(snapshot), std::move(*stored->status));
 }
 
 std::optional<Broadcaster> ServiceApiState::broadcaster() const {
+  if (!broadcaster_) tarvel::panic(PUBLIC_BROADCASTER);
   if (!status_.is_active()) return std::nullopt;
   const tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> core(snapshot_.get());
-  if (!core.validator_id(broadcaster_.service_keypair().public_key())) return std::nullopt;
+  if (!core.validator_id(broadcaster_->service_keypair().public_key())) return std::nullopt;
   return broadcaster_;
 }
 

@@ -12,6 +12,7 @@
 
 #include "http_client.h"
 #include "support.h"
+#include "tarvel_testing/expect.h"
 #include "tarvel_api/loop.h"
 #include "tarvel/proto/sources.h"
 #include "tarvel_api/backends/web/app.h"
@@ -74,11 +75,24 @@ tarvel_records::Result<Probe> read_value(const tarvel_records::Node& node, std::
 using Answer = boost::asio::awaitable<std::expected<std::string, Error>>;
 
 // "<status> broadcaster=<yes|no>", or the handler's own error with a source.
+// Private routes only: public states have no broadcaster to ask for.
 Answer describe(ServiceApiState state, Probe probe) {
   if (probe.fail) co_return std::unexpected(Error::bad_request().title("Handler failed").source("mine"));
   const auto broadcaster = state.broadcaster();
   co_return std::string(state.status().to_string()) + " broadcaster=" +
       (broadcaster ? "yes " + broadcaster->instance().to_string() : std::string("no"));
+}
+
+// "<status>", or the handler's own error with a source.
+Answer describe_public(ServiceApiState state, Probe probe) {
+  if (probe.fail) co_return std::unexpected(Error::bad_request().title("Handler failed").source("mine"));
+  co_return std::string(state.status().to_string());
+}
+
+// A public handler that asks for a broadcaster: a programming error.
+Answer ask_broadcaster(ServiceApiState state, Probe) {
+  (void)state.broadcaster();
+  co_return std::string("asked");
 }
 
 Answer greet(ServiceApiState, Greeting greeting) { co_return "hello " + greeting.name; }
@@ -109,10 +123,11 @@ struct Node {
   Node() {
     hooks->wire_api = [](tarvel_builtin::ServiceApiBuilder& builder) {
       builder.public_scope()
-          .endpoint("state", &describe)
-          .endpoint_mut("state", &describe)
+          .endpoint("state", &describe_public)
+          .endpoint_mut("state", &describe_public)
+          .endpoint("ask-broadcaster", &ask_broadcaster)
           .pb_endpoint_mut("greet", &greet);
-      builder.private_scope().endpoint("private-state", &describe);
+      builder.private_scope().endpoint("private-state", &describe).endpoint_mut("private-state", &describe);
     };
     auto [sender, receiver] = tarvel_api::endpoint_channel(8);
     endpoints.emplace(std::move(receiver));
@@ -161,9 +176,9 @@ struct Node {
   Response get(std::string target, ApiAccess access = ApiAccess::Public) {
     return request(access, tarvel_api::Method::get(), std::move(target));
   }
-  Response post(std::string target, std::optional<std::string> content_type, std::string body) {
-    return request(ApiAccess::Public, tarvel_api::Method::post(), std::move(target), std::move(content_type),
-                   std::move(body));
+  Response post(std::string target, std::optional<std::string> content_type, std::string body,
+                ApiAccess access = ApiAccess::Public) {
+    return request(access, tarvel_api::Method::post(), std::move(target), std::move(content_type), std::move(body));
   }
 
   std::shared_ptr<ToyHooks> hooks = std::make_shared<ToyHooks>();
@@ -227,9 +242,26 @@ TEST(ServiceState, BuiltPerRequestOrRefused) {
     SCOPED_TRACE(c.name);
     Node node;
     node.store(c.state, c.config);
-    EXPECT_EQ(summary(node.get("services/toy/state")), c.answer);
-    EXPECT_EQ(summary(node.post("services/toy/state", "application/json", "{}")), c.answer);
+    EXPECT_EQ(summary(node.get("services/toy/private-state", ApiAccess::Private)), c.answer);
+    EXPECT_EQ(summary(node.post("services/toy/private-state", "application/json", "{}", ApiAccess::Private)),
+              c.answer);
+    // Public routes get the same state, without the broadcaster.
+    const auto cut = c.answer.find(" broadcaster=");
+    const auto public_answer = cut == std::string::npos ? c.answer : c.answer.substr(0, cut) + "\"";
+    EXPECT_EQ(summary(node.get("services/toy/state")), public_answer);
+    EXPECT_EQ(summary(node.post("services/toy/state", "application/json", "{}")), public_answer);
   }
+}
+
+TEST(ServiceState, PublicRoutesHaveNoBroadcaster) {
+  // The node's service key signs only for its operators: a public handler
+  // that asks for a broadcaster is a programming error, stopped on the spot,
+  // whatever the instance's status or the node's role.
+  Node node;
+  node.store(instance_state(5, "toy", kToyArtifact, InstanceStatus::active()));
+  EXPECT_THROW_MSG((void)node.get("services/toy/ask-broadcaster"), tarvel::Panic,
+                   std::string(tarvel_builtin::PUBLIC_BROADCASTER));
+  EXPECT_EQ(summary(node.get("services/toy/private-state", ApiAccess::Private)), "200 \"active broadcaster=yes 5:toy\"");
 }
 
 TEST(ServiceState, InputFirstAndSourceOnHandlerErrors) {

@@ -198,7 +198,8 @@ class OwnHub : public ::testing::Test {
 
   void start() {
     tarvel_builtin::ServiceApiScope scope(tarvel_builtin::ScopeData{
-        ledger.blockchain(), tarvel::InstanceDescriptor{2, "explorer"}, ExplorerFactory().artifact_id()});
+        ledger.blockchain(), tarvel::InstanceDescriptor{2, "explorer"}, ExplorerFactory().artifact_id(),
+        tarvel_api::ApiAccess::Public});
     ExplorerApi(ledger.blockchain()).wire_ws(SharedStateRef(*state), scope);
     tarvel_api::ApiBuilder builder;
     builder.public_scope() = std::move(scope).into_inner();

@@ -41,24 +41,31 @@
 
 namespace tarvel_builtin {
 
+// What `ServiceApiState::broadcaster` panics with on a public route's state.
+inline constexpr std::string_view PUBLIC_BROADCASTER = "Public service routes have no broadcaster";
+
 // The request state of a service route: the snapshot taken for the request,
-// the instance's status in it and the means to send the service's own
-// transactions.
+// the instance's status in it and, for private routes only, the means to
+// send the service's own transactions. Public routes answer anonymous
+// callers, so their states hold no broadcaster: the node never signs with
+// its service key on an outside caller's behalf.
 class ServiceApiState {
  public:
   // Takes a snapshot, finds the instance by id (none: 500 "Service is
   // gone"), checks that its associated artifact is `artifact` (else 503), then
-  // that it has a status (none: 500).
+  // that it has a status (none: 500). A broadcaster over the node's service
+  // key is made only for the private scope.
   static std::expected<ServiceApiState, tarvel_api::Error> create(const tarvel::Blockchain& blockchain,
                                                                  const tarvel::InstanceDescriptor& instance,
-                                                                 const tarvel::ArtifactId& artifact);
+                                                                 const tarvel::ArtifactId& artifact,
+                                                                 tarvel_api::ApiAccess access);
 
   ServiceApiState(ServiceApiState&&) noexcept = default;
   ServiceApiState& operator=(ServiceApiState&&) noexcept = default;
   ServiceApiState(const ServiceApiState&) = delete;
   ServiceApiState& operator=(const ServiceApiState&) = delete;
 
-  const tarvel::InstanceDescriptor& instance() const noexcept { return broadcaster_.instance(); }
+  const tarvel::InstanceDescriptor& instance() const noexcept { return instance_; }
   const tarvel::InstanceStatus& status() const noexcept { return status_; }
   const tarvel_merkledb::Snapshot& snapshot() const noexcept { return *snapshot_; }
   // All blockchain data in the snapshot, seen from this instance.
@@ -69,14 +76,20 @@ class ServiceApiState {
   }
   // A broadcaster of this instance while it is active and the node's service
   // key is a validator's (read from the snapshot on every call); else none.
+  // Only private routes may ask: on a public route's state this is a
+  // programming error and panics.
   std::optional<Broadcaster> broadcaster() const;
 
  private:
-  ServiceApiState(Broadcaster broadcaster, std::unique_ptr<tarvel_merkledb::Snapshot> snapshot,
-                  tarvel::InstanceStatus status)
-      : broadcaster_(std::move(broadcaster)), snapshot_(std::move(snapshot)), status_(std::move(status)) {}
+  ServiceApiState(tarvel::InstanceDescriptor instance, std::optional<Broadcaster> broadcaster,
+                  std::unique_ptr<tarvel_merkledb::Snapshot> snapshot, tarvel::InstanceStatus status)
+      : instance_(std::move(instance)),
+        broadcaster_(std::move(broadcaster)),
+        snapshot_(std::move(snapshot)),
+        status_(std::move(status)) {}
 
-  Broadcaster broadcaster_;
+  tarvel::InstanceDescriptor instance_;
+  std::optional<Broadcaster> broadcaster_;
   std::unique_ptr<tarvel_merkledb::Snapshot> snapshot_;
   tarvel::InstanceStatus status_;
 };
@@ -100,12 +113,14 @@ using ServiceHandlerTypesOf = ServiceHandlerTypes<decltype(std::function{std::de
 }  // namespace detail
 
 // What every route of a scope needs to build its request state: the node's
-// blockchain handle, the instance and the artifact whose code the handlers
-// are. Copies share the database, the channel and the key pair.
+// blockchain handle, the instance, the artifact whose code the handlers are
+// and the server the routes are served on (public unless said otherwise).
+// Copies share the database, the channel and the key pair.
 struct ScopeData {
   tarvel::Blockchain blockchain;
   tarvel::InstanceDescriptor instance;
   tarvel::ArtifactId artifact;
+  tarvel_api::ApiAccess access = tarvel_api::ApiAccess::Public;
 
   // The framework's handler of a route: for each decoded input, the state
   // from a copy of this data (its error is the answer, the handler is not
@@ -120,7 +135,7 @@ struct ScopeData {
 
   // The state of one request to the routes of this data.
   std::expected<ServiceApiState, tarvel_api::Error> state() const {
-    return ServiceApiState::create(blockchain, instance, artifact);
+    return ServiceApiState::create(blockchain, instance, artifact, access);
   }
 
   // One request after its input was read: the state from `data` (its error
@@ -257,8 +272,9 @@ class ServiceApiBuilder {
   // runtime only.
   ServiceApiBuilder(tarvel::Blockchain blockchain, tarvel::InstanceDescriptor instance, tarvel::ArtifactId artifact)
       : blockchain_(blockchain),
-        public_scope_(ScopeData{blockchain, instance, artifact}),
-        private_scope_(ScopeData{blockchain, std::move(instance), std::move(artifact)}) {}
+        public_scope_(ScopeData{blockchain, instance, artifact, tarvel_api::ApiAccess::Public}),
+        private_scope_(
+            ScopeData{blockchain, std::move(instance), std::move(artifact), tarvel_api::ApiAccess::Private}) {}
 
   ServiceApiScope& public_scope() noexcept { return public_scope_; }
   ServiceApiScope& private_scope() noexcept { return private_scope_; }
