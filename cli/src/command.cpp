@@ -89,10 +89,7 @@ CLI::Option* add_passphrase_option(CLI::App& app, std::optional<PassInputMethod>
                          "METHOD"))
                      ->take_last()
                      ->expected(1);
-  set_long_help(app, option,
-                "Passphrase entry method for master key.\n\nPossible values are: `stdin`, `env{:ENV_VAR_NAME}`, "
-                "`pass:PASSWORD`. Default Value is `stdin`. If `ENV_VAR_NAME` is not specified `$TARVEL_MASTER_PASS` "
-                "is used by default.");
+  set_long_help(app, option, std::string(PASSPHRASE_OPTION_HELP));
   return option;
 }
 

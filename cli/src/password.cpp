@@ -198,6 +198,17 @@ std::expected<Passphrase, Error> from_environment(const std::string& name) {
 
 }  // namespace
 
+std::optional<std::string> PassInputMethod::environment_variable() const {
+  if (kind_ != Kind::Environment) return std::nullopt;
+  return variable_.value_or(std::string(DEFAULT_PASSPHRASE_VARIABLE));
+}
+
+void remove_from_environment(const std::string& name) {
+  if (name.empty() || name.find('=') != std::string::npos) return;
+  if (char* value = std::getenv(name.c_str())) sodium_memzero(value, std::strlen(value));
+  ::unsetenv(name.c_str());
+}
+
 std::expected<Passphrase, Error> PassInputMethod::get_passphrase(PassphrasePurpose purpose) && {
   switch (kind_) {
     case Kind::Environment: return from_environment(variable_.value_or(std::string(DEFAULT_PASSPHRASE_VARIABLE)));

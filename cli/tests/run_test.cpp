@@ -86,6 +86,9 @@ TEST(RunOptions, ShortAndLongHelp) {
   EXPECT_NE(long_help.find("Possible values are: `stdin`, `env{:ENV_VAR_NAME}`, `pass:PASSWORD`."), std::string::npos)
       << long_help;
   EXPECT_NE(long_help.find("Public API is used mainly for sending API requests to user services."), std::string::npos);
+  EXPECT_NE(long_help.find("With `env`, the variable is read once and then removed from the node's environment"),
+            std::string::npos)
+      << long_help;
 }
 
 // The passphrase given inline leaves the process's argument vector, and the
@@ -204,6 +207,30 @@ TEST_F(RunCommand, FailuresInOrder) {
   auto unset = execute(run(path, "env:TARVEL_TEST_UNSET"));
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().top_line(), "Failed to get password from env variable TARVEL_TEST_UNSET");
+}
+
+TEST_F(RunCommand, AnEnvironmentPassphraseIsReadOnceAndRemoved) {
+  const fs::path path = root() / "D" / "node.toml";
+  ::setenv("TARVEL_TEST_RUN_PASS", "pw", 1);
+  // Where the value lies; the environment keeps its strings allocated.
+  const char* value = std::getenv("TARVEL_TEST_RUN_PASS");
+  ASSERT_NE(value, nullptr);
+  auto params = execute(run(path, "env:TARVEL_TEST_RUN_PASS"));
+  ASSERT_TRUE(params) << params.error().debug_string();
+  EXPECT_EQ(params->keys, *keys_);
+  EXPECT_EQ(std::getenv("TARVEL_TEST_RUN_PASS"), nullptr);
+  EXPECT_EQ(std::string(value, 2), std::string(2, '\0')) << "overwritten where it lay";
+  // So a second read finds nothing.
+  auto again = execute(run(path, "env:TARVEL_TEST_RUN_PASS"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().top_line(), "Failed to get password from env variable TARVEL_TEST_RUN_PASS");
+
+  // The default variable, and one whose key file does not open, go too.
+  ::setenv("TARVEL_MASTER_PASS", "wrong", 1);
+  auto wrong = execute(run(path, "env"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().top_line(), "Could not read master_key_path from file");
+  EXPECT_EQ(std::getenv("TARVEL_MASTER_PASS"), nullptr);
 }
 
 TEST_F(RunCommand, WrongPassphraseAtThePrompt) {

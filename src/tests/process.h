@@ -81,6 +81,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   void signal(int number) const { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   bool running() {
     if (status_) return false;
     int raw = 0;

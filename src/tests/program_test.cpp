@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -179,6 +182,28 @@ TEST(Program, ExitStatuses) {
   EXPECT_LT(::accept(server, nullptr, nullptr), 0);
   EXPECT_EQ(errno, EAGAIN);
   ::close(server);
+}
+
+// A node given its passphrase in the environment keeps it there no longer
+// than it takes to open the key file: /proc/<pid>/environ, which shows the
+// memory the process started with, no longer holds it once the node serves.
+TEST(Program, AnEnvironmentPassphraseLeavesTheNodesEnvironment) {
+  tarvel_testing::TempDir dir("vask-env-pass");
+  Network network(dir.path(), "simple");
+  auto args = network.run_args(free_port());
+  const auto pass = std::find(args.begin(), args.end(), "pass:secret");
+  ASSERT_NE(pass, args.end());
+  *pass = "env";
+  Child node(args, dir.path(), "node", {{"TARVEL_MASTER_PASS", "secret"}});
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+    return request(network.public_api, "GET", "/api/services/supervisor/services").has_value() || !node.running();
+  }));
+  ASSERT_TRUE(node.running()) << node.err();
+  std::ifstream file("/proc/" + std::to_string(node.pid()) + "/environ", std::ios::binary);
+  const std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(environment, HasSubstr("TARVEL_MASTER_PASS="));
+  EXPECT_THAT(environment, Not(HasSubstr("TARVEL_MASTER_PASS=secret")));
+  EXPECT_THAT(environment, Not(HasSubstr("secret")));
 }
 
 // The supervisor's public list of artifacts and instances.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "tarvel_api/backends/web/server.h"
@@ -96,6 +97,11 @@ CLI::Option* add_socket_address_option(CLI::App& app, const std::string& name, s
 // above, with their long help texts.
 void add_api_address_options(CLI::App& app, std::optional<tarvel_api::SocketAddress>& public_api,
                              std::optional<tarvel_api::SocketAddress>& private_api);
+// The long help of "--master-key-pass": the methods it takes.
+inline constexpr std::string_view PASSPHRASE_OPTION_HELP =
+    "Passphrase entry method for master key.\n\nPossible values are: `stdin`, `env{:ENV_VAR_NAME}`, "
+    "`pass:PASSWORD`. Default Value is `stdin`. If `ENV_VAR_NAME` is not specified `$TARVEL_MASTER_PASS` "
+    "is used by default.";
 // The option "--master-key-pass", one passphrase input method into `slot`;
 // "Failed to parse passphrase input method" otherwise, the value never
 // shown. The parser's own copy of the value is wiped as it is read. Its long

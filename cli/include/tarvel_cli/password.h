@@ -90,10 +90,22 @@ class PassInputMethod {
   // path and every entry read is wiped.
   std::expected<Passphrase, Error> get_passphrase(PassphrasePurpose purpose) &&;
 
+  // `Environment`: the variable it reads (the given name, else
+  // `DEFAULT_PASSPHRASE_VARIABLE`); any other kind: none.
+  std::optional<std::string> environment_variable() const;
+
  private:
   Kind kind_ = Kind::Prompt;
   std::optional<std::string> variable_;
   Passphrase inline_;
 };
+
+// Overwrites the value of the environment variable `name` with zeros where
+// it lies (for a variable the process started with, the memory that
+// /proc/<pid>/environ shows) and removes the variable from the environment,
+// so that a passphrase read from it stays no longer than it is needed.
+// Nothing happens when the variable is not set. Not thread-safe, as no
+// change of the environment is: call it before other threads read it.
+void remove_from_environment(const std::string& name);
 
 }  // namespace tarvel_cli

@@ -1,6 +1,7 @@
 #include "tarvel_cli/command/run.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,7 +23,11 @@ void Run::add_options(CLI::App& app, Args& args) {
   app.add_option("-c,--node-config", args.node_config, "Path to a node configuration file")->required();
   app.add_option("-d,--db-path", args.db_path, "Path to a database directory")->required();
   add_api_address_options(app, args.public_api_address, args.private_api_address);
-  add_passphrase_option(app, args.master_key_pass);
+  auto* pass = add_passphrase_option(app, args.master_key_pass);
+  set_long_help(app, pass,
+                std::string(PASSPHRASE_OPTION_HELP) +
+                    " With `env`, the variable is read once and then removed from the node's environment (its "
+                    "value overwritten with zeros first).");
 }
 
 Run Run::from_args(Args args) {
@@ -43,7 +48,10 @@ std::expected<CommandOutcome, Error> Run::execute() && {
 
   PassInputMethod method = master_key_pass ? std::move(*master_key_pass) : PassInputMethod();
   master_key_pass.reset();
+  const auto variable = method.environment_variable();
   auto passphrase = std::move(method).get_passphrase(PassphrasePurpose::Unlock);
+  // Read once: the running node's environment no longer holds it.
+  if (variable) remove_from_environment(*variable);
   if (!passphrase) return std::unexpected(std::move(passphrase.error()));
 
   std::filesystem::path key_path = loaded->private_config.master_key_path;
