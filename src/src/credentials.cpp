@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvel_api/blocking.h"
 #include "tarvel_crypto/hex.h"
 
 namespace vask {
@@ -45,6 +46,13 @@ struct WipedKey {
 };
 
 }  // namespace
+
+tarvel_api::BlockingPool& password_pool() {
+  // Never destroyed, as the framework's own pool: jobs may still be queued
+  // when static destruction runs.
+  static auto* pool = new tarvel_api::BlockingPool(PASSWORD_THREADS, "passwords", PASSWORD_QUEUE);
+  return *pool;
+}
 
 void wipe(std::string& text) {
   if (!text.empty()) sodium_memzero(text.data(), text.size());

@@ -5,12 +5,15 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "api_support.h"
 #include "tarvel_api/blocking.h"
 #include "vask/credentials.h"
 #include "vask/file_store.h"
+#include "vask/login_throttle.h"
 
 namespace vask::api_detail {
 namespace {
@@ -22,16 +25,43 @@ Reply<std::monostate> log_event(UserQuery query, std::string_view event) {
   co_return std::monostate{};
 }
 
-// Argon2id at interactive limits takes 64 MiB a run: at most two at once.
-tarvel_api::BlockingPool& password_pool() {
-  static auto* pool = new tarvel_api::BlockingPool(2, "passwords");
-  return *pool;
-}
-
 // What checking a password against a row gives.
 struct Opened {
   std::expected<std::string, OpenFailure> key_text;
 };
+
+// Failed key-pair requests, per login, for the whole process.
+LoginThrottle& keypair_throttle() {
+  static auto* throttle = new LoginThrottle();
+  return *throttle;
+}
+
+// One attempt on a login as the throttle counts it: undecided unless the
+// handler says otherwise before it ends.
+class Attempt {
+ public:
+  explicit Attempt(const std::string& login) : login_(login) {}
+  ~Attempt() { keypair_throttle().finish(login_, outcome_, LoginThrottle::Clock::now()); }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+  void decided(LoginThrottle::Outcome outcome) { outcome_ = outcome; }
+
+ private:
+  std::string login_;
+  LoginThrottle::Outcome outcome_ = LoginThrottle::Outcome::Undecided;
+};
+
+Error too_many_failures(std::chrono::seconds retry_after) {
+  auto error = Error(429).detail("Too many failed attempts for this login; try again later");
+  error.headers.append("Retry-After", std::to_string(retry_after.count()));
+  return error;
+}
+
+Error passwords_busy() {
+  auto error = Error(503).detail("Too many key pair requests in progress; try again later");
+  error.headers.append("Retry-After", "1");
+  return error;
+}
 
 }  // namespace
 
@@ -103,6 +133,11 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
   if (query.login.find('\0') != std::string::npos || query.password.find('\0') != std::string::npos) {
     co_return std::unexpected(nul_in_text());
   }
+  // Refused logins are refused before the store is asked, known or not.
+  if (auto wait = keypair_throttle().begin(query.login, LoginThrottle::Clock::now())) {
+    co_return std::unexpected(too_many_failures(*wait));
+  }
+  Attempt attempt(query.login);
   auto row = co_await file_store::keypair(query.login);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!*row) {
@@ -110,8 +145,11 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
     auto dummy = [password = query.password]() mutable {
       verify_dummy_password(password);
       wipe(password);
+      return true;
     };
-    co_await tarvel_api::run_blocking(password_pool(), std::move(dummy));
+    auto ran = co_await tarvel_api::try_run_blocking(password_pool(), std::move(dummy));
+    if (!ran) co_return std::unexpected(passwords_busy());
+    attempt.decided(LoginThrottle::Outcome::Failed);
     co_return std::unexpected(refused());
   }
   auto open = [password = query.password, stored = std::move((*row)->credentials)]() mutable {
@@ -119,13 +157,18 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
     wipe(password);
     return opened;
   };
-  auto opened = co_await tarvel_api::run_blocking(password_pool(), std::move(open));
-  if (!opened.key_text) {
-    if (opened.key_text.error() == OpenFailure::WrongPassword) co_return std::unexpected(refused());
+  auto opened = co_await tarvel_api::try_run_blocking(password_pool(), std::move(open));
+  if (!opened) co_return std::unexpected(passwords_busy());
+  if (!opened->key_text) {
+    if (opened->key_text.error() == OpenFailure::WrongPassword) {
+      attempt.decided(LoginThrottle::Outcome::Failed);
+      co_return std::unexpected(refused());
+    }
     spdlog::warn("file store: a users row holds credentials of another form");
     co_return std::unexpected(file_store::store_error());
   }
-  KeypairResponse reply{std::move((*row)->public_key), std::move(*opened.key_text)};
+  attempt.decided(LoginThrottle::Outcome::Succeeded);
+  KeypairResponse reply{std::move((*row)->public_key), std::move(*opened->key_text)};
   co_return reply;
 }
 

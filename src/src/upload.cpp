@@ -3,7 +3,9 @@
 // header. Parts are hashed and gathered on the blocking pool as they arrive,
 // one chunk in flight; each complete part is stored before the next is read,
 // so parts stored before a failure stay stored and a part that breaks off
-// is never stored. Nothing is signed and the ledger is not read.
+// is never stored. Nothing is signed and the ledger is not read. What the
+// body may hold is reserved from the uploads' shared memory budget before
+// any of it is read.
 // g++ 12 reports a false mismatched delete on the coroutine frames here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -17,6 +19,7 @@
 #include "tarvel_api/blocking.h"
 #include "tarvel_api/multipart.h"
 #include "vask/file_store.h"
+#include "vask/upload_budget.h"
 
 namespace vask::api_detail {
 namespace {
@@ -27,6 +30,11 @@ using tarvel_api::Response;
 
 Error too_large() { return Error(413).detail("Upload body exceeds " + std::to_string(MAX_UPLOAD_BODY) + " bytes"); }
 Error malformed() { return Error::bad_request().detail("Malformed multipart body"); }
+Error budget_spent() {
+  auto error = Error(503).detail("Too many uploads in progress; try again later");
+  error.headers.append("Retry-After", "1");
+  return error;
+}
 
 // The file name of the "file-name" header: visible ASCII, standard base64
 // of UTF-8 text without NUL.
@@ -54,13 +62,18 @@ boost::asio::awaitable<std::expected<Response, Error>> upload(Request request, s
   if (!name) co_return std::unexpected(std::move(name.error()));
   auto boundary = tarvel_api::multipart_boundary(request.headers.get("content-type").value_or(""));
   if (!boundary) co_return std::unexpected(Error::bad_request().detail("Expected a multipart/form-data body"));
+  // What the body may hold: its declared length, else the body limit.
+  std::size_t reserve = MAX_UPLOAD_BODY;
   if (auto length = request.headers.get("content-length")) {
     std::uint64_t declared = 0;
     const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
     if (error == std::errc::result_out_of_range || (error == std::errc() && declared > MAX_UPLOAD_BODY)) {
       co_return std::unexpected(too_large());
     }
+    if (error == std::errc() && end == length->data() + length->size()) reserve = static_cast<std::size_t>(declared);
   }
+  auto reservation = co_await upload_budget().reserve(reserve, UPLOAD_BUDGET_WAIT);
+  if (!reservation) co_return std::unexpected(budget_spent());
 
   bool exceeded = false;
   auto limited = tarvel_api::limit_body(std::move(body), MAX_UPLOAD_BODY, exceeded);
@@ -85,9 +98,11 @@ boost::asio::awaitable<std::expected<Response, Error>> upload(Request request, s
         return std::move(part);
       };
       part = co_await tarvel_api::run_blocking(std::move(job));
+      reservation->holding(part.content.size());
     }
     const auto id = std::move(part.hash).hash();
     auto stored = co_await file_store::insert_file(id, *name, std::move(part.content));
+    reservation->holding(0);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
   }
   co_return Response::bytes(200, "");

@@ -12,7 +12,9 @@
 #include "served.h"
 #include "tarvel_testing/temp_dir.h"
 #include "tarvel_merkledb/access.h"
+#include "tarvel_api/blocking.h"
 #include "vask/credentials.h"
+#include "vask/upload_budget.h"
 #include "vask/lib.h"
 
 namespace vask_test {
@@ -187,6 +189,68 @@ TEST_F(Served, UploadsOverTheLimitAre413) {
   EXPECT_EQ(files(*postgres), Rows{});
 }
 
+// Posts `body` to "/upload" as careful clients send large bodies: the head
+// with "Expect: 100-continue", the body only once the server asks for it.
+std::optional<ClientResponse> upload_expecting_continue(std::uint16_t port, std::string_view body) {
+  try {
+    tarvel_api::testing::HttpClient client(port);
+    const std::string head = "POST /api/services/vask/upload HTTP/1.1\r\nHost: x\r\nfile-name: YS50eHQ=\r\n"
+                             "Content-Type: multipart/form-data; boundary=" + BOUNDARY + "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n";
+    if (!client.write_raw(head)) return std::nullopt;
+    auto first = client.read();
+    if (!first || first->status != 100) return first;
+    if (!client.write_raw(body)) return std::nullopt;
+    return client.read();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TEST_F(Served, ConcurrentLargeUploadsStayWithinTheirMemoryBudget) {
+  // Twelve clients upload a body at the 16 MiB limit each while the files
+  // table is locked, as a slow database would hold them: the parts held at
+  // once stay within the uploads' budget (64 MiB by default), the rest wait
+  // or are turned away, and the node answers other routes meanwhile.
+  auto& budget = vask::upload_budget();
+  const std::string prefix = "--" + BOUNDARY + "\r\n\r\n";
+  const std::string suffix = "\r\n--" + BOUNDARY + "--\r\n";
+  const std::string body = prefix + std::string(vask::MAX_UPLOAD_BODY - prefix.size() - suffix.size(), 'u') + suffix;
+  ASSERT_EQ(body.size(), vask::MAX_UPLOAD_BODY);
+  ASSERT_LT(budget.limit(), 12 * body.size());
+
+  tarvel_testing::PostgresConnection holder(postgres->conninfo());
+  holder.query("BEGIN; LOCK TABLE vask.files IN ACCESS EXCLUSIVE MODE");
+  std::vector<std::future<std::optional<ClientResponse>>> uploads;
+  for (int i = 0; i < 12; ++i) {
+    uploads.push_back(std::async(std::launch::async, [&] { return upload_expecting_continue(port, body); }));
+  }
+  // Under that load (the budget taken up), other routes answer.
+  ASSERT_TRUE(tarvel_testing::eventually([&] { return budget.reserved() + body.size() > budget.limit(); }));
+  EXPECT_EQ(answer(get("version")), (Answer{200, R"({"version":"1.0.0"})"}));
+  EXPECT_EQ(answer(get("admins")), (Answer{200, "[\"" + PK_A + "\"]"}));
+
+  const Answer busy{503, "Too many uploads in progress; try again later"};
+  const Answer unavailable{503, "File store unavailable"};
+  for (auto& upload : uploads) {
+    const auto response = upload.get();
+    ASSERT_TRUE(response.has_value());
+    const auto got = answer(*response);
+    EXPECT_TRUE(got == busy || got == unavailable) << got;
+  }
+  holder.query("ROLLBACK");
+  EXPECT_GE(budget.peak_held(), vask::MAX_UPLOAD_BODY - prefix.size() - suffix.size());
+  EXPECT_LE(budget.peak_held(), budget.limit());
+  EXPECT_EQ(budget.reserved(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(files(*postgres), Rows{});
+  // With the table free again, an upload of that size is stored.
+  const auto stored = upload_expecting_continue(port, body);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(answer(*stored), (Answer{200, ""}));
+  EXPECT_EQ(files(*postgres).size(), 1u);
+}
+
 TEST_F(Served, SearchFindsRegisteredDocumentsByName) {
   // "a?>.txt" stored and registered; "a?>.txx" stored only.
   ASSERT_EQ(post("upload", multipart({"hi"}), upload_headers("YT8+LnR4dA==")).status, 200u);
@@ -241,6 +305,78 @@ TEST_F(Served, KeyPairsOpenOnlyWithTheirPassword) {
   EXPECT_EQ(ask("bob", "s3cret pass"), refused);
   EXPECT_EQ(ask("' OR '1'='1", "' OR '1'='1"), refused);
   EXPECT_EQ(ask("alice", std::string("s3cret pass\0x", 13)), (Answer{400, "Text must not contain NUL characters"}));
+}
+
+// Stores a `users` row for `login` whose key text opens with `password`.
+void store_user(tarvel_testing::PostgresServer& postgres, const std::string& login, const std::string& password) {
+  auto row = vask::seal_credentials(password, "key of " + login);
+  ASSERT_TRUE(row.has_value());
+  tarvel_testing::PostgresConnection conn(postgres.conninfo());
+  conn.query("INSERT INTO vask.users VALUES ('" + login + "', '" + row->password + "', 'pk', '" + row->private_key +
+             "')");
+}
+
+// The value of the response's header `name`, or "" without one.
+std::string header_of(const ClientResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (boost::beast::iequals(key, name)) return value;
+  }
+  return "";
+}
+
+TEST_F(Served, KeyPairGuessesAreRefusedPerLoginAfterFiveFailures) {
+  // Logins of this test only: the count lives as long as the process.
+  store_user(*postgres, "guessed", "right");
+  store_user(*postgres, "forgetful", "right");
+  const auto ask = [&](const std::string& login, const std::string& password) {
+    return post("keypair", Json{{"login", login}, {"password", password}}.dump());
+  };
+  const Answer refused{403, "Invalid login or password"};
+  const Answer throttled{429, "Too many failed attempts for this login; try again later"};
+  // A known and an unknown login alike: five failures answered, then
+  // refused, the right password too, before the store is asked.
+  for (const std::string login : {"guessed", "nobody by that name"}) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask(login, "guess " + std::to_string(i))), refused) << login;
+    const auto response = ask(login, "right");
+    EXPECT_EQ(answer(response), throttled) << login;
+    const std::string retry = header_of(response, "Retry-After");
+    ASSERT_FALSE(retry.empty()) << login;
+    EXPECT_GE(std::stoi(retry), 1);
+    EXPECT_LE(std::stoi(retry), 60);
+  }
+  // Other logins are not touched.
+  EXPECT_EQ(answer(ask("forgetful", "right")), (Answer{200, R"({"public_key":"pk","private_key":"key of forgetful"})"}));
+  // A success forgets the failures before it.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer(ask("forgetful", "wrong")), refused);
+  EXPECT_EQ(answer(ask("forgetful", "right")).status, 200u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask("forgetful", "wrong")), refused) << i;
+  EXPECT_EQ(answer(ask("forgetful", "right")), throttled);
+}
+
+TEST_F(Served, AFullPasswordQueueIsAnswered503AtOnce) {
+  store_user(*postgres, "queued", "right");
+  auto& pool = vask::password_pool();
+  // Jobs that hold every password thread and fill the queue behind them.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  int blockers = 0;
+  while (pool.try_submit([released] { released.wait(); })) ++blockers;
+  EXPECT_EQ(blockers, static_cast<int>(vask::PASSWORD_THREADS + vask::PASSWORD_QUEUE));
+  const auto ask = [&](const std::string& login, const std::string& password) {
+    return post("keypair", Json{{"login", login}, {"password", password}}.dump());
+  };
+  // Known or not, right or wrong: the same answer, without waiting.
+  for (const auto& [login, password] : std::vector<std::pair<std::string, std::string>>{
+           {"queued", "right"}, {"queued", "wrong"}, {"nobody queued", "x"}}) {
+    const auto response = ask(login, password);
+    EXPECT_EQ(answer(response), (Answer{503, "Too many key pair requests in progress; try again later"})) << login;
+    EXPECT_EQ(header_of(response, "Retry-After"), "1");
+  }
+  EXPECT_EQ(answer(get("version")), (Answer{200, R"({"version":"1.0.0"})"}));
+  release.set_value();
+  ASSERT_TRUE(tarvel_testing::eventually([&] { return pool.pending() == 0; }));
+  // Turned-away requests counted as no failure.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask("queued", "wrong")), (Answer{403, "Invalid login or password"}));
 }
 
 TEST_F(Served, TheToolsRowOpensWithItsPassword) {

@@ -4,6 +4,7 @@
 #include <barrier>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -107,6 +108,59 @@ TEST(RunBlocking, APoolRunsNoMoreJobsAtOnceThanItHasThreads) {
   loop.run();
   EXPECT_GE(most->load(), 1);
   EXPECT_LE(most->load(), 2);
+}
+
+TEST(RunBlocking, ABoundedPoolRefusesJobsBeyondItsQueueAtOnce) {
+  BlockingPool pool(2, "test-bounded", 3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  const auto blocker = [released, ran] {
+    released.wait();
+    ++*ran;
+  };
+  // Two running and three waiting fill it; how far the threads got does
+  // not matter.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.try_submit(blocker)) << i;
+  EXPECT_EQ(pool.pending(), 5u);
+  EXPECT_FALSE(pool.try_submit(blocker));
+  // A requester hears of the full queue at once; its job never runs.
+  auto refused = tarvel_testing::run_sync([&pool, ran]() -> boost::asio::awaitable<std::optional<int>> {
+    auto job = [ran] { return ++*ran; };
+    co_return co_await try_run_blocking(pool, std::move(job));
+  }());
+  EXPECT_FALSE(refused.has_value());
+  // `submit` is not bounded.
+  pool.submit(blocker);
+  EXPECT_EQ(pool.pending(), 6u);
+
+  release.set_value();
+  // Once the queue drains, jobs are taken again.
+  auto taken = tarvel_testing::run_sync([&pool]() -> boost::asio::awaitable<std::optional<int>> {
+    for (;;) {
+      auto job = [] { return 7; };
+      auto answer = co_await try_run_blocking(pool, std::move(job));
+      if (answer) co_return answer;
+      // Still full: wait for one of the blockers behind a job of our own.
+      auto wait = [] {};
+      co_await run_blocking(pool, std::move(wait));
+    }
+  }());
+  EXPECT_EQ(taken, std::optional<int>(7));
+  EXPECT_EQ(ran->load(), 6);
+}
+
+TEST(RunBlocking, AnUnboundedPoolTakesEveryJob) {
+  BlockingPool pool(1, "test-open");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(pool.try_submit([released] { released.wait(); }));
+  release.set_value();
+  auto last = tarvel_testing::run_sync([&pool]() -> boost::asio::awaitable<std::optional<int>> {
+    auto job = [] { return 1; };
+    co_return co_await try_run_blocking(pool, std::move(job));
+  }());
+  EXPECT_EQ(last, std::optional<int>(1));
 }
 
 }  // namespace

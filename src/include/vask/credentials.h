@@ -11,11 +11,26 @@
 // take about 64 MiB and a good part of a second of one core: call them off
 // the event loops, a bounded number at a time.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
+namespace tarvel_api {
+class BlockingPool;
+}
+
 namespace vask {
+
+// The pool that runs password derivations: argon2id at interactive limits
+// takes about 64 MiB a run, so at most `PASSWORD_THREADS` run at once, and at
+// most `PASSWORD_QUEUE` more wait for them. A job beyond that is refused at
+// once (its request is answered 503) rather than queued behind every other
+// client's: a waiting request then waits for at most two rounds of
+// derivations.
+inline constexpr std::size_t PASSWORD_THREADS = 2;
+inline constexpr std::size_t PASSWORD_QUEUE = 4;
+tarvel_api::BlockingPool& password_pool();
 
 // The two column values of one `users` row.
 struct StoredCredentials {
