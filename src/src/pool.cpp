@@ -195,6 +195,9 @@ struct Pool::Impl {
   std::expected<QueryResult, PoolError> run(PGconn* connection, const std::string& statement,
                                             const std::vector<SqlParam>& params, Clock::time_point deadline);
   std::expected<QueryResult, PoolError> serve(Connection& connection, const Job& job);
+  // The bytes of a statement's parameters and of its answer's values.
+  static std::size_t carried(const std::vector<SqlParam>& params,
+                             const std::expected<QueryResult, PoolError>& result);
 };
 
 bool Pool::Impl::enqueue(std::shared_ptr<Job> job) {
@@ -294,8 +297,30 @@ std::expected<QueryResult, PoolError> Pool::Impl::serve(Connection& connection, 
     // Broken, cut off mid-answer, or left in an unknown state: never reused.
     connection.reset();
     --open;
+  } else if (carried(job.params, result) > LARGE_STATEMENT_BYTES) {
+    // libpq keeps its buffers at the largest size they ever reached: kept,
+    // this connection would hold the statement's size for good.
+    connection.reset();
+    --open;
   }
   return result;
+}
+
+std::size_t Pool::Impl::carried(const std::vector<SqlParam>& params,
+                                const std::expected<QueryResult, PoolError>& result) {
+  std::size_t bytes = 0;
+  for (const auto& param : params) {
+    std::visit([&bytes](const auto& value) { bytes += value.size(); }, param.value);
+  }
+  if (result && result->result_) {
+    const PGresult* rows = result->result_.get();
+    for (int row = 0; row < PQntuples(rows); ++row) {
+      for (int column = 0; column < PQnfields(rows); ++column) {
+        bytes += static_cast<std::size_t>(PQgetlength(rows, row, column));
+      }
+    }
+  }
+  return bytes;
 }
 
 Pool::Impl::Wait Pool::Impl::wait_for(int fd, short events, Clock::time_point deadline) const {

@@ -215,6 +215,30 @@ TEST(Pool, BindsTextAndByteaParametersAndReadsBothBack) {
   EXPECT_EQ(pool.open_connections(), 1u);
 }
 
+TEST(Pool, ClosesAConnectionThatCarriedALargeStatement) {
+  auto& server = tarvel_testing::shared_postgres(registry_database());
+  Pool pool(settings_of(server));
+  // Within the bound with its short answer, the connection stays; past it,
+  // sent or answered, it goes.
+  const Bytes small(LARGE_STATEMENT_BYTES - 16, 0x61);
+  const Bytes large(LARGE_STATEMENT_BYTES + 1, 0x61);
+  auto kept = execute(pool, "SELECT octet_length($1)::text", {SqlParam::bytea(small)});
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(pool.open_connections(), 1u);
+  auto sent = execute(pool, "SELECT octet_length($1)::text", {SqlParam::bytea(large)});
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->text(0, 0), std::to_string(large.size()));
+  EXPECT_EQ(pool.open_connections(), 0u);
+  auto answered = execute(pool, "SELECT decode(repeat('61', $1::int), 'hex')",
+                          {SqlParam::text(std::to_string(large.size()))});
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_EQ(answered->bytes(0, 0), large);
+  EXPECT_EQ(pool.open_connections(), 0u);
+  // The next statement opens a fresh one.
+  ASSERT_TRUE(execute(pool, "SELECT 1::text"));
+  EXPECT_EQ(pool.open_connections(), 1u);
+}
+
 TEST(Pool, RefusesNullsWrongTypesAndCellsOutOfRange) {
   auto& server = tarvel_testing::shared_postgres(registry_database());
   Pool pool(settings_of(server));

@@ -57,6 +57,11 @@ inline constexpr std::chrono::milliseconds DEFAULT_WAIT_TIMEOUT{5000};
 inline constexpr std::chrono::milliseconds DEFAULT_STATEMENT_TIMEOUT{30000};
 // Connections per processor the process may run on.
 inline constexpr std::size_t CONNECTIONS_PER_PROCESSOR = 4;
+// A connection whose statement sent or answered more than this (parameters
+// and values together) is closed afterwards instead of kept: the client
+// library keeps its buffers at the largest size they reached, so a kept
+// connection would hold a large upload's or download's size for good.
+inline constexpr std::size_t LARGE_STATEMENT_BYTES = 1024 * 1024;
 
 struct PoolOptions {
   // Connections open at once; 0 means `CONNECTIONS_PER_PROCESSOR` times the
