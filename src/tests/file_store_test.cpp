@@ -324,10 +324,19 @@ std::string header_of(const ClientResponse& response, std::string_view name) {
   return "";
 }
 
+// A login no earlier test (or repetition) used: failure counts live as long
+// as the process.
+std::string fresh_login(const std::string& name) {
+  static int used = 0;
+  return name + "-" + std::to_string(++used);
+}
+
 TEST_F(Served, KeyPairGuessesAreRefusedPerLoginAfterFiveFailures) {
-  // Logins of this test only: the count lives as long as the process.
-  store_user(*postgres, "guessed", "right");
-  store_user(*postgres, "forgetful", "right");
+  const std::string guessed = fresh_login("guessed");
+  const std::string forgetful = fresh_login("forgetful");
+  const std::string unknown = fresh_login("nobody by that name");
+  store_user(*postgres, guessed, "right");
+  store_user(*postgres, forgetful, "right");
   const auto ask = [&](const std::string& login, const std::string& password) {
     return post("keypair", Json{{"login", login}, {"password", password}}.dump());
   };
@@ -335,7 +344,7 @@ TEST_F(Served, KeyPairGuessesAreRefusedPerLoginAfterFiveFailures) {
   const Answer throttled{429, "Too many failed attempts for this login; try again later"};
   // A known and an unknown login alike: five failures answered, then
   // refused, the right password too, before the store is asked.
-  for (const std::string login : {"guessed", "nobody by that name"}) {
+  for (const std::string& login : {guessed, unknown}) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask(login, "guess " + std::to_string(i))), refused) << login;
     const auto response = ask(login, "right");
     EXPECT_EQ(answer(response), throttled) << login;
@@ -345,16 +354,18 @@ TEST_F(Served, KeyPairGuessesAreRefusedPerLoginAfterFiveFailures) {
     EXPECT_LE(std::stoi(retry), 60);
   }
   // Other logins are not touched.
-  EXPECT_EQ(answer(ask("forgetful", "right")), (Answer{200, R"({"public_key":"pk","private_key":"key of forgetful"})"}));
+  EXPECT_EQ(answer(ask(forgetful, "right")),
+            (Answer{200, R"({"public_key":"pk","private_key":"key of )" + forgetful + "\"}"}));
   // A success forgets the failures before it.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer(ask("forgetful", "wrong")), refused);
-  EXPECT_EQ(answer(ask("forgetful", "right")).status, 200u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask("forgetful", "wrong")), refused) << i;
-  EXPECT_EQ(answer(ask("forgetful", "right")), throttled);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer(ask(forgetful, "wrong")), refused);
+  EXPECT_EQ(answer(ask(forgetful, "right")).status, 200u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask(forgetful, "wrong")), refused) << i;
+  EXPECT_EQ(answer(ask(forgetful, "right")), throttled);
 }
 
 TEST_F(Served, AFullPasswordQueueIsAnswered503AtOnce) {
-  store_user(*postgres, "queued", "right");
+  const std::string queued = fresh_login("queued");
+  store_user(*postgres, queued, "right");
   auto& pool = vask::password_pool();
   // Jobs that hold every password thread and fill the queue behind them.
   std::promise<void> release;
@@ -367,7 +378,7 @@ TEST_F(Served, AFullPasswordQueueIsAnswered503AtOnce) {
   };
   // Known or not, right or wrong: the same answer, without waiting.
   for (const auto& [login, password] : std::vector<std::pair<std::string, std::string>>{
-           {"queued", "right"}, {"queued", "wrong"}, {"nobody queued", "x"}}) {
+           {queued, "right"}, {queued, "wrong"}, {fresh_login("nobody queued"), "x"}}) {
     const auto response = ask(login, password);
     EXPECT_EQ(answer(response), (Answer{503, "Too many key pair requests in progress; try again later"})) << login;
     EXPECT_EQ(header_of(response, "Retry-After"), "1");
@@ -376,7 +387,7 @@ TEST_F(Served, AFullPasswordQueueIsAnswered503AtOnce) {
   release.set_value();
   ASSERT_TRUE(tarvel_testing::eventually([&] { return pool.pending() == 0; }));
   // Turned-away requests counted as no failure.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask("queued", "wrong")), (Answer{403, "Invalid login or password"}));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answer(ask(queued, "wrong")), (Answer{403, "Invalid login or password"}));
 }
 
 TEST_F(Served, TheToolsRowOpensWithItsPassword) {
