@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,8 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tarvel_api/loop.h"
 #include "websocket_server.h"
 
 namespace asio = boost::asio;
@@ -125,20 +130,103 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
 
 namespace internal {
 
+namespace {
+
+// The 400 answer to an upgrade request whose key is not valid, written within
+// the write deadline; the connection then ends.
+asio::awaitable<void> refuse_key(tcp::socket socket, unsigned version, std::chrono::milliseconds write_timeout) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::http::response<beast::http::string_body> answer{beast::http::status::bad_request, version};
+  answer.body() = "Invalid Sec-WebSocket-Key";
+  answer.keep_alive(false);
+  answer.prepare_payload();
+  stream.expires_after(write_timeout);
+  auto [error, size] = co_await beast::http::async_write(stream, answer, use_tuple);
+  (void)size;
+  if (!error) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// Takes a websocket off its worker's list when its session ends.
+class Listed {
+ public:
+  Listed(OpenWebSockets& open, const std::shared_ptr<WebSocket>& socket) : open_(open), id_(open.add(socket)) {}
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  ~Listed() { open_.remove(id_); }
+
+ private:
+  OpenWebSockets& open_;
+  std::uint64_t id_;
+};
+
+}  // namespace
+
+bool is_websocket_key(std::string_view key) {
+  // 16 bytes are 22 base64 digits, the last of which carries 2 bits (so its
+  // low 4 bits are 0), and "==".
+  static constexpr std::string_view DIGITS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (std::size_t i = 0; i < 22; ++i) {
+    const auto digit = DIGITS.find(key[i]);
+    if (digit == std::string_view::npos) return false;
+    if (i == 21 && (digit & 0x0f) != 0) return false;
+  }
+  return true;
+}
+
+std::uint64_t OpenWebSockets::add(std::weak_ptr<WebSocket> socket) {
+  const auto id = next_id_++;
+  sockets_.emplace(id, std::move(socket));
+  return id;
+}
+
+void OpenWebSockets::remove(std::uint64_t id) { sockets_.erase(id); }
+
+asio::awaitable<void> OpenWebSockets::close_all(std::uint16_t code, std::string reason) {
+  std::vector<std::shared_ptr<WebSocket>> open;
+  for (const auto& [id, weak] : sockets_) {
+    if (auto socket = weak.lock()) open.push_back(std::move(socket));
+  }
+  if (open.empty()) co_return;
+  struct State {
+    explicit State(Executor loop, std::size_t count) : remaining(count), done(std::move(loop)) {}
+    std::size_t remaining;
+    LoopEvent done;
+  };
+  const auto loop = co_await current_loop();
+  auto state = std::make_shared<State>(loop, open.size());
+  for (auto& socket : open) {
+    spawn_on(loop, [state, socket, code, reason]() -> asio::awaitable<void> {
+      co_await socket->close(code, reason);
+      if (--state->remaining == 0) state->done.notify();
+    });
+  }
+  co_await state->done.wait();
+}
+
 asio::awaitable<void> serve_websocket(tcp::socket socket, const beast::flat_buffer& pending,
                                       beast::http::request<beast::http::empty_body> upgrade,
-                                      const Response& response, WebSocketLimits limits) {
+                                      const Response& response, WebSocketLimits limits, OpenWebSockets& open) {
+  // A missing key is the websocket layer's own refusal.
+  if (const auto key = upgrade.find(beast::http::field::sec_websocket_key);
+      key != upgrade.end() && !is_websocket_key(key->value())) {
+    co_await refuse_key(std::move(socket), upgrade.version(), limits.write_timeout);
+    co_return;
+  }
   auto connection = std::make_shared<BeastWebSocket>(std::move(socket), limits.write_timeout);
   auto& stream = connection->stream();
   auto& prefix = stream.next_layer().buffer();
   prefix.commit(asio::buffer_copy(prefix.prepare(pending.size()), pending.data()));
   stream.read_message_max(limits.max_message);
-  // The handshake and the closing handshake have the write deadline; an idle
-  // client is not timed out (nor pinged).
+  // The handshake and the closing handshake have the write deadline; a
+  // client that stays silent is pinged, and closed when it does not answer.
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = limits.write_timeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
+  timeouts.idle_timeout = limits.idle_timeout;
+  timeouts.keep_alive_pings = true;
   stream.set_option(timeouts);
   stream.set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& answer) {
     for (const auto& [name, value] : headers.fields()) answer.insert(name, value);
@@ -148,7 +236,10 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const beast::flat_buff
     connection->cancel();
     co_return;
   }
-  co_await (*response.websocket)(connection);
+  {
+    const Listed listed(open, connection);
+    co_await (*response.websocket)(connection);
+  }
   connection->cancel();
 }
 

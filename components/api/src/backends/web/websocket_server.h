@@ -5,6 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +18,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include "tarvel_api/backends/web/http.h"
+#include "tarvel_api/backends/web/websocket.h"
 
 namespace tarvel_api::internal {
 
@@ -21,15 +27,47 @@ struct WebSocketLimits {
   std::size_t max_message = 0;
   // How long each write (and the closing handshake) may take.
   std::chrono::milliseconds write_timeout{0};
+  // A client that sends nothing for half this long is pinged; one that has
+  // still sent nothing (not even the pong) when it has passed is closed.
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+// The websockets open on one worker, so that a stop can say goodbye to
+// them. Used on that worker's loop only.
+class OpenWebSockets {
+ public:
+  OpenWebSockets() = default;
+  OpenWebSockets(const OpenWebSockets&) = delete;
+  OpenWebSockets& operator=(const OpenWebSockets&) = delete;
+
+  // Sends every open websocket a close frame with `code` and `reason`, all
+  // at once; completes when each closing handshake has ended, at the latest
+  // after the write deadline.
+  boost::asio::awaitable<void> close_all(std::uint16_t code, std::string reason);
+
+  // Keeps `socket` until the returned id is given to `remove`.
+  std::uint64_t add(std::weak_ptr<WebSocket> socket);
+  void remove(std::uint64_t id);
+
+ private:
+  std::map<std::uint64_t, std::weak_ptr<WebSocket>> sockets_;
+  std::uint64_t next_id_ = 0;
 };
 
 // Answers the upgrade request `upgrade` on `socket` (the websocket layer's
-// own HTTP error when it is not a valid one), then runs the session of
-// `response` until it ends. `pending` holds the bytes the server read past
-// the request head; they are the first bytes of the websocket stream.
+// own HTTP error when it is not a valid one, and 400 for a key that is not
+// the base64 form of 16 bytes), then runs the session of `response` until it
+// ends, listed in `open` meanwhile. `pending` holds the bytes the server
+// read past the request head; they are the first bytes of the websocket
+// stream.
 boost::asio::awaitable<void> serve_websocket(boost::asio::ip::tcp::socket socket,
                                              const boost::beast::flat_buffer& pending,
                                              boost::beast::http::request<boost::beast::http::empty_body> upgrade,
-                                             const Response& response, WebSocketLimits limits);
+                                             const Response& response, WebSocketLimits limits,
+                                             OpenWebSockets& open);
+
+// Whether `key` is a valid Sec-WebSocket-Key: the base64 form (with its
+// padding) of 16 bytes.
+bool is_websocket_key(std::string_view key);
 
 }  // namespace tarvel_api::internal
