@@ -17,7 +17,9 @@
 #include "tarvel/panic.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/loop.h"
+#include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_api/manager.h"
+#include "ws_client.h"
 
 namespace tarvel_api {
 namespace {
@@ -225,6 +227,43 @@ TEST(ApiManager, RestartDoesNotWaitForRequestsInFlight) {
   }));
   release->store(true);
   pending.get();
+  EXPECT_TRUE(run.finish().has_value());
+}
+
+// A builder with one websocket route "ws" whose session reads until its
+// connection ends.
+ApiBuilder builder_with_websocket() {
+  ApiBuilder builder;
+  auto route = std::make_shared<const RouteFn>(
+      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
+        co_return Response::websocket_upgrade([](std::shared_ptr<WebSocket> socket) -> boost::asio::awaitable<void> {
+          while (co_await socket->read()) {
+          }
+        });
+      });
+  builder.public_scope().web_backend().raw_handler(RequestHandler{"ws", Method::get(), route});
+  return builder;
+}
+
+// Clients of the restarted servers are told to come back: 1012.
+TEST(ApiManager, RestartsSendOpenWebsocketsACloseFrame) {
+  auto port = testing::free_port();
+  ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
+  run.update({{"w", builder_with_websocket()}});
+  ASSERT_TRUE(eventually([&] { return testing::port_accepts(port); }));
+  testing::WsClient client(port, "/api/w/ws");
+  ASSERT_TRUE(client.connected());
+  run.update({{"w", builder_with_websocket()}, {"p", builder_answering("v", "up")}});
+  const auto closed = client.next();
+  EXPECT_EQ(closed.kind, testing::WsClient::Event::Kind::Closed);
+  EXPECT_EQ(closed.code, 1012);
+  EXPECT_EQ(closed.reason, "Service restart");
+  EXPECT_TRUE(eventually([&] {
+    const auto response = http_request(port, "GET", "/api/p/v");
+    return response && response->body == "\"up\"";
+  }));
+  testing::WsClient again(port, "/api/w/ws");
+  EXPECT_TRUE(again.connected());
   EXPECT_TRUE(run.finish().has_value());
 }
 

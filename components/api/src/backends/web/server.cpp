@@ -63,6 +63,8 @@ constexpr std::size_t MAX_DEFAULT_CONNECTIONS = 10000;
 constexpr std::size_t WEBSOCKET_CONNECTION_SHARE = 4;
 // The close code of a server that stops, to tell clients to come back.
 constexpr std::uint16_t SERVICE_RESTART = 1012;
+// How long a stop waits for the answers to those close frames at most.
+constexpr std::chrono::milliseconds STOP_CLOSE_GRACE{1000};
 
 IoError io_error(const boost::system::error_code& error) {
   return IoError{error.category() == boost::system::system_category() ? error.value() : 0,
@@ -291,11 +293,12 @@ tarvel_records::Result<SocketAddress> read_value(const tarvel_records::Node& nod
 
 struct ServerHandle::Impl {
   struct Worker {
+    // Touched on the worker's loop only; declared before the loop, so that
+    // the sessions the loop's teardown ends still find it.
+    internal::OpenWebSockets websockets;
     std::optional<WebApp> app;
     asio::io_context loop{1};
     std::thread thread;
-    // Touched on the worker's loop only.
-    internal::OpenWebSockets websockets;
   };
 
   // Counts one served connection while it lives; the last connection over
@@ -596,15 +599,21 @@ asio::awaitable<void> ServerHandle::Impl::close_websockets() {
   {
     std::lock_guard lock(mutex);
     if (stopping) co_return;
+    // No connection is taken meanwhile, so none misses its close frame.
+    accept_context.stop();
     // The end of the server wakes this wait too: a worker whose loop was
     // stopped meanwhile never finishes its part.
     waiters.push_back(done);
   }
   auto remaining = std::make_shared<std::atomic<std::size_t>>(workers.size());
+  // The frame goes out at once; a client that does not answer it holds the
+  // stop only briefly.
+  const auto grace = std::min(settings.write_timeout, STOP_CLOSE_GRACE);
   for (auto& worker : workers) {
     internal::OpenWebSockets* open = &worker->websockets;
-    spawn_on(worker->loop.get_executor(), [open, remaining, done]() -> asio::awaitable<void> {
-      co_await open->close_all(SERVICE_RESTART, "Service restart");
+    spawn_on(worker->loop.get_executor(), [open, remaining, done, grace]() -> asio::awaitable<void> {
+      internal::OpenWebSockets::Goodbye goodbye{SERVICE_RESTART, "Service restart", grace};
+      co_await open->close_all(std::move(goodbye));
       if (remaining->fetch_sub(1) == 1) done.notify();
     });
   }

@@ -52,6 +52,10 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+}  // namespace
+
+namespace internal {
+
 class BeastWebSocket final : public WebSocket, public std::enable_shared_from_this<BeastWebSocket> {
  public:
   BeastWebSocket(tcp::socket socket, std::chrono::milliseconds write_timeout)
@@ -86,11 +90,16 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+    co_await close_within(code, std::move(reason), write_timeout_);
+  }
+
+  // As `close`, with `timeout` for the closing handshake.
+  asio::awaitable<void> close_within(std::uint16_t code, std::string reason, std::chrono::milliseconds timeout) {
     const auto self = shared_from_this();
     if (ended_) co_return;
     ended_ = true;
     {
-      const Deadline deadline(self, write_timeout_);
+      const Deadline deadline(self, timeout);
       websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason));
       auto [error] = co_await stream_.async_close(why, use_tuple);
       (void)error;
@@ -126,7 +135,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   bool ended_ = false;
 };
 
-}  // namespace
+}  // namespace internal
 
 namespace internal {
 
@@ -149,13 +158,15 @@ asio::awaitable<void> refuse_key(tcp::socket socket, unsigned version, std::chro
   }
 }
 
-// Takes a websocket off its worker's list when its session ends.
+// Keeps a websocket on its worker's list from its handshake to its end.
 class Listed {
  public:
-  Listed(OpenWebSockets& open, const std::shared_ptr<WebSocket>& socket) : open_(open), id_(open.add(socket)) {}
+  Listed(OpenWebSockets& open, const std::shared_ptr<BeastWebSocket>& socket) : open_(open), id_(open.add(socket)) {}
   Listed(const Listed&) = delete;
   Listed& operator=(const Listed&) = delete;
   ~Listed() { open_.remove(id_); }
+
+  std::uint64_t id() const { return id_; }
 
  private:
   OpenWebSockets& open_;
@@ -177,34 +188,51 @@ bool is_websocket_key(std::string_view key) {
   return true;
 }
 
-std::uint64_t OpenWebSockets::add(std::weak_ptr<WebSocket> socket) {
+std::uint64_t OpenWebSockets::add(std::weak_ptr<BeastWebSocket> socket) {
   const auto id = next_id_++;
-  sockets_.emplace(id, std::move(socket));
+  sockets_.emplace(id, Entry{std::move(socket)});
   return id;
 }
 
-void OpenWebSockets::remove(std::uint64_t id) { sockets_.erase(id); }
+std::optional<OpenWebSockets::Goodbye> OpenWebSockets::opened(std::uint64_t id) {
+  if (const auto entry = sockets_.find(id); entry != sockets_.end()) entry->second.open = true;
+  return goodbye_;
+}
 
-asio::awaitable<void> OpenWebSockets::close_all(std::uint16_t code, std::string reason) {
-  std::vector<std::shared_ptr<WebSocket>> open;
-  for (const auto& [id, weak] : sockets_) {
-    if (auto socket = weak.lock()) open.push_back(std::move(socket));
-  }
-  if (open.empty()) co_return;
-  struct State {
-    explicit State(Executor loop, std::size_t count) : remaining(count), done(std::move(loop)) {}
-    std::size_t remaining;
-    LoopEvent done;
-  };
+void OpenWebSockets::remove(std::uint64_t id) {
+  const auto entry = sockets_.find(id);
+  if (entry == sockets_.end()) return;
+  const bool awaited = entry->second.awaited;
+  sockets_.erase(entry);
+  if (awaited) settle_one();
+}
+
+void OpenWebSockets::settle_one() {
+  if (--pending_ == 0 && settled_) settled_->notify();
+}
+
+asio::awaitable<void> OpenWebSockets::close_all(Goodbye goodbye) {
   const auto loop = co_await current_loop();
-  auto state = std::make_shared<State>(loop, open.size());
+  goodbye_ = goodbye;
+  settled_.emplace(loop);
+  std::vector<std::shared_ptr<BeastWebSocket>> open;
+  for (auto& [id, entry] : sockets_) {
+    if (!entry.open) {
+      // Says goodbye itself once its handshake is done.
+      entry.awaited = true;
+      ++pending_;
+    } else if (auto socket = entry.socket.lock()) {
+      open.push_back(std::move(socket));
+    }
+  }
+  pending_ += open.size();
   for (auto& socket : open) {
-    spawn_on(loop, [state, socket, code, reason]() -> asio::awaitable<void> {
-      co_await socket->close(code, reason);
-      if (--state->remaining == 0) state->done.notify();
+    spawn_on(loop, [this, socket, goodbye]() -> asio::awaitable<void> {
+      co_await socket->close_within(goodbye.code, goodbye.reason, goodbye.timeout);
+      settle_one();
     });
   }
-  co_await state->done.wait();
+  if (pending_ > 0) co_await settled_->wait();
 }
 
 asio::awaitable<void> serve_websocket(tcp::socket socket, const beast::flat_buffer& pending,
@@ -231,13 +259,18 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const beast::flat_buff
   stream.set_option(websocket::stream_base::decorator([headers = response.headers](websocket::response_type& answer) {
     for (const auto& [name, value] : headers.fields()) answer.insert(name, value);
   }));
-  auto [error] = co_await stream.async_accept(upgrade, use_tuple);
-  if (error) {
-    connection->cancel();
-    co_return;
-  }
   {
     const Listed listed(open, connection);
+    auto [error] = co_await stream.async_accept(upgrade, use_tuple);
+    if (error) {
+      connection->cancel();
+      co_return;
+    }
+    if (auto goodbye = open.opened(listed.id())) {
+      // The server stops: the session never starts.
+      co_await connection->close_within(goodbye->code, std::move(goodbye->reason), goodbye->timeout);
+      co_return;
+    }
     co_await (*response.websocket)(connection);
   }
   connection->cancel();

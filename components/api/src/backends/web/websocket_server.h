@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 
 #include "tarvel_api/backends/web/http.h"
 #include "tarvel_api/backends/web/websocket.h"
+#include "tarvel_api/loop.h"
 
 namespace tarvel_api::internal {
 
@@ -32,26 +34,55 @@ struct WebSocketLimits {
   std::chrono::milliseconds idle_timeout{0};
 };
 
-// The websockets open on one worker, so that a stop can say goodbye to
-// them. Used on that worker's loop only.
+// A websocket connection on Beast.
+class BeastWebSocket;
+
+// The websockets of one worker, from the start of their handshake to the
+// end of their session, so that a stop can say goodbye to them. Used on
+// that worker's loop only.
 class OpenWebSockets {
  public:
+  // A close frame to send.
+  struct Goodbye {
+    std::uint16_t code = 0;
+    std::string reason;
+    // How long the closing handshake may take.
+    std::chrono::milliseconds timeout{0};
+  };
+
   OpenWebSockets() = default;
   OpenWebSockets(const OpenWebSockets&) = delete;
   OpenWebSockets& operator=(const OpenWebSockets&) = delete;
 
-  // Sends every open websocket a close frame with `code` and `reason`, all
-  // at once; completes when each closing handshake has ended, at the latest
-  // after the write deadline.
-  boost::asio::awaitable<void> close_all(std::uint16_t code, std::string reason);
+  // Sends every open websocket `goodbye`, all at once, and has those whose
+  // handshake is under way send it as soon as it is done; completes when
+  // each of them has closed (or failed its handshake). Websockets listed
+  // later send it too, unawaited.
+  boost::asio::awaitable<void> close_all(Goodbye goodbye);
 
-  // Keeps `socket` until the returned id is given to `remove`.
-  std::uint64_t add(std::weak_ptr<WebSocket> socket);
+  // Lists `socket`, whose handshake is about to begin, until the returned id
+  // is given to `remove`.
+  std::uint64_t add(std::weak_ptr<BeastWebSocket> socket);
+  // The handshake of `id` succeeded; the goodbye to send at once instead of
+  // running the session, when `close_all` began meanwhile.
+  std::optional<Goodbye> opened(std::uint64_t id);
   void remove(std::uint64_t id);
 
  private:
-  std::map<std::uint64_t, std::weak_ptr<WebSocket>> sockets_;
+  struct Entry {
+    std::weak_ptr<BeastWebSocket> socket;
+    bool open = false;
+    // Awaited by `close_all` until it is removed.
+    bool awaited = false;
+  };
+  void settle_one();
+
+  std::map<std::uint64_t, Entry> sockets_;
   std::uint64_t next_id_ = 0;
+  std::optional<Goodbye> goodbye_;
+  // Closes and handshakes `close_all` still waits for.
+  std::size_t pending_ = 0;
+  std::optional<LoopEvent> settled_;
 };
 
 // Answers the upgrade request `upgrade` on `socket` (the websocket layer's

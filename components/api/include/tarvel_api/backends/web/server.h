@@ -118,7 +118,7 @@ class ServerHandle {
                                                     AppFactory factory);
 
   // Stops the server: open websockets first get a close frame with 1012
-  // (service restart), each within the write deadline; then the server
+  // (service restart), whose answers it waits for a second at most; then the server
   // stops without further grace and completes once it no longer accepts and
   // its workers have ended. Stopping a stopped server does nothing.
   boost::asio::awaitable<void> stop() const;
