@@ -72,9 +72,10 @@ class WebSocketServer : public ::testing::Test {
               [ends](std::shared_ptr<WebSocket> socket) { return echo(std::move(socket), ends); });
         });
     builder.public_scope().web_backend().raw_handler(RequestHandler{"v1/echo", Method::get(), route});
-    builder.public_scope().endpoint("v1/plain", [](testing::NoMembers) -> boost::asio::awaitable<std::expected<std::string, Error>> {
-      co_return "ok";
-    });
+    builder.public_scope().endpoint(
+        "v1/plain", [](testing::NoMembers) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+          co_return "ok";
+        });
     ApiAggregator aggregator;
     aggregator.extend({{"test", builder}});
     WebServerConfig config(SocketAddress{"127.0.0.1", 0});

@@ -324,12 +324,12 @@ struct ServerHandle::Impl {
     explicit WebSocketSlot(Impl* impl) : impl_(impl) {}
     WebSocketSlot(const WebSocketSlot&) = delete;
     WebSocketSlot& operator=(const WebSocketSlot&) = delete;
-    ~WebSocketSlot() { impl_->websockets.fetch_sub(1); }
+    ~WebSocketSlot() { impl_->websocket_sessions.fetch_sub(1); }
 
     // A slot, or nothing when the sessions are at their bound.
     static std::optional<WebSocketSlot> take(Impl* impl) {
-      if (impl->websockets.fetch_add(1) >= impl->max_websockets) {
-        impl->websockets.fetch_sub(1);
+      if (impl->websocket_sessions.fetch_add(1) >= impl->max_websockets) {
+        impl->websocket_sessions.fetch_sub(1);
         return std::nullopt;
       }
       return std::optional<WebSocketSlot>(std::in_place, impl);
@@ -366,7 +366,7 @@ struct ServerHandle::Impl {
   const std::size_t max_connections;
   std::atomic<std::size_t> connections{0};
   const std::size_t max_websockets;
-  std::atomic<std::size_t> websockets{0};
+  std::atomic<std::size_t> websocket_sessions{0};
   // Signalled on the accepting loop when a connection ends at the bound; the
   // connections of a worker's loop may still end when its loop is destroyed.
   std::optional<LoopEvent> slot_freed;
