@@ -158,7 +158,7 @@ TEST(CoreProto, ReadingRules) {
   auto e = tarvel_proto::decode<ExecutionError>(hex("08 09"));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->kind, ErrorKind::UNEXPECTED);
-  ASSERT_NE(e->unknown_fields.find(1), nullptr);
+  ASSERT_TRUE(e->unknown_fields.find(1).has_value());
   EXPECT_EQ(e->unknown_fields.find(1)->varint, std::vector<std::uint64_t>{9});
 
   auto tx = tarvel_proto::decode<AnyTx>(hex("0a 04 08 01 10 02 0a 02 08 05"));

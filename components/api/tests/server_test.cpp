@@ -1,9 +1,14 @@
 #include "tarvel_api/backends/web/server.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <thread>
 
+#include <boost/asio/signal_set.hpp>
 #include <gtest/gtest.h>
 
 #include "http_client.h"
@@ -12,12 +17,15 @@
 #include "tarvel/panic.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/loop.h"
+#include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_api/manager.h"
+#include "ws_client.h"
 
 namespace tarvel_api {
 namespace {
 
 using testing::http_request;
+using testing::ClientResponse;
 using testing::HttpClient;
 
 using Empty = testing::NoMembers;
@@ -219,6 +227,43 @@ TEST(ApiManager, RestartDoesNotWaitForRequestsInFlight) {
   }));
   release->store(true);
   pending.get();
+  EXPECT_TRUE(run.finish().has_value());
+}
+
+// A builder with one websocket route "ws" whose session reads until its
+// connection ends.
+ApiBuilder builder_with_websocket() {
+  ApiBuilder builder;
+  auto route = std::make_shared<const RouteFn>(
+      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
+        co_return Response::websocket_upgrade([](std::shared_ptr<WebSocket> socket) -> boost::asio::awaitable<void> {
+          while (co_await socket->read()) {
+          }
+        });
+      });
+  builder.public_scope().web_backend().raw_handler(RequestHandler{"ws", Method::get(), route});
+  return builder;
+}
+
+// Clients of the restarted servers are told to come back: 1012.
+TEST(ApiManager, RestartsSendOpenWebsocketsACloseFrame) {
+  auto port = testing::free_port();
+  ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
+  run.update({{"w", builder_with_websocket()}});
+  ASSERT_TRUE(eventually([&] { return testing::port_accepts(port); }));
+  testing::WsClient client(port, "/api/w/ws");
+  ASSERT_TRUE(client.connected());
+  run.update({{"w", builder_with_websocket()}, {"p", builder_answering("v", "up")}});
+  const auto closed = client.next();
+  EXPECT_EQ(closed.kind, testing::WsClient::Event::Kind::Closed);
+  EXPECT_EQ(closed.code, 1012);
+  EXPECT_EQ(closed.reason, "Service restart");
+  EXPECT_TRUE(eventually([&] {
+    const auto response = http_request(port, "GET", "/api/p/v");
+    return response && response->body == "\"up\"";
+  }));
+  testing::WsClient again(port, "/api/w/ws");
+  EXPECT_TRUE(again.connected());
   EXPECT_TRUE(run.finish().has_value());
 }
 
@@ -703,6 +748,150 @@ TEST(SocketAddress, TextForms) {
   for (std::string_view bad : {"::1:8080", "1.2.3.4", "1.2.3.4:65536", "host:80", "1.2.3.4:"}) {
     EXPECT_FALSE(SocketAddress::parse(bad).has_value()) << bad;
   }
+}
+
+// A raw connection for bodies sent at the client's own pace.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+  bool write(std::string_view bytes) {
+    boost::system::error_code error;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), error);
+    return !error;
+  }
+  // The answer, or nothing when the connection ends without one.
+  std::optional<ClientResponse> read() {
+    namespace http = boost::beast::http;
+    http::response<http::string_body> response;
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code error;
+    http::read(socket_, buffer, response, error);
+    if (error) return std::nullopt;
+    ClientResponse out;
+    out.status = response.result_int();
+    out.body = std::move(response.body());
+    return out;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+std::string echo_head(std::size_t length) {
+  return fmt::format(
+      "POST /api/p/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+      length);
+}
+
+// A body that keeps coming is read to its end, however long it takes in
+// all: here 25 pieces, 60 ms apart, while each read may wait a second.
+TEST_F(ServerTest, SlowBodiesThatKeepComingGetTheirAnswer) {
+  start(echo_aggregator(), [](ServerSettings& settings) {
+    settings.request_timeout = std::chrono::milliseconds(1000);
+    settings.body_min_rate = 1;
+  });
+  const std::string body = "{\"a\":\"" + std::string(2400, 'x') + "\"}";
+  RawClient client(port_);
+  ASSERT_TRUE(client.write(echo_head(body.size())));
+  const std::size_t piece = body.size() / 25 + 1;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    // The pace of a slow client, not a wait for anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(client.write(std::string_view(body).substr(at, piece)));
+  }
+  const auto response = client.read();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200u);
+  EXPECT_EQ(response->body, "\"" + std::string(2400, 'x') + "\"");
+}
+
+// A body that stops, trickles under the minimum rate, or runs past the
+// overall limit is answered 408; the server serves on.
+TEST_F(ServerTest, BodiesThatDoNotComeInTimeGet408) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerSettings&)> adjust;
+    // Sends the body after the head; ends when `done` is set or a write fails.
+    bool trickle;
+  };
+  const std::vector<Case> cases = {
+      {"a stalled body",
+       [](ServerSettings& settings) { settings.request_timeout = std::chrono::milliseconds(200); }, false},
+      {"a byte at a time, far under the minimum rate",
+       [](ServerSettings& settings) {
+         settings.request_timeout = std::chrono::milliseconds(300);
+         settings.body_min_rate = 1000;
+       },
+       true},
+      {"steady bytes past the overall limit",
+       [](ServerSettings& settings) {
+         settings.request_timeout = std::chrono::milliseconds(5000);
+         settings.body_min_rate = 1;
+         settings.body_timeout = std::chrono::milliseconds(300);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server_) testing::run_sync(server_->stop());
+    server_.reset();
+    start(echo_aggregator(), c.adjust);
+    RawClient client(port_);
+    ASSERT_TRUE(client.write(echo_head(30000) + "{\"a\":\""));
+    std::atomic<bool> done = false;
+    std::thread sender([&] {
+      // A slow client's pace; it stops when the answer came or the server
+      // closed.
+      while (c.trickle && !done.load() && client.write("x")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    const auto response = client.read();
+    done = true;
+    sender.join();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 408u);
+    EXPECT_EQ(response->body,
+              R"({"title":"Request Timeout","detail":"The request body did not arrive in time"})");
+    EXPECT_TRUE(still_serves(port_));
+  }
+}
+
+// Signals keep coming while servers that handle them start and end, over
+// and over: none may end the process (a stop begun by a signal while the
+// server still starts must find its accepting thread).
+void start_servers_under_signals() {
+  spdlog::default_logger()->set_level(spdlog::level::off);
+  // Keeps the process's handler in place between the servers.
+  boost::asio::io_context held_io;
+  boost::asio::signal_set held(held_io, SIGTERM);
+  std::atomic<bool> done = false;
+  std::thread signaller([&] {
+    while (!done.load()) {
+      ::kill(::getpid(), SIGTERM);
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    ServerSettings settings;
+    settings.listen_address = loopback(0);
+    settings.workers = 1;
+    settings.handle_signals = true;
+    auto factory = make_app_factory(ApiAggregator(), ApiAccess::Public, WebServerConfig(loopback(0)));
+    if (!factory) std::exit(4);
+    auto handle = ServerHandle::start(settings, std::move(*factory));
+    if (!handle) std::exit(2);
+    // Ends on the next signal.
+    if (!testing::run_sync(handle->wait())) std::exit(3);
+  }
+  done = true;
+  signaller.join();
+  std::exit(0);
+}
+
+TEST(ServerDeathTest, SignalsDuringStartsNeverEndTheProcess) {
+  EXPECT_EXIT(start_servers_under_signals(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "http_client.h"
+#include "query_types.h"
 #include "support.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/backends/web/server.h"
@@ -55,7 +58,13 @@ boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, std::shared
 
 class WebSocketServer : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+
+  // Starts the server (stopping the running one) with `adjust` applied to
+  // its settings.
+  void start(const std::function<void(ServerSettings&)>& adjust = {}) {
+    if (server) testing::run_sync(server->stop());
+    server.reset();
     ApiBuilder builder;
     auto route = std::make_shared<const RouteFn>(
         [ends = ends](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
@@ -63,6 +72,10 @@ class WebSocketServer : public ::testing::Test {
               [ends](std::shared_ptr<WebSocket> socket) { return echo(std::move(socket), ends); });
         });
     builder.public_scope().web_backend().raw_handler(RequestHandler{"v1/echo", Method::get(), route});
+    builder.public_scope().endpoint(
+        "v1/plain", [](testing::NoMembers) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+          co_return "ok";
+        });
     ApiAggregator aggregator;
     aggregator.extend({{"test", builder}});
     WebServerConfig config(SocketAddress{"127.0.0.1", 0});
@@ -73,6 +86,7 @@ class WebSocketServer : public ::testing::Test {
     settings.listen_address = config.listen_address;
     settings.workers = 2;
     settings.handle_signals = false;
+    if (adjust) adjust(settings);
     auto handle = ServerHandle::start(settings, std::move(*factory));
     ASSERT_TRUE(handle.has_value());
     server.emplace(std::move(*handle));
@@ -176,6 +190,117 @@ TEST_F(WebSocketServer, MalformedFramesEndOnlyTheirConnection) {
     ASSERT_TRUE(good.send_text(test.name));
     EXPECT_EQ(good.next_text(), std::string("echo ") + test.name);
   }
+}
+
+// The answer to an upgrade request with the given key field (none when
+// `key` is absent): its status line.
+std::string upgrade_status(std::uint16_t port, std::optional<std::string> key) {
+  std::string request =
+      "GET /api/test/v1/echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\n";
+  if (key) request += "Sec-WebSocket-Key: " + *key + "\r\n";
+  request += "\r\n";
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string answer;
+  boost::system::error_code error;
+  char chunk[1024];
+  while (answer.find("\r\n") == std::string::npos) {
+    const auto n = socket.read_some(boost::asio::buffer(chunk), error);
+    if (error) break;
+    answer.append(chunk, n);
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST_F(WebSocketServer, KeysThatAreNotBase64Of16BytesGet400) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"the sample key", "dGhlIHNhbXBsZSBub25jZQ==", "HTTP/1.1 101 Switching Protocols"},
+      {"16 bytes of zeros", "AAAAAAAAAAAAAAAAAAAAAA==", "HTTP/1.1 101 Switching Protocols"},
+      {"no key", std::nullopt, "HTTP/1.1 400 Bad Request"},
+      {"empty key", "", "HTTP/1.1 400 Bad Request"},
+      {"not base64", "this is not a key at all!", "HTTP/1.1 400 Bad Request"},
+      {"24 characters outside the alphabet", "dGhlIHNhbXBsZSBub25jZQ!!", "HTTP/1.1 400 Bad Request"},
+      {"15 bytes", "AAAAAAAAAAAAAAAAAAAA", "HTTP/1.1 400 Bad Request"},
+      {"17 bytes", "AAAAAAAAAAAAAAAAAAAAAAA=", "HTTP/1.1 400 Bad Request"},
+      {"16 bytes without padding", "AAAAAAAAAAAAAAAAAAAAAA", "HTTP/1.1 400 Bad Request"},
+      {"bits past the 16th byte", "AAAAAAAAAAAAAAAAAAAAAB==", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upgrade_status(port, c.key), c.status) << c.name;
+  }
+}
+
+// A client that sends nothing is pinged; one that answers stays open past
+// the idle timeout, one that does not (it never reads) is closed.
+TEST_F(WebSocketServer, SilentClientsArePingedAndClosedWhenTheyDoNotAnswer) {
+  start([](ServerSettings& settings) { settings.websocket_idle_timeout = std::chrono::milliseconds(200); });
+  WsClient silent(port, "/api/test/v1/echo");
+  ASSERT_TRUE(silent.connected());
+  WsClient answering(port, "/api/test/v1/echo");
+  ASSERT_TRUE(answering.connected());
+  // Three pings: at least one and a half idle timeouts have passed.
+  const auto reply = answering.next_after_pings(3, "still here");
+  EXPECT_EQ(reply.kind, Event::Kind::Text);
+  EXPECT_EQ(reply.data, "echo still here");
+  ASSERT_TRUE(tarvel_testing::eventually([&] { return ends->count() == 1; }));
+  ASSERT_TRUE(answering.send_text("again"));
+  EXPECT_EQ(answering.next_text(), "echo again");
+}
+
+// Websocket sessions have their own bound within the connections: further
+// upgrades get 503, and plain requests are served all the while.
+TEST_F(WebSocketServer, UpgradesOverTheirBoundGet503AndPlainRequestsAreServed) {
+  start([](ServerSettings& settings) {
+    settings.max_connections = 4;
+    settings.max_websockets = 2;
+  });
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<WsClient>(port, "/api/test/v1/echo"));
+  EXPECT_TRUE(clients[0]->connected());
+  EXPECT_TRUE(clients[1]->connected());
+  for (int i = 2; i < 4; ++i) {
+    EXPECT_FALSE(clients[i]->connected());
+    EXPECT_EQ(clients[i]->response().result_int(), 503u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto response = testing::http_request(port, "GET", "/api/test/v1/plain");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body, "\"ok\"");
+  }
+  // A slot freed is a slot to take again.
+  ASSERT_TRUE(clients[0]->send_text("close"));
+  EXPECT_EQ(clients[0]->next().kind, Event::Kind::Closed);
+  ASSERT_TRUE(tarvel_testing::eventually([&] {
+    WsClient again(port, "/api/test/v1/echo");
+    return again.connected();
+  }));
+}
+
+// A stopping server says goodbye to its websockets: 1012, service restart.
+TEST_F(WebSocketServer, StopSendsOpenSessionsACloseFrame) {
+  WsClient first(port, "/api/test/v1/echo");
+  ASSERT_TRUE(first.connected());
+  WsClient second(port, "/api/test/v1/echo");
+  ASSERT_TRUE(second.connected());
+  ASSERT_TRUE(second.send_text("one"));
+  EXPECT_EQ(second.next_text(), "echo one");
+  auto stopped = std::async(std::launch::async, [&] { testing::run_sync(server->stop()); });
+  for (auto* client : {&first, &second}) {
+    const auto closed = client->next();
+    EXPECT_EQ(closed.kind, Event::Kind::Closed);
+    EXPECT_EQ(closed.code, 1012);
+    EXPECT_EQ(closed.reason, "Service restart");
+  }
+  stopped.get();
+  EXPECT_FALSE(testing::port_accepts(port));
 }
 
 }  // namespace

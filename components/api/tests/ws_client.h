@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -49,6 +51,7 @@ class WsClient {
     if (error) return;
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view payload) {
       if (kind == boost::beast::websocket::frame_type::pong) pongs_.emplace_back(payload);
+      if (kind == boost::beast::websocket::frame_type::ping) ++pings_;
     });
     ws_.handshake(response_, "localhost", target, error);
     connected_ = !error;
@@ -112,12 +115,37 @@ class WsClient {
   // Payloads of the pongs seen while reading.
   const std::vector<std::string>& pongs() const { return pongs_; }
 
+  // Reads (answering the server's pings, as the websocket layer does) until
+  // `pings` pings have come, then sends `text` and returns the next event.
+  // Nothing but pings may come before.
+  Event next_after_pings(std::size_t pings, const std::string& text) {
+    boost::beast::flat_buffer buffer;
+    std::optional<boost::system::error_code> read;
+    // As the blocking reads, this one gives up after thirty seconds.
+    boost::asio::steady_timer limit(io_, std::chrono::seconds(30));
+    limit.async_wait([this](boost::system::error_code error) {
+      if (!error) cut();
+    });
+    ws_.async_read(buffer, [&](boost::system::error_code error, std::size_t) { read = error; });
+    while (!read && pings_ < pings) io_.run_one();
+    if (read) return Event{Event::Kind::Binary, "(a message before the pings)", 0, {}};
+    send_text(text);
+    while (!read) io_.run_one();
+    limit.cancel();
+    io_.run();
+    io_.restart();
+    if (*read) return Event{};
+    return Event{ws_.got_text() ? Event::Kind::Text : Event::Kind::Binary,
+                 boost::beast::buffers_to_string(buffer.data()), 0, {}};
+  }
+
  private:
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
   boost::beast::websocket::response_type response_;
   bool connected_ = false;
   std::vector<std::string> pongs_;
+  std::size_t pings_ = 0;
 };
 
 // A masked client frame: `opcode` with FIN set (or not), the reserved bits

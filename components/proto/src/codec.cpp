@@ -37,10 +37,6 @@ std::string_view DecodeError::message() const {
 
 namespace {
 
-// Up to this many distinct numbers are found by scanning; past it the index
-// is built.
-constexpr std::size_t kUnknownScanLimit = 8;
-
 // The slot where probing for `number` starts in an index of `size` slots (a
 // power of two). The key is drawn once per process, so which numbers share a
 // slot cannot be known to whoever writes the input.
@@ -58,62 +54,242 @@ std::size_t home_slot(std::uint32_t number, std::size_t size) {
   return static_cast<std::size_t>(x) & (size - 1);
 }
 
-}  // namespace
-
-const UnknownField* UnknownFields::find(std::uint32_t number) const {
-  if (index_.empty()) {
-    for (const auto& f : fields_) {
-      if (f.number == number) return &f;
-    }
-    return nullptr;
-  }
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = home_slot(number, index_.size());; i = (i + 1) & mask) {
-    const Slot slot = index_[i];
-    if (slot.position == 0) return nullptr;
-    if (slot.number == number) return &fields_[slot.position - 1];
+// The place of a wire type's values within a number's group.
+std::uint8_t rank_of(WireType type) {
+  switch (type) {
+    case WireType::Fixed32:
+      return 0;
+    case WireType::Fixed64:
+      return 1;
+    case WireType::Varint:
+      return 2;
+    default:
+      return 3;
   }
 }
 
-UnknownField& UnknownFields::entry(std::uint32_t number) {
-  if (index_.empty()) {
-    for (auto& f : fields_) {
-      ++visited_;
-      if (f.number == number) return f;
-    }
-    if (fields_.size() < kUnknownScanLimit) {
-      auto& f = fields_.emplace_back();
-      f.number = number;
-      return f;
-    }
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
   }
-  // Keep at most half the slots taken, so probe runs stay short.
-  if (2 * (fields_.size() + 1) > index_.size()) {
-    std::vector<Slot> grown(std::max<std::size_t>(4 * kUnknownScanLimit, 2 * index_.size()));
-    const std::size_t mask = grown.size() - 1;
-    for (std::size_t pos = 0; pos < fields_.size(); ++pos) {
-      const std::uint32_t n = fields_[pos].number;
-      std::size_t i = home_slot(n, grown.size());
-      for (++visited_; grown[i].position != 0; ++visited_) i = (i + 1) & mask;
-      grown[i] = Slot{n, static_cast<std::uint32_t>(pos + 1)};
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_fixed(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned size) {
+  for (unsigned i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// One unknown field read back from the canonical bytes.
+struct UnknownValue {
+  std::uint32_t number = 0;
+  WireType type = WireType::Varint;
+  std::uint64_t scalar = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// Reads the next field of bytes the unknown set wrote itself.
+UnknownValue next_unknown(WireReader& r) {
+  UnknownValue v;
+  auto status = r.read_tag(v.number, v.type);
+  switch (v.type) {
+    case WireType::Fixed32: {
+      std::uint32_t x = 0;
+      if (status == WireStatus::Ok) status = r.read_fixed32(x);
+      v.scalar = x;
+      break;
     }
-    index_ = std::move(grown);
+    case WireType::Fixed64:
+      if (status == WireStatus::Ok) status = r.read_fixed64(v.scalar);
+      break;
+    case WireType::Varint:
+      if (status == WireStatus::Ok) status = r.read_varint(v.scalar);
+      break;
+    default:
+      if (status == WireStatus::Ok) status = r.read_length_delimited(v.bytes);
+      break;
   }
-  const std::size_t mask = index_.size() - 1;
-  std::size_t i = home_slot(number, index_.size());
-  for (++visited_; index_[i].position != 0; ++visited_) {
-    if (index_[i].number == number) return fields_[index_[i].position - 1];
-    i = (i + 1) & mask;
+  if (status != WireStatus::Ok) tarvel::panic("BUG: unreadable unknown-field bytes");
+  return v;
+}
+
+// Every field of `pieces`, in order.
+template <typename F>
+void for_each_unknown(const std::vector<std::span<const std::uint8_t>>& pieces, F&& f) {
+  for (const auto piece : pieces) {
+    WireReader r(piece);
+    while (!r.at_end()) f(next_unknown(r));
   }
-  auto& f = fields_.emplace_back();
-  f.number = number;
-  index_[i] = Slot{number, static_cast<std::uint32_t>(fields_.size())};
-  return f;
+}
+
+}  // namespace
+
+void UnknownFields::append(std::uint32_t number, std::uint8_t rank) {
+  if (!bytes_.empty() && (number != last_number_ || rank < last_rank_)) in_order_ = false;
+  last_number_ = number;
+  last_rank_ = rank;
+}
+
+void UnknownFields::add_varint(std::uint32_t number, std::uint64_t value) {
+  append(number, rank_of(WireType::Varint));
+  put_varint(bytes_, make_tag(number, WireType::Varint));
+  put_varint(bytes_, value);
+}
+
+void UnknownFields::add_fixed32(std::uint32_t number, std::uint32_t value) {
+  append(number, rank_of(WireType::Fixed32));
+  put_varint(bytes_, make_tag(number, WireType::Fixed32));
+  put_fixed(bytes_, value, 4);
+}
+
+void UnknownFields::add_fixed64(std::uint32_t number, std::uint64_t value) {
+  append(number, rank_of(WireType::Fixed64));
+  put_varint(bytes_, make_tag(number, WireType::Fixed64));
+  put_fixed(bytes_, value, 8);
+}
+
+void UnknownFields::add_length_delimited(std::uint32_t number, std::span<const std::uint8_t> value) {
+  append(number, rank_of(WireType::Len));
+  put_varint(bytes_, make_tag(number, WireType::Len));
+  put_varint(bytes_, value.size());
+  bytes_.insert(bytes_.end(), value.begin(), value.end());
 }
 
 void UnknownFields::clear() {
-  fields_.clear();
-  index_.clear();
+  bytes_.clear();
+  in_order_ = true;
+  last_number_ = 0;
+  last_rank_ = 0;
+}
+
+std::vector<std::span<const std::uint8_t>> UnknownFields::group(std::uint64_t& probes) const {
+  probes = 0;
+  if (in_order_) {
+    if (bytes_.empty()) return {};
+    return {std::span<const std::uint8_t>(bytes_)};
+  }
+  // Each field with its group (number in first-met order) and kind.
+  struct Record {
+    std::size_t begin;
+    std::size_t group_and_rank;
+  };
+  std::vector<Record> records;
+  std::vector<std::uint32_t> numbers;
+  // Open addressing, linear probing: each number with its group + 1, 0 for
+  // a free slot; at most half the slots taken, so probe runs stay short.
+  struct Slot {
+    std::uint32_t number = 0;
+    std::uint32_t group = 0;
+  };
+  std::vector<Slot> index(32);
+  const auto group_of = [&](std::uint32_t number) -> std::size_t {
+    if (2 * (numbers.size() + 1) > index.size()) {
+      std::vector<Slot> grown(2 * index.size());
+      const std::size_t mask = grown.size() - 1;
+      for (std::size_t g = 0; g < numbers.size(); ++g) {
+        std::size_t i = home_slot(numbers[g], grown.size());
+        for (++probes; grown[i].group != 0; ++probes) i = (i + 1) & mask;
+        grown[i] = Slot{numbers[g], static_cast<std::uint32_t>(g + 1)};
+      }
+      index = std::move(grown);
+    }
+    const std::size_t mask = index.size() - 1;
+    std::size_t i = home_slot(number, index.size());
+    for (++probes; index[i].group != 0; ++probes) {
+      if (index[i].number == number) return index[i].group - 1;
+      i = (i + 1) & mask;
+    }
+    numbers.push_back(number);
+    index[i] = Slot{number, static_cast<std::uint32_t>(numbers.size())};
+    return numbers.size() - 1;
+  };
+  WireReader r(bytes_);
+  while (!r.at_end()) {
+    const auto begin = static_cast<std::size_t>(r.position() - bytes_.data());
+    const auto value = next_unknown(r);
+    records.push_back(Record{begin, 4 * group_of(value.number) + rank_of(value.type)});
+  }
+  // A stable counting sort by group, then kind.
+  std::vector<std::size_t> starts(4 * numbers.size() + 1, 0);
+  for (const auto& record : records) ++starts[record.group_and_rank + 1];
+  for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+  std::vector<std::span<const std::uint8_t>> out(records.size());
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    const std::size_t end = n + 1 < records.size() ? records[n + 1].begin : bytes_.size();
+    out[starts[records[n].group_and_rank]++] =
+        std::span<const std::uint8_t>(bytes_.data() + records[n].begin, end - records[n].begin);
+  }
+  return out;
+}
+
+std::vector<std::span<const std::uint8_t>> UnknownFields::grouped() const& {
+  std::uint64_t probes = 0;
+  return group(probes);
+}
+
+std::uint64_t UnknownFields::grouping_probes() const {
+  std::uint64_t probes = 0;
+  (void)group(probes);
+  return probes;
+}
+
+std::vector<UnknownField> UnknownFields::fields() const {
+  std::vector<UnknownField> out;
+  for_each_unknown(grouped(), [&](const UnknownValue& v) {
+    if (out.empty() || out.back().number != v.number) out.emplace_back().number = v.number;
+    auto& field = out.back();
+    switch (v.type) {
+      case WireType::Fixed32:
+        field.fixed32.push_back(static_cast<std::uint32_t>(v.scalar));
+        break;
+      case WireType::Fixed64:
+        field.fixed64.push_back(v.scalar);
+        break;
+      case WireType::Varint:
+        field.varint.push_back(v.scalar);
+        break;
+      default:
+        field.length_delimited.emplace_back(v.bytes.begin(), v.bytes.end());
+        break;
+    }
+  });
+  return out;
+}
+
+std::optional<UnknownField> UnknownFields::find(std::uint32_t number) const {
+  std::optional<UnknownField> out;
+  // Arrival order is the order within each kind.
+  for_each_unknown({std::span<const std::uint8_t>(bytes_)}, [&](const UnknownValue& v) {
+    if (v.number != number) return;
+    if (!out) out.emplace().number = number;
+    switch (v.type) {
+      case WireType::Fixed32:
+        out->fixed32.push_back(static_cast<std::uint32_t>(v.scalar));
+        break;
+      case WireType::Fixed64:
+        out->fixed64.push_back(v.scalar);
+        break;
+      case WireType::Varint:
+        out->varint.push_back(v.scalar);
+        break;
+      default:
+        out->length_delimited.emplace_back(v.bytes.begin(), v.bytes.end());
+        break;
+    }
+  });
+  return out;
+}
+
+bool UnknownFields::operator==(const UnknownFields& other) const {
+  if (bytes_.size() != other.bytes_.size()) return false;
+  if (in_order_ && other.in_order_) return bytes_ == other.bytes_;
+  const auto flat = [](const UnknownFields& fields) {
+    std::vector<std::uint8_t> out;
+    out.reserve(fields.bytes_.size());
+    for (const auto piece : fields.grouped()) out.insert(out.end(), piece.begin(), piece.end());
+    return out;
+  };
+  return flat(*this) == flat(other);
 }
 
 bool EnumInfo::contains(std::int32_t number) const {
@@ -261,16 +437,7 @@ std::size_t field_size(const FieldInfo& f, const void* msg, std::vector<std::siz
   return total;
 }
 
-std::size_t unknown_size(const UnknownFields& unknown) {
-  std::size_t total = 0;
-  for (const auto& u : unknown.fields()) {
-    const std::size_t t = tag_size(u.number);
-    total += u.fixed32.size() * (t + 4) + u.fixed64.size() * (t + 8);
-    for (auto v : u.varint) total += t + varint_size(v);
-    for (const auto& b : u.length_delimited) total += t + varint_size(b.size()) + b.size();
-  }
-  return total;
-}
+std::size_t unknown_size(const UnknownFields& unknown) { return unknown.encoded_size(); }
 
 std::size_t message_size(const MessageInfo& info, const void* msg, std::vector<std::size_t>& sizes) {
   std::size_t total = 0;
@@ -324,25 +491,8 @@ void write_field(const FieldInfo& f, const void* msg, WriteState& st) {
 }
 
 void write_unknown(const UnknownFields& unknown, WireWriter& w) {
-  for (const auto& u : unknown.fields()) {
-    for (auto v : u.fixed32) {
-      w.write_tag(u.number, WireType::Fixed32);
-      w.write_fixed32(v);
-    }
-    for (auto v : u.fixed64) {
-      w.write_tag(u.number, WireType::Fixed64);
-      w.write_fixed64(v);
-    }
-    for (auto v : u.varint) {
-      w.write_tag(u.number, WireType::Varint);
-      w.write_varint(v);
-    }
-    for (const auto& b : u.length_delimited) {
-      w.write_tag(u.number, WireType::Len);
-      w.write_varint(b.size());
-      w.write_raw(b);
-    }
-  }
+  if (unknown.empty()) return;
+  for (const auto piece : unknown.grouped()) w.write_raw(piece);
 }
 
 void write_message(const MessageInfo& info, const void* msg, WriteState& st) {
@@ -630,24 +780,30 @@ void print_value(const FieldInfo& f, const void* msg, std::size_t i, std::string
 }
 
 void print_unknown(const UnknownFields& unknown, std::string& out, std::size_t indent) {
-  for (const auto& u : unknown.fields()) {
-    const std::string key = std::string(indent, ' ') + std::to_string(u.number) + ": ";
+  if (unknown.empty()) return;
+  for_each_unknown(unknown.grouped(), [&](const UnknownValue& v) {
+    out += std::string(indent, ' ') + std::to_string(v.number) + ": ";
     char buf[32];
-    for (auto v : u.fixed32) {
-      std::snprintf(buf, sizeof buf, "0x%08" PRIx32, v);
-      out += key + buf + "\n";
+    switch (v.type) {
+      case WireType::Fixed32:
+        std::snprintf(buf, sizeof buf, "0x%08" PRIx32, static_cast<std::uint32_t>(v.scalar));
+        out += buf;
+        break;
+      case WireType::Fixed64:
+        std::snprintf(buf, sizeof buf, "0x%016" PRIx64, v.scalar);
+        out += buf;
+        break;
+      case WireType::Varint:
+        out += std::to_string(v.scalar);
+        break;
+      default:
+        out += '"';
+        escape(out, v.bytes);
+        out += '"';
+        break;
     }
-    for (auto v : u.fixed64) {
-      std::snprintf(buf, sizeof buf, "0x%016" PRIx64, v);
-      out += key + buf + "\n";
-    }
-    for (auto v : u.varint) out += key + std::to_string(v) + "\n";
-    for (const auto& b : u.length_delimited) {
-      out += key + "\"";
-      escape(out, b);
-      out += "\"\n";
-    }
-  }
+    out += '\n';
+  });
 }
 
 void print_message(const MessageInfo& info, const void* msg, std::string& out, std::size_t indent) {

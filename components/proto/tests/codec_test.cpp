@@ -173,13 +173,13 @@ TEST(Codec, UnknownFieldsAreKeptAndGrouped) {
       "  a8 06 05  b3 06 08 01 bb 06 10 02 bc 06 1a 00 b4 06  a0 06 04";
   AllKinds m = decode_ok(input);
   EXPECT_EQ(m.f_uint32, 7u);
-  const auto* f100 = m.unknown_fields.find(100);
-  ASSERT_NE(f100, nullptr);
+  const auto f100 = m.unknown_fields.find(100);
+  ASSERT_TRUE(f100.has_value());
   EXPECT_EQ(f100->varint, (std::vector<std::uint64_t>{1, 4}));
   EXPECT_EQ(f100->fixed32, (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(f100->fixed64, (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(f100->length_delimited.size(), 1u);
-  EXPECT_EQ(m.unknown_fields.find(102), nullptr);
+  EXPECT_EQ(m.unknown_fields.find(102), std::nullopt);
   // Known fields first, then per number: 32-bit, 64-bit, varints, bytes.
   EXPECT_EQ(encode_hex(m), to_hex(hex(
             "58 07  a5 06 02 00 00 00  a1 06 03 00 00 00 00 00 00 00  a0 06 01  a0 06 04  a2 06 01 61"
@@ -232,12 +232,13 @@ TEST(Codec, ManyUnknownNumbersKeepFirstMetOrderAndGrouping) {
     }
   }
   const auto m = tarvel_proto::decode<AllKinds>(input).value();
-  ASSERT_EQ(m.unknown_fields.fields().size(), order.size());
+  const auto fields = m.unknown_fields.fields();
+  ASSERT_EQ(fields.size(), order.size());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    EXPECT_EQ(m.unknown_fields.fields()[i].number, order[i]);
-    EXPECT_EQ(m.unknown_fields.find(order[i]), &m.unknown_fields.fields()[i]);
+    EXPECT_EQ(fields[i].number, order[i]);
+    EXPECT_EQ(m.unknown_fields.find(order[i]), fields[i]);
   }
-  EXPECT_EQ(m.unknown_fields.find(999), nullptr);
+  EXPECT_EQ(m.unknown_fields.find(999), std::nullopt);
   EXPECT_EQ(tarvel_proto::encode(m).value(), expected);
   // Equal whatever path each side's lookups took.
   AllKinds copy;
@@ -265,7 +266,7 @@ TEST(Codec, UnknownFieldWorkIsLinearInTheInput) {
     for (std::uint32_t i = 0; i < count; ++i) append_unknown(input, c.number(i), tarvel_proto::WireType::Varint);
     const auto m = tarvel_proto::decode<AllKinds>(input);
     ASSERT_TRUE(m.has_value()) << c.name;
-    EXPECT_LE(m->unknown_fields.entries_visited(), 8ull * count) << c.name;
+    EXPECT_LE(m->unknown_fields.grouping_probes(), 8ull * count) << c.name;
     std::size_t values = 0;
     for (const auto& f : m->unknown_fields.fields()) values += f.varint.size();
     EXPECT_EQ(values, count) << c.name;

@@ -171,7 +171,7 @@ TEST(SupervisorProto, ReadingRules) {
 
   auto resume = tarvel_proto::decode<ResumeService>(hex("08 05 12 01 aa")).value();
   EXPECT_TRUE(resume.params.empty());
-  ASSERT_NE(resume.unknown_fields.find(2), nullptr);
+  ASSERT_TRUE(resume.unknown_fields.find(2).has_value());
 
   auto simple = tarvel_proto::decode<Config>(hex("08 05")).value();
   EXPECT_EQ(simple.mode, SupervisorMode::SIMPLE);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,46 +42,54 @@ struct UnknownField {
   bool operator==(const UnknownField&) const = default;
 };
 
-// The fields read from input that the message does not define. Field numbers
-// keep the order in which each was first met; they are written back in it.
-// Once more than a few numbers are held, a hash index from number to entry
-// keeps each lookup constant on average, so decoding stays linear in the
-// input however many distinct unknown numbers it carries. The index is keyed
-// per process, so input cannot be chosen to make its numbers collide.
+// The fields read from input that the message does not define. They are
+// held as their canonical bytes (tag and value, as the encoder writes them)
+// in arrival order, all in one buffer, so that holding them costs about
+// their size in the input and adding one is constant work. They read and
+// write back grouped: field numbers in the order in which each was first
+// met, and per number its 32-bit values, 64-bit values, varints and
+// length-delimited values, each in arrival order. Grouping is done when
+// asked for, in time linear in the fields: a hash index from number to
+// group, keyed per process, so input cannot be chosen to make its numbers
+// collide.
 class UnknownFields {
  public:
-  bool empty() const { return fields_.empty(); }
-  const std::vector<UnknownField>& fields() const { return fields_; }
-  // The entry of `number`, or null.
-  const UnknownField* find(std::uint32_t number) const;
+  bool empty() const { return bytes_.empty(); }
+  // Every number with its values, grouped; made anew on each call.
+  std::vector<UnknownField> fields() const;
+  // The values of `number`, or nothing.
+  std::optional<UnknownField> find(std::uint32_t number) const;
 
-  void add_varint(std::uint32_t number, std::uint64_t value) { entry(number).varint.push_back(value); }
-  void add_fixed32(std::uint32_t number, std::uint32_t value) { entry(number).fixed32.push_back(value); }
-  void add_fixed64(std::uint32_t number, std::uint64_t value) { entry(number).fixed64.push_back(value); }
-  void add_length_delimited(std::uint32_t number, std::span<const std::uint8_t> value) {
-    entry(number).length_delimited.emplace_back(value.begin(), value.end());
-  }
+  void add_varint(std::uint32_t number, std::uint64_t value);
+  void add_fixed32(std::uint32_t number, std::uint32_t value);
+  void add_fixed64(std::uint32_t number, std::uint64_t value);
+  void add_length_delimited(std::uint32_t number, std::span<const std::uint8_t> value);
   void clear();
 
-  // The entries and index slots the adds so far have looked at: the work of
-  // finding where each value goes, a measure for tests and benchmarks.
-  std::uint64_t entries_visited() const { return visited_; }
+  // The size of the fields' canonical bytes.
+  std::size_t encoded_size() const { return bytes_.size(); }
+  // The canonical bytes of each field, grouped, in the order they are
+  // written.
+  std::vector<std::span<const std::uint8_t>> grouped() const&;
+  std::vector<std::span<const std::uint8_t>> grouped() const&& = delete;
+
+  // The index slots one grouping looks at: its work, a measure for tests
+  // and benchmarks.
+  std::uint64_t grouping_probes() const;
 
   // Equal when the same numbers hold the same values in the same order.
-  bool operator==(const UnknownFields& other) const { return fields_ == other.fields_; }
+  bool operator==(const UnknownFields& other) const;
 
  private:
-  UnknownField& entry(std::uint32_t number);
-  std::vector<UnknownField> fields_;
-  // Open addressing, linear probing: each number with the position + 1 of its
-  // entry, position 0 for a free slot; empty while the entries are few
-  // enough to scan.
-  struct Slot {
-    std::uint32_t number = 0;
-    std::uint32_t position = 0;
-  };
-  std::vector<Slot> index_;
-  std::uint64_t visited_ = 0;
+  std::vector<std::span<const std::uint8_t>> group(std::uint64_t& probes) const;
+  void append(std::uint32_t number, std::uint8_t rank);
+
+  std::vector<std::uint8_t> bytes_;
+  // Whether `bytes_` is in grouped order already: one number so far, its
+  // values in the order of their kinds. Anything else is grouped on demand.
+  bool in_order_ = true;
+  std::uint32_t last_number_ = 0;
+  std::uint8_t last_rank_ = 0;
 };
 
 // An owned, deep-copied, possibly absent value on the heap: the holder of a

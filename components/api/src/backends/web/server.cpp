@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/guard.h"
+#include "tarvel_api/error.h"
 #include "tarvel_api/loop.h"
 #include "websocket_server.h"
 
@@ -57,6 +59,12 @@ constexpr std::size_t HEAD_LIMIT = 8 * 1024;
 // See `default_max_connections`.
 constexpr std::size_t CONNECTION_DESCRIPTOR_SHARE = 4;
 constexpr std::size_t MAX_DEFAULT_CONNECTIONS = 10000;
+// Websocket sessions may take a quarter of the connections by default.
+constexpr std::size_t WEBSOCKET_CONNECTION_SHARE = 4;
+// The close code of a server that stops, to tell clients to come back.
+constexpr std::uint16_t SERVICE_RESTART = 1012;
+// How long a stop waits for the answers to those close frames at most.
+constexpr std::chrono::milliseconds STOP_CLOSE_GRACE{1000};
 
 IoError io_error(const boost::system::error_code& error) {
   return IoError{error.category() == boost::system::system_category() ? error.value() : 0,
@@ -67,57 +75,115 @@ void name_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// How long a request body may keep the server waiting (see `ServerSettings`).
+struct BodyPace {
+  std::chrono::milliseconds read_timeout;
+  std::size_t min_rate;
+  std::chrono::milliseconds overall;
+};
+
 // The body of the request being read, straight from the connection's parser.
-// It lives no longer than the connection task that owns the parser.
+// It lives no longer than the connection task that owns the parser. Only the
+// time spent waiting in its reads counts against the client: a handler that
+// takes its time between reads costs the client nothing.
 class ParserBody final : public BodyStream {
  public:
-  // Every read must be done by `deadline`; the interim answer's write has
-  // `write_timeout`.
+  // The interim answer's write has `write_timeout`; `timed_out` is set when
+  // the body stops because it did not come in time.
   ParserBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-             http::request_parser<http::buffer_body>& parser,
-             std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds write_timeout,
-             bool send_continue)
+             http::request_parser<http::buffer_body>& parser, BodyPace pace,
+             std::chrono::milliseconds write_timeout, bool send_continue, bool& timed_out)
       : stream_(stream),
         buffer_(buffer),
         parser_(parser),
-        deadline_(deadline),
+        pace_(pace),
         write_timeout_(write_timeout),
-        send_continue_(send_continue) {}
+        send_continue_(send_continue),
+        timed_out_(timed_out) {}
 
   asio::awaitable<std::expected<std::optional<tarvel_crypto::Bytes>, std::string>> next() override {
     if (parser_.is_done()) co_return std::nullopt;
+    if (timed_out_) co_return std::unexpected(std::string(TIMED_OUT));
     if (send_continue_) {
       // The client waits for this before it sends the body.
       send_continue_ = false;
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(write_timeout_);
       auto [error, written] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), use_tuple);
+      stream_.expires_never();
       (void)written;
       if (error) co_return std::unexpected(error.message());
+    }
+    const auto budget = read_budget();
+    if (budget <= std::chrono::steady_clock::duration::zero()) {
+      timed_out_ = true;
+      co_return std::unexpected(std::string(TIMED_OUT));
     }
     tarvel_crypto::Bytes chunk(BODY_CHUNK_SIZE);
     auto& body = parser_.get().body();
     body.data = chunk.data();
     body.size = chunk.size();
-    stream_.expires_at(deadline_);
+    // The read is cancelled, not the connection closed, when the budget runs
+    // out: the client still gets its 408.
+    auto expiry = std::make_shared<Expiry>();
+    asio::steady_timer timer(stream_.get_executor(), budget);
+    timer.async_wait([expiry, &stream = stream_](const boost::system::error_code& error) {
+      if (error || expiry->read_done) return;
+      expiry->expired = true;
+      boost::system::error_code ignored;
+      stream.socket().cancel(ignored);
+    });
+    const auto began = std::chrono::steady_clock::now();
     auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
-    (void)read;
-    stream_.expires_never();
+    expiry->read_done = true;
+    timer.cancel();
+    waited_ += std::chrono::steady_clock::now() - began;
     if (error == http::error::need_buffer) error = {};
-    if (error) co_return std::unexpected(error.message());
-    chunk.resize(chunk.size() - body.size);
+    const std::size_t got = chunk.size() - body.size;
     body.data = nullptr;
     body.size = 0;
+    received_ += got;
+    if (expiry->expired && got == 0 && !parser_.is_done()) {
+      timed_out_ = true;
+      co_return std::unexpected(std::string(TIMED_OUT));
+    }
+    if (error && !(expiry->expired && error == asio::error::operation_aborted)) {
+      co_return std::unexpected(error.message());
+    }
+    chunk.resize(got);
+    (void)read;
     co_return std::optional(std::move(chunk));
   }
 
  private:
+  static constexpr std::string_view TIMED_OUT = "the request body did not arrive in time";
+
+  struct Expiry {
+    bool read_done = false;
+    bool expired = false;
+  };
+
+  // How long the next read may wait: at most the read timeout, and what is
+  // left of the time the bytes so far have earned.
+  std::chrono::steady_clock::duration read_budget() const {
+    using Duration = std::chrono::steady_clock::duration;
+    const std::chrono::duration<double> overall = pace_.overall;
+    const std::chrono::duration<double> earned(static_cast<double>(received_) /
+                                               static_cast<double>(std::max<std::size_t>(pace_.min_rate, 1)));
+    const std::chrono::duration<double> read_timeout = pace_.read_timeout;
+    const auto allowed = std::chrono::duration_cast<Duration>(std::min(overall, read_timeout + earned));
+    return std::min<Duration>(pace_.read_timeout, allowed - waited_);
+  }
+
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
-  std::chrono::steady_clock::time_point deadline_;
+  BodyPace pace_;
   std::chrono::milliseconds write_timeout_;
   bool send_continue_;
+  bool& timed_out_;
+  std::size_t received_ = 0;
+  std::chrono::steady_clock::duration waited_{0};
 };
 
 template <typename Message>
@@ -227,6 +293,9 @@ tarvel_records::Result<SocketAddress> read_value(const tarvel_records::Node& nod
 
 struct ServerHandle::Impl {
   struct Worker {
+    // Touched on the worker's loop only; declared before the loop, so that
+    // the sessions the loop's teardown ends still find it.
+    internal::OpenWebSockets websockets;
     std::optional<WebApp> app;
     asio::io_context loop{1};
     std::thread thread;
@@ -249,10 +318,34 @@ struct ServerHandle::Impl {
     Impl* impl_;
   };
 
+  // Counts one open websocket session while it lives.
+  class WebSocketSlot {
+   public:
+    explicit WebSocketSlot(Impl* impl) : impl_(impl) {}
+    WebSocketSlot(const WebSocketSlot&) = delete;
+    WebSocketSlot& operator=(const WebSocketSlot&) = delete;
+    ~WebSocketSlot() { impl_->websocket_sessions.fetch_sub(1); }
+
+    // A slot, or nothing when the sessions are at their bound.
+    static std::optional<WebSocketSlot> take(Impl* impl) {
+      if (impl->websocket_sessions.fetch_add(1) >= impl->max_websockets) {
+        impl->websocket_sessions.fetch_sub(1);
+        return std::nullopt;
+      }
+      return std::optional<WebSocketSlot>(std::in_place, impl);
+    }
+
+   private:
+    Impl* impl_;
+  };
+
   explicit Impl(ServerSettings settings)
       : settings(std::move(settings)),
         max_connections(this->settings.max_connections > 0 ? this->settings.max_connections
-                                                           : default_max_connections()) {
+                                                           : default_max_connections()),
+        max_websockets(this->settings.max_websockets > 0
+                           ? this->settings.max_websockets
+                           : std::max<std::size_t>(1, max_connections / WEBSOCKET_CONNECTION_SHARE)) {
     slot_freed.emplace(accept_context.get_executor());
   }
   ~Impl() {
@@ -263,12 +356,17 @@ struct ServerHandle::Impl {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(tcp::socket socket, Worker& worker, Slot slot);
   void begin_stop();
+  // Sends every open websocket its close frame (see `ServerHandle::stop`);
+  // completes early when the server ends meanwhile.
+  asio::awaitable<void> close_websockets();
   // Completes when the server has fully ended.
   asio::awaitable<void> ended_event();
 
   ServerSettings settings;
   const std::size_t max_connections;
   std::atomic<std::size_t> connections{0};
+  const std::size_t max_websockets;
+  std::atomic<std::size_t> websocket_sessions{0};
   // Signalled on the accepting loop when a connection ends at the bound; the
   // connections of a worker's loop may still end when its loop is destroyed.
   std::optional<LoopEvent> slot_freed;
@@ -384,7 +482,6 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
     // Every later read and write sets its own deadline; the handler's own
     // time is not the client's.
     stream.expires_never();
-    auto body_deadline = std::chrono::steady_clock::now() + settings.request_timeout;
     auto& head = parser.get();
     Request request;
     request.method = Method{std::string(head.method_string())};
@@ -393,21 +490,35 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
       request.headers.append(std::string(field.name_string()), std::string(field.value()));
     }
     bool send_continue = head.version() >= 11 && iequals(head[http::field::expect], "100-continue");
-    auto body = std::make_unique<ParserBody>(stream, buffer, parser, body_deadline,
-                                             settings.write_timeout, send_continue);
+    bool body_timed_out = false;
+    const BodyPace pace{settings.request_timeout, settings.body_min_rate, settings.body_timeout};
+    auto body = std::make_unique<ParserBody>(stream, buffer, parser, pace, settings.write_timeout, send_continue,
+                                             body_timed_out);
     // A handler exception leaves this task and closes only this connection.
     Response response = co_await worker.app->handle(std::move(request), std::move(body));
-    if (response.websocket) {
-      // The route took the connection over; it still counts toward the bound
-      // until its session ends.
-      http::request<http::empty_body> upgrade(head.base());
-      tcp::socket socket = stream.release_socket();
-      const internal::WebSocketLimits limits{worker.app->settings().json_payload_size, settings.write_timeout};
-      co_await internal::serve_websocket(std::move(socket), buffer, std::move(upgrade), response, limits);
-      co_return;
+    bool refused_upgrade = false;
+    if (body_timed_out) {
+      // Whatever the handler made of the failed read, the client is told
+      // why; the rest of its body is never read.
+      response = error_response(Error(408).title("Request Timeout").detail("The request body did not arrive in time"));
+    } else if (response.websocket) {
+      if (auto websocket = WebSocketSlot::take(this)) {
+        // The route took the connection over; it still counts toward the
+        // bound until its session ends.
+        http::request<http::empty_body> upgrade(head.base());
+        tcp::socket socket = stream.release_socket();
+        const internal::WebSocketLimits limits{worker.app->settings().json_payload_size, settings.write_timeout,
+                                               settings.websocket_idle_timeout};
+        co_await internal::serve_websocket(std::move(socket), buffer, std::move(upgrade), response, limits,
+                                           worker.websockets);
+        co_return;
+      }
+      response = error_response(Error(503).title("Too many websocket connections"));
+      refused_upgrade = true;
     }
-    // Unread body bytes must never be taken for the next request.
-    bool keep_alive = head.keep_alive() && parser.is_done();
+    // Unread body bytes must never be taken for the next request; a refused
+    // upgrade or body leaves the connection too.
+    bool keep_alive = head.keep_alive() && parser.is_done() && !body_timed_out && !refused_upgrade;
     if (!co_await write_response(stream, response, head.version(), keep_alive,
                                  settings.write_timeout)) {
       boost::system::error_code ignored;
@@ -470,14 +581,47 @@ std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& s
   asio::co_spawn(impl->accept_context, raw->accept_loop(), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   });
-  impl->accept_thread = tarvel::spawn_guarded([raw] {
+  // A signal caught already runs its handler as soon as the accepting loop
+  // runs, and the stop it begins joins `accept_thread`: the loop waits until
+  // the handle is stored.
+  std::promise<void> stored;
+  impl->accept_thread = tarvel::spawn_guarded([raw, stored = stored.get_future()] {
     name_thread("http-accept");
+    stored.wait();
     raw->accept_context.run();
   });
+  stored.set_value();
   return ServerHandle(std::move(impl));
 }
 
+asio::awaitable<void> ServerHandle::Impl::close_websockets() {
+  LoopEvent done(co_await current_loop());
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) co_return;
+    // No connection is taken meanwhile, so none misses its close frame.
+    accept_context.stop();
+    // The end of the server wakes this wait too: a worker whose loop was
+    // stopped meanwhile never finishes its part.
+    waiters.push_back(done);
+  }
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(workers.size());
+  // The frame goes out at once; a client that does not answer it holds the
+  // stop only briefly.
+  const auto grace = std::min(settings.write_timeout, STOP_CLOSE_GRACE);
+  for (auto& worker : workers) {
+    internal::OpenWebSockets* open = &worker->websockets;
+    spawn_on(worker->loop.get_executor(), [open, remaining, done, grace]() -> asio::awaitable<void> {
+      internal::OpenWebSockets::Goodbye goodbye{SERVICE_RESTART, "Service restart", grace};
+      co_await open->close_all(std::move(goodbye));
+      if (remaining->fetch_sub(1) == 1) done.notify();
+    });
+  }
+  co_await done.wait();
+}
+
 asio::awaitable<void> ServerHandle::stop() const {
+  co_await impl_->close_websockets();
   impl_->begin_stop();
   co_await impl_->ended_event();
 }

@@ -68,14 +68,33 @@ struct ServerSettings {
   bool handle_signals = true;
   // How long an idle connection is kept open between requests.
   std::chrono::milliseconds keep_alive{5000};
-  // How long a client has to send a request head, and then its whole body.
+  // How long a client has to send a request head; also how long each read of
+  // a body may wait for the next bytes.
   std::chrono::milliseconds request_timeout{5000};
+  // A body must keep coming at this many bytes per second on average: the
+  // time spent waiting for a body may be `request_timeout` plus one second
+  // per `body_min_rate` bytes received, and at most `body_timeout`. A body
+  // that misses this is answered 408. 1 KiB/s lets a slow link send any
+  // size, while a client trickling a byte every few seconds is dropped after
+  // about `request_timeout`.
+  std::size_t body_min_rate = 1024;
+  // The longest wait for one body, sized for the largest bodies the node's
+  // routes take (16 MiB uploads then need about 56 KiB/s).
+  std::chrono::milliseconds body_timeout{300000};
   // How long a client may take to receive each piece of an answer (each
   // write); a connection whose answer cannot be written in time is closed.
   std::chrono::milliseconds write_timeout{DEFAULT_WRITE_TIMEOUT};
   // Connections served at once; further ones wait in the listening backlog
   // until one ends. 0 means the default of `default_max_connections`.
   std::size_t max_connections = 0;
+  // Websocket sessions open at once, counted among the connections; a
+  // further upgrade is answered 503, so that plain requests always keep the
+  // rest of the connections. 0 means a quarter of the connection bound (at
+  // least one).
+  std::size_t max_websockets = 0;
+  // A websocket client that sends nothing for half this long is pinged, and
+  // closed when it has sent nothing, not even the pong, for this long.
+  std::chrono::milliseconds websocket_idle_timeout{30000};
 };
 
 // Makes a worker's application; called on each worker thread as it starts.
@@ -98,7 +117,9 @@ class ServerHandle {
   static std::expected<ServerHandle, IoError> start(const ServerSettings& settings,
                                                     AppFactory factory);
 
-  // Stops the server without grace; completes once it no longer accepts and
+  // Stops the server: open websockets first get a close frame with 1012
+  // (service restart), whose answers it waits for a second at most; then the server
+  // stops without further grace and completes once it no longer accepts and
   // its workers have ended. Stopping a stopped server does nothing.
   boost::asio::awaitable<void> stop() const;
 
