@@ -307,6 +307,8 @@ struct ByzantineScenario {
   std::uint32_t txs_block_limit;
 };
 
+void PrintTo(const ByzantineScenario& scenario, std::ostream* os) { *os << scenario.name; }
+
 class SimulationByzantine : public ::testing::TestWithParam<ByzantineScenario> {};
 
 TEST_P(SimulationByzantine, HonestNodesStaySafeAndKeepCommitting) {
@@ -338,7 +340,7 @@ TEST_P(SimulationByzantine, HonestNodesStaySafeAndKeepCommitting) {
     ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= target; }, 300s))
         << "seed " << seed << "\n" << sim.describe();
     ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
-    EXPECT_GT(sim.forged_messages(), 0u) << "seed " << seed;
+    EXPECT_GT(sim.altered_messages(), 0u) << "seed " << seed;
   }
 }
 
@@ -372,8 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Kills around the transaction-cache flush --------------------------------------
 
-// Honest validators are killed right after signing a vote, before, at or
-// after the next flush of their transaction cache, and restarted on what
+// Honest validators are killed right after signing a precommit, before, at
+// or after the next flush of their transaction cache, and restarted on what
 // their store holds, under each flush strategy; one faulty validator splits
 // its votes so that locks without commits are common. No honest validator
 // prevotes against a propose it precommitted, restarts included.
@@ -381,6 +383,8 @@ struct KillScenario {
   std::string name;
   tarvel_node::FlushPoolStrategy flush;
 };
+
+void PrintTo(const KillScenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 class SimulationKills : public ::testing::TestWithParam<KillScenario> {};
 
@@ -394,9 +398,9 @@ TEST_P(SimulationKills, LocksOutliveKillsUnderEveryFlushStrategy) {
     options.drop_probability = 0.1;
     options.skip_probability = 0.1;
     options.byzantine[3].split_votes = true;
-    options.kill_after_vote_probability = 0.05;
+    options.kill_after_precommit_probability = 0.3;
     options.kill_delay_ms = 40;
-    options.restart_after_ms = 2000;
+    options.restart_after_ms = 300;
     Simulation sim(options);
     sim.start();
     std::mt19937_64 faults(seed);

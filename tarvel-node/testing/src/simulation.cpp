@@ -335,7 +335,6 @@ void Simulation::record_vote(const tarvel::SignedMessage& message) {
         violation(fmt::format("node {} prevoted a propose that no honest leader makes, in epoch {}, round {}", from,
                               value.epoch.value, value.round.value));
       }
-      maybe_kill(from);
     }
     handed_[SeenKey{from, value.epoch.value, value.round.value, value.propose_hash}].insert(value.validator.value);
   } else if (const auto* precommit = std::get_if<tarvel::Verified<tarvel::Precommit>>(&consensus->kind)) {
@@ -398,8 +397,8 @@ void Simulation::check_kept_proposes(std::size_t index) {
 }
 
 void Simulation::maybe_kill(std::size_t node) {
-  if (options_.kill_after_vote_probability <= 0 || kill_pending_.contains(node)) return;
-  if (!std::bernoulli_distribution(options_.kill_after_vote_probability)(random_)) return;
+  if (options_.kill_after_precommit_probability <= 0 || kill_pending_.contains(node)) return;
+  if (!std::bernoulli_distribution(options_.kill_after_precommit_probability)(random_)) return;
   kill_pending_.insert(node);
   const std::uint64_t incarnation = nodes_[node]->incarnation;
   const auto delay = std::chrono::milliseconds(random_() % (options_.kill_delay_ms + 1));
@@ -491,7 +490,14 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
   const auto& behaviour = options_.byzantine.at(from);
   const std::size_t n = options_.validators;
   const auto to_key = validator_keys(to).consensus_pk();
-  if (behaviour.garbage) {
+  auto decoded = Message::from_bytes(message.to_bytes());
+  const auto* consensus = decoded ? std::get_if<Consensus>(&decoded->kind) : nullptr;
+  const auto* service = decoded ? std::get_if<tarvel_node::Service>(&decoded->kind) : nullptr;
+  // Extra traffic rides on the votes and the periodic statuses only: riding
+  // on answers would feed on the answers to itself.
+  const bool carries = consensus ||
+                       (service && std::holds_alternative<tarvel::Verified<tarvel_node::Status>>(service->kind));
+  if (behaviour.garbage && carries) {
     std::vector<std::uint8_t> bytes(tarvel_node::MIN_MESSAGE_LEN + 1 + random_() % 300);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random_());
     route_bytes(from, to, std::move(bytes));
@@ -503,7 +509,7 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
   }
   const auto* handler = nodes_[from]->handler.get();
   const tarvel::Height epoch = handler->state().epoch;
-  for (std::size_t k = 0; k < behaviour.request_flood; ++k) {
+  for (std::size_t k = 0; carries && k < behaviour.request_flood; ++k) {
     ++forged_;
     switch (random_() % 6) {
       case 0: {
@@ -532,8 +538,6 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
     }
   }
 
-  auto decoded = Message::from_bytes(message.to_bytes());
-  const auto* consensus = decoded ? std::get_if<Consensus>(&decoded->kind) : nullptr;
   if (!consensus) return true;
 
   if (const auto* propose = std::get_if<tarvel::Verified<tarvel_node::Propose>>(&consensus->kind)) {
@@ -605,7 +609,10 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
       },
       consensus->kind);
   const bool is_precommit = std::holds_alternative<tarvel::Verified<tarvel::Precommit>>(consensus->kind);
-  if (behaviour.split_votes && mix({options_.seed, from, e, r, to, is_precommit}) % 2 == 0) return false;
+  if (behaviour.split_votes && mix({options_.seed, from, e, r, to, is_precommit}) % 2 == 0) {
+    ++forged_;
+    return false;
+  }
   const auto* precommit = std::get_if<tarvel::Verified<tarvel::Precommit>>(&consensus->kind);
   if (!precommit || !behaviour.misnamed_precommits) return true;
   // Another propose beside the honest block hash: a skip propose of a round
@@ -671,7 +678,10 @@ void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
                             nodes_[peer]->handler->state().our_connect_message()}}}});
   }
   // A validator that stopped reading gets nothing.
-  if (const auto b = options_.byzantine.find(peer); b != options_.byzantine.end() && b->second.deaf) return;
+  if (const auto b = options_.byzantine.find(peer); b != options_.byzantine.end() && b->second.deaf) {
+    ++forged_;
+    return;
+  }
   if (options_.byzantine.contains(from)) {
     if (misbehave(from, peer, message.message)) route(from, peer, message.message);
     return;

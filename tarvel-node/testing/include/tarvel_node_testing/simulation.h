@@ -134,11 +134,11 @@ struct ByzantineBehaviour {
   std::size_t extra_proposes = 0;
   // Each of its votes reaches a drawn share of its peers only, none at times.
   bool split_votes = false;
-  // Beside each message it sends undecodable bytes, or the message under
-  // another validator's key with its own signature.
+  // Beside each vote and status it sends undecodable bytes, and the message
+  // under another validator's key with its own signature.
   bool garbage = false;
-  // Beside each message it sends this many requests (transactions of the
-  // pool and of the chain, proposes, prevotes, blocks, peers).
+  // Beside each vote and status it sends this many requests (transactions of
+  // the pool and of the chain, proposes, prevotes, blocks, peers).
   std::size_t request_flood = 0;
   // It stops reading: nothing sent to it arrives.
   bool deaf = false;
@@ -170,11 +170,11 @@ struct SimulationOptions {
   bool failing_stores = false;
   // Faulty validators by index (an equivocator is faulty too).
   std::map<std::size_t, ByzantineBehaviour> byzantine;
-  // With this probability an honest validator that signs a vote is killed
-  // (no shutdown, so its transaction cache is lost) after a delay drawn up to
-  // `kill_delay_ms`, before, at or after its next cache flush, and restarted
-  // `restart_after_ms` later.
-  double kill_after_vote_probability = 0;
+  // With this probability an honest validator that signs a precommit (and so
+  // holds a lock) is killed, without a shutdown that would flush its
+  // transaction cache, after a delay drawn up to `kill_delay_ms` (before, at
+  // or after its next cache flush), and restarted `restart_after_ms` later.
+  double kill_after_precommit_probability = 0;
   std::uint64_t kill_delay_ms = 0;
   std::uint64_t restart_after_ms = 1000;
 };
@@ -249,11 +249,11 @@ class Simulation {
   std::uint64_t messages_sent() const { return messages_; }
   // Messages the transport's length limits refused.
   std::uint64_t messages_refused() const { return refused_; }
-  // Validators killed after a vote so far.
+  // Validators killed after a precommit so far.
   std::uint64_t kills() const { return kills_; }
-  // Messages that faulty validators sent beside or in place of their
-  // handlers' own.
-  std::uint64_t forged_messages() const { return forged_; }
+  // Messages that faulty validators added, altered or withheld, and
+  // messages lost on a validator that stopped reading.
+  std::uint64_t altered_messages() const { return forged_; }
 
  private:
   struct Node;
