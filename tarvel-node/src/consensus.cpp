@@ -45,6 +45,18 @@ std::string debug_height(Height height) { return fmt::format("Height({})", heigh
 
 }  // namespace
 
+std::optional<std::string> refuse_block_transactions(std::span<const Hash> txs, const tarvel::ConsensusConfig& config) {
+  if (txs.size() > config.txs_block_limit) {
+    return fmt::format("{} transactions, above txs_block_limit = {}", txs.size(), config.txs_block_limit);
+  }
+  std::unordered_set<Hash> seen;
+  seen.reserve(txs.size());
+  for (const auto& tx : txs) {
+    if (!seen.insert(tx).second) return fmt::format("transaction {} is named twice", tx.to_hex());
+  }
+  return std::nullopt;
+}
+
 // ---- Filtering ------------------------------------------------------------------
 
 void NodeHandler::handle_consensus(Consensus message) {
@@ -118,7 +130,10 @@ void NodeHandler::handle_precommit(Verified<tarvel::Precommit> msg) {
   const bool quorum = state_.add_precommit(std::move(msg));
   if (!state_.proposes.contains(propose_hash)) request(RequestData{RequestData::Propose{propose_hash}}, author);
   if (round > state_.locked_round) request(RequestData{RequestData::Prevotes{round, propose_hash}}, author);
-  if (quorum) handle_majority_precommits(round, propose_hash, block_hash);
+  // The commit is keyed on the block hash alone: the propose hash of this
+  // precommit is its author's word, and a faulty validator may name any
+  // propose beside an honest block hash.
+  if (quorum) handle_majority_precommits(round, block_hash);
 }
 
 void NodeHandler::handle_prevote(Verified<Prevote> msg) {
@@ -155,6 +170,10 @@ void NodeHandler::handle_propose(Verified<Propose> msg) {
   const auto leader = leader_of(state_.epoch, propose.round, state_.validators_count());
   if (propose.validator != leader) {
     logger()->error("Wrong propose leader detected: actual={}, expected={}", propose.validator.value, leader.value);
+    return;
+  }
+  if (auto refused = refuse_block_transactions(propose.transactions, state_.consensus_config())) {
+    logger()->error("Received propose with an impossible transaction list ({}): {}", *refused, debug_string(msg));
     return;
   }
   logger()->trace("Handle propose");
@@ -255,6 +274,10 @@ bool NodeHandler::handle_majority_prevotes(Round prevote_round, const Hash& prop
   if (state_.locked_round >= prevote_round) return true;
   auto it = state_.proposes.find(propose_hash);
   if (it == state_.proposes.end()) return true;
+  // A lock restored after a restart may name a propose whose transactions
+  // are still being fetched: it is kept, but executing and precommitting
+  // wait until `handle_full_propose` comes back here.
+  if (it->second.has_unknown_txs()) return true;
   if (!it->second.is_valid) {
     tarvel::panic(
         "handle_majority_prevotes: propose contains invalid transaction(s). Either a node's implementation is "
@@ -269,7 +292,9 @@ bool NodeHandler::handle_majority_prevotes(Round prevote_round, const Hash& prop
       save_to_cache(r, Message{Consensus{propose.propose}}, "Cannot save foreign `Propose` to message cache");
       propose.is_saved = true;
     }
-    const auto prevotes = state_.prevotes(prevote_round, propose_hash);
+    // The prevotes that justify a lock in round r are those of round r: after
+    // a restart they restore the lock at the round it was taken.
+    const auto prevotes = state_.prevotes(r, propose_hash);
     persist_.persist_changes(
         [&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.save_prevotes(r, prevotes); },
         "Cannot save consensus messages");
@@ -279,37 +304,71 @@ bool NodeHandler::handle_majority_prevotes(Round prevote_round, const Hash& prop
     if (state_.validator_state() && !state_.have_incompatible_prevotes()) {
       const Hash block_hash = execute(propose_hash);
       check_propose_and_broadcast_precommit(r, propose_hash, block_hash);
-      if (state_.has_majority_precommits(r, block_hash)) return handle_majority_precommits(r, propose_hash, block_hash);
+      if (state_.has_majority_precommits(r, block_hash)) return handle_majority_precommits(r, block_hash);
     }
     state_.requests.erase(RequestData{RequestData::Prevotes{r, propose_hash}});
   }
   return true;
 }
 
-bool NodeHandler::handle_majority_precommits(Round round, const Hash& propose_hash, const Hash& block_hash) {
-  auto it = state_.proposes.find(propose_hash);
-  if (it == state_.proposes.end() || it->second.has_unknown_txs()) {
-    state_.precommitted_unknown_proposes.insert_or_assign(propose_hash, std::pair{round, block_hash});
+bool NodeHandler::handle_majority_precommits(Round round, const Hash& block_hash) {
+  // This node executed a propose to that block itself.
+  if (state_.blocks.contains(block_hash)) {
+    commit(block_hash, state_.precommits(round, block_hash), round);
+    return false;
   }
-  if (it == state_.proposes.end()) return true;
-  if (it->second.has_unknown_txs()) {
-    request(RequestData{RequestData::ProposeTransactions{propose_hash}}, it->second.propose.author());
-    return true;
+  // Otherwise the proposes that the counted precommits name, the node's own
+  // precommit first: each is waited for, or executed until one gives the
+  // block. One that gives another block is its namers' fault, not a reason
+  // to stop.
+  std::vector<Hash> named;
+  if (const auto& validator = state_.validator_state()) {
+    const auto own = validator->our_precommits.find(round);
+    if (own != validator->our_precommits.end() && own->second.inner().block_hash == block_hash) {
+      named.push_back(own->second.inner().propose_hash);
+    }
   }
-  if (!it->second.is_valid) {
-    tarvel::panic(
-        "handle_majority_precommits: propose contains invalid transaction(s). Either a node's implementation is "
-        "incorrect or validators majority works incorrectly");
+  for (const auto& precommit : state_.precommits(round, block_hash)) {
+    const Hash& p = precommit.inner().propose_hash;
+    if (std::find(named.begin(), named.end(), p) == named.end()) named.push_back(p);
   }
-  const Hash executed = execute(propose_hash);
-  if (executed != block_hash) {
-    tarvel::panic(fmt::format(
-        "assertion `left == right` failed: handle_majority_precommits: wrong block hash. Either a node's "
-        "implementation is incorrect or validators majority works incorrectly.\n  left: {}\n right: {}",
-        debug_hash(executed), debug_hash(block_hash)));
+  for (const Hash& propose_hash : named) {
+    auto it = state_.proposes.find(propose_hash);
+    if (it == state_.proposes.end() || it->second.has_unknown_txs()) {
+      state_.precommitted_unknown_proposes.insert_or_assign(propose_hash, std::pair{round, block_hash});
+    }
+    // An unknown propose has been requested by the precommit handling;
+    // `handle_full_propose` finishes the commit.
+    if (it == state_.proposes.end()) continue;
+    if (it->second.has_unknown_txs()) {
+      request(RequestData{RequestData::ProposeTransactions{propose_hash}}, it->second.propose.author());
+      continue;
+    }
+    if (!it->second.is_valid) {
+      log_wrong_precommits(round, propose_hash, block_hash, std::nullopt);
+      continue;
+    }
+    const Hash executed = execute(propose_hash);
+    if (executed == block_hash) {
+      commit(block_hash, state_.precommits(round, block_hash), round);
+      return false;
+    }
+    log_wrong_precommits(round, propose_hash, block_hash, executed);
   }
-  commit(block_hash, state_.precommits(round, block_hash), round);
-  return false;
+  return true;
+}
+
+void NodeHandler::log_wrong_precommits(Round round, const Hash& propose_hash, const Hash& block_hash,
+                                       const std::optional<Hash>& executed) const {
+  std::string authors;
+  for (const auto& precommit : state_.precommits(round, block_hash)) {
+    if (precommit.inner().propose_hash != propose_hash) continue;
+    authors += (authors.empty() ? "" : ", ") + std::to_string(precommit.inner().validator.value);
+  }
+  logger()->error(
+      "Ignoring precommits of validators [{}] in round {} for block {}: the propose {} they name {}", authors,
+      round.value, debug_hash(block_hash), debug_hash(propose_hash),
+      executed ? "executes to block " + debug_hash(*executed) : std::string("contains invalid transaction(s)"));
 }
 
 bool NodeHandler::handle_full_propose(const Hash& propose_hash, Round propose_round) {
@@ -322,12 +381,14 @@ bool NodeHandler::handle_full_propose(const Hash& propose_hash, Round propose_ro
   auto record = state_.precommitted_unknown_proposes.extract(propose_hash);
   if (!record) return true;
   const auto [round, block_hash] = record.mapped();
+  if (!state_.proposes.at(propose_hash).is_valid) {
+    log_wrong_precommits(round, propose_hash, block_hash, std::nullopt);
+    return true;
+  }
   const Hash executed = execute(propose_hash);
   if (executed != block_hash) {
-    tarvel::panic(fmt::format(
-        "assertion `left == right` failed: handle_full_propose: wrong block hash. Either a node's implementation is "
-        "incorrect or validators majority works incorrectly.\n  left: {}\n right: {}",
-        debug_hash(executed), debug_hash(block_hash)));
+    log_wrong_precommits(round, propose_hash, block_hash, executed);
+    return true;
   }
   commit(block_hash, state_.precommits(round, block_hash), propose_round);
   return false;

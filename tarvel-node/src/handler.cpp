@@ -155,6 +155,33 @@ void NodeHandler::initialize() {
     }
   }
   for (auto& message : cached) handle_message(std::move(message));
+  restore_lock();
+}
+
+void NodeHandler::restore_lock() {
+  // The replay locks only on a propose whose transactions are all known, but
+  // they may have been only in the transaction cache when the node stopped.
+  // A lock needs no execution: it is taken back from the node's own
+  // precommits and from the cached prevotes of a lock, so that the node never
+  // prevotes against a propose it precommitted before the restart.
+  std::optional<std::pair<Round, Hash>> lock;
+  auto consider = [&](Round round, const Hash& propose_hash) {
+    if (!state_.proposes.contains(propose_hash)) return;
+    if (!lock || round > lock->first) lock = std::pair{round, propose_hash};
+  };
+  if (const auto& validator = state_.validator_state()) {
+    for (const auto& [round, precommit] : validator->our_precommits) {
+      if (precommit.inner().epoch == state_.epoch) consider(round, precommit.inner().propose_hash);
+    }
+  }
+  for (const auto& [key, votes] : state_.prevote_votes) {
+    if (votes.count >= state_.majority_count()) consider(key.first, key.second);
+  }
+  if (!lock || lock->first <= state_.locked_round) return;
+  logger()->info("Restored the lock on propose {} of round {}", tarvel_crypto::debug_string(lock->second),
+                 lock->first.value);
+  state_.locked_round = lock->first;
+  state_.locked_propose = lock->second;
 }
 
 bool NodeHandler::handle_event(Event event) {

@@ -96,6 +96,9 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> NodeHandler
   if (block.is_skip() && !message.transactions.empty()) {
     return Refused("Received block skip with non-empty transactions");
   }
+  if (auto refused = refuse_block_transactions(message.transactions, state_.consensus_config())) {
+    return Refused(fmt::format("Received block with an impossible transaction list ({})", *refused));
+  }
   if (tarvel_merkledb::HashTag::hash_list(message.transactions) != block.tx_hash) {
     return Refused(fmt::format("Received block has invalid tx_hash, msg={}", tarvel::debug_string(block)));
   }

@@ -148,6 +148,23 @@ inline Consensus propose_of(std::size_t validator, std::uint64_t epoch, std::uin
                                                              Height{epoch}, Round{round}, prev, std::move(txs), skip})};
 }
 
+// The records of kind `T` signed by validator `author` in the node's message
+// cache, in cache order: a node writes its own votes there before it sends
+// them, and keeps them across a restart.
+template <typename T>
+std::vector<T> cached_of(const Node& node, std::size_t author) {
+  std::vector<T> found;
+  auto snapshot = node.db->snapshot();
+  tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  auto values = schema.consensus_messages_cache().iter();
+  while (auto message = values.next()) {
+    const auto* c = std::get_if<Consensus>(&message->kind);
+    if (!c || message->as_raw().author != validator_keys(author).consensus_pk()) continue;
+    if (const auto* m = std::get_if<Verified<T>>(&c->kind)) found.push_back(m->inner());
+  }
+  return found;
+}
+
 // A peer's `Connect` as it signs it.
 inline Verified<tarvel_node::Connect> connect_of(std::size_t validator, std::int64_t second = 1) {
   return signed_by(validator, tarvel_node::Connect::create("node" + std::to_string(validator),

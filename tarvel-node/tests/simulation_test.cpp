@@ -293,6 +293,133 @@ TEST(SimulationNetwork, ASeedReplaysExactly) {
   EXPECT_GT(first.first[2], 0u);
 }
 
+// ---- Faulty validators ------------------------------------------------------------
+
+// One faulty validator of four (two of seven) alters what its handler sends:
+// every safety check holds after every event, no honest node stops, and the
+// honest ones keep committing.
+struct ByzantineScenario {
+  std::string name;
+  std::size_t validators;
+  tarvel_node_testing::ByzantineBehaviour behaviour;
+  std::vector<std::size_t> faulty;
+  double drop;
+  std::uint32_t txs_block_limit;
+};
+
+void PrintTo(const ByzantineScenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+class SimulationByzantine : public ::testing::TestWithParam<ByzantineScenario> {};
+
+TEST_P(SimulationByzantine, HonestNodesStaySafeAndKeepCommitting) {
+  const auto& scenario = GetParam();
+  for (std::uint64_t seed = 1; seed <= seed_count(2); ++seed) {
+    SimulationOptions options;
+    options.validators = scenario.validators;
+    options.config = tarvel_node_testing::consensus_config(scenario.validators);
+    options.config.txs_block_limit = scenario.txs_block_limit;
+    options.seed = seed;
+    options.max_delay_ms = 300;
+    options.drop_probability = scenario.drop;
+    options.duplicate_probability = 0.05;
+    options.skip_probability = 0.1;
+    for (const auto index : scenario.faulty) options.byzantine[index] = scenario.behaviour;
+    Simulation sim(options);
+    sim.start();
+    std::mt19937_64 faults(seed);
+    std::uint64_t nonce = seed * 10000;
+    for (int phase = 0; phase < 8; ++phase) {
+      for (int t = 0; t < 6; ++t) {
+        sim.submit(faults() % scenario.validators, tarvel_node_testing::service_tx(faults() % 2, nonce++));
+      }
+      sim.run_for(std::chrono::milliseconds(500 + faults() % 3000));
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    }
+    sim.set_network(0, 50, 0, 0);
+    const auto target = sim.honest_heights().second + 2;
+    ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= target; }, 300s))
+        << "seed " << seed << "\n" << sim.describe();
+    ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    EXPECT_GT(sim.altered_messages(), 0u) << "seed " << seed;
+  }
+}
+
+tarvel_node_testing::ByzantineBehaviour behaviour(void (*set)(tarvel_node_testing::ByzantineBehaviour&)) {
+  tarvel_node_testing::ByzantineBehaviour b;
+  set(b);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SimulationByzantine,
+    ::testing::Values(
+        ByzantineScenario{"MisnamedPrecommits", 4, behaviour([](auto& b) { b.misnamed_precommits = true; }), {1}, 0.05,
+                          1000},
+        ByzantineScenario{"ImpossibleProposes", 4, behaviour([](auto& b) { b.bad_proposes = true; }), {1}, 0.05, 3},
+        ByzantineScenario{"ProposeFlood", 4, behaviour([](auto& b) { b.extra_proposes = 12; }), {1}, 0.05, 1000},
+        ByzantineScenario{"SplitVotes", 4, behaviour([](auto& b) { b.split_votes = true; }), {1}, 0.1, 1000},
+        ByzantineScenario{"GarbageAndForgeries", 4, behaviour([](auto& b) { b.garbage = true; }), {1}, 0.05, 1000},
+        ByzantineScenario{"RequestFlood", 4, behaviour([](auto& b) { b.request_flood = 3; }), {1}, 0.05, 1000},
+        ByzantineScenario{"StopsReading", 4, behaviour([](auto& b) { b.deaf = true; }), {1}, 0.05, 1000},
+        ByzantineScenario{"SevenEverything", 7, behaviour([](auto& b) {
+                            b.misnamed_precommits = true;
+                            b.bad_proposes = true;
+                            b.extra_proposes = 6;
+                            b.split_votes = true;
+                            b.garbage = true;
+                            b.request_flood = 1;
+                          }),
+                          {1, 4}, 0.05, 4}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Kills around the transaction-cache flush --------------------------------------
+
+// Honest validators are killed right after signing a precommit, before, at
+// or after the next flush of their transaction cache, and restarted on what
+// their store holds, under each flush strategy; one faulty validator splits
+// its votes so that locks without commits are common. No honest validator
+// prevotes against a propose it precommitted, restarts included.
+struct KillScenario {
+  std::string name;
+  tarvel_node::FlushPoolStrategy flush;
+};
+
+void PrintTo(const KillScenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+class SimulationKills : public ::testing::TestWithParam<KillScenario> {};
+
+TEST_P(SimulationKills, LocksOutliveKillsUnderEveryFlushStrategy) {
+  const auto& scenario = GetParam();
+  for (std::uint64_t seed = 1; seed <= seed_count(2); ++seed) {
+    SimulationOptions options;
+    options.seed = seed;
+    options.flush_pool_strategy = scenario.flush;
+    options.max_delay_ms = 400;
+    options.drop_probability = 0.1;
+    options.skip_probability = 0.1;
+    options.byzantine[3].split_votes = true;
+    options.kill_after_precommit_probability = 0.3;
+    options.kill_delay_ms = 40;
+    options.restart_after_ms = 300;
+    Simulation sim(options);
+    sim.start();
+    std::mt19937_64 faults(seed);
+    std::uint64_t nonce = seed * 10000;
+    for (int phase = 0; phase < 10; ++phase) {
+      for (int t = 0; t < 4; ++t) sim.submit(faults() % 4, tarvel_node_testing::service_tx(0, nonce++));
+      sim.run_for(std::chrono::milliseconds(500 + faults() % 3000));
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    }
+    EXPECT_GT(sim.kills(), 0u) << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, SimulationKills,
+                         ::testing::Values(KillScenario{"Never", tarvel_node::FlushPoolStrategy::never()},
+                                           KillScenario{"Timeout", tarvel_node::FlushPoolStrategy::timeout(20)},
+                                           KillScenario{"Immediate", tarvel_node::FlushPoolStrategy::immediate()}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- Recovery -------------------------------------------------------------------
 
 // While faults last (losses up to 30 %, duplicates, a share of messages

@@ -162,6 +162,13 @@ ValidatorId leader_of(Height epoch, Round round, std::size_t validators_count);
 tarvel_proto::ConvertResult<std::vector<Verified<tarvel::Precommit>>> into_verified(
     std::span<const std::vector<std::uint8_t>> precommits);
 
+// Why `txs` cannot be the transactions of a block under `config`: one hash
+// named twice ("transaction {hash} is named twice"), or more hashes than
+// `txs_block_limit` ("{count} transactions, above txs_block_limit = {limit}");
+// none when they can. Honest leaders never propose such a list, so it is
+// refused before anything is stored, requested or executed for it.
+std::optional<std::string> refuse_block_transactions(std::span<const Hash> txs, const tarvel::ConsensusConfig& config);
+
 // How many rounds above the current one a validator's queued messages may
 // reach; messages of later rounds are counted for jumps but not kept.
 inline constexpr std::uint32_t QUEUED_ROUNDS_WINDOW = 32;
@@ -187,7 +194,10 @@ class NodeHandler {
   void broadcast_precommit(Round round, const Hash& propose_hash, const Hash& block_hash);
   bool handle_full_propose(const Hash& propose_hash, Round propose_round);
   bool handle_majority_prevotes(Round round, const Hash& propose_hash);
-  bool handle_majority_precommits(Round round, const Hash& propose_hash, const Hash& block_hash);
+  // Commits the block of a quorum of precommits once this node has executed
+  // a propose to it: the one it executed itself, else one the precommits
+  // name (its own first). False when the block was committed.
+  bool handle_majority_precommits(Round round, const Hash& block_hash);
   Hash execute(const Hash& propose_hash);
   void commit(const Hash& block_hash, std::vector<Verified<tarvel::Precommit>> precommits, std::optional<Round> round);
   void process_new_round();
@@ -264,6 +274,15 @@ class NodeHandler {
   void handle_prevote(Verified<Prevote> msg);
   void handle_precommit(Verified<tarvel::Precommit> msg);
   void queue_ahead(Consensus message, ValidatorId validator, Round round);
+  // Logs the precommits of `round` for `block_hash` that name `propose_hash`,
+  // which executes to `executed` (or holds an invalid transaction): evidence
+  // against their authors, otherwise ignored.
+  void log_wrong_precommits(Round round, const Hash& propose_hash, const Hash& block_hash,
+                            const std::optional<Hash>& executed) const;
+  // After the replay of the message cache: the lock that the node's own
+  // precommits or the cached prevotes of a lock show, when above the lock
+  // the replay restored.
+  void restore_lock();
   bool is_leader_of(Round round) const;
   std::uint64_t pool_len() const;
   void save_to_cache(Round round, Message message, std::string_view error_text);

@@ -10,6 +10,7 @@
 // depend on addresses or a per-process seed: hashed containers hash the
 // values' bytes, so a run replays the same way from the same inputs.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -174,6 +175,12 @@ std::string debug_string(const PeerState& state);
 // our_precommits: {..} })" or "None".
 std::string debug_string(const std::optional<ValidatorState>& state);
 
+// How many different proposes one leader may have kept for one round: its
+// own, plus two more from restarts that lost it before it was stored. A
+// further one is evidence of equivocation and is refused, so that one
+// validator cannot make the node keep, request and execute without bound.
+inline constexpr std::size_t PROPOSES_PER_LEADER_ROUND = 3;
+
 // A refused foreign propose.
 struct ProposeError {
   std::string text;
@@ -232,8 +239,9 @@ class State {
   // `Propose` to message cache: ..." on failure), then keeps it.
   Hash add_self_propose(Verified<Propose> msg, PersistChanges& persist);
   // A foreign propose: "Propose already found", "Received propose with
-  // already committed transaction"; a transaction known as invalid marks it
-  // invalid. `transactions` and `pool` answer `contains` for
+  // already committed transaction", or refused once its leader has
+  // `PROPOSES_PER_LEADER_ROUND` proposes of its round kept; a transaction
+  // known as invalid marks it invalid. `transactions` and `pool` answer `contains` for
   // "core.transactions" and "core.transactions_pool".
   template <typename Transactions, typename Pool>
   std::expected<ProposeState*, ProposeError> add_propose(Verified<Propose> msg, const Transactions& transactions,
@@ -308,6 +316,15 @@ std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> 
                                                               const Pool& pool) {
   const Hash hash = msg.object_hash();
   if (proposes.contains(hash)) return std::unexpected(ProposeError{"Propose already found"});
+  const auto& value = msg.inner();
+  const auto kept = std::count_if(proposes.begin(), proposes.end(), [&](const auto& entry) {
+    const auto& other = entry.second.propose.inner();
+    return other.validator == value.validator && other.round == value.round;
+  });
+  if (static_cast<std::size_t>(kept) >= PROPOSES_PER_LEADER_ROUND) {
+    return std::unexpected(ProposeError{"Received one propose too many from the leader of its round: evidence of "
+                                        "equivocation, dropped"});
+  }
   std::unordered_set<Hash> unknown;
   bool valid = true;
   for (const auto& tx : msg.inner().transactions) {

@@ -257,7 +257,8 @@ void Simulation::set_network(std::uint64_t min_delay_ms, std::uint64_t max_delay
 }
 
 bool Simulation::is_honest(std::size_t index) const {
-  return std::find(options_.equivocators.begin(), options_.equivocators.end(), index) == options_.equivocators.end();
+  return std::find(options_.equivocators.begin(), options_.equivocators.end(), index) == options_.equivocators.end() &&
+         !options_.byzantine.contains(index);
 }
 
 std::pair<std::uint64_t, std::uint64_t> Simulation::honest_heights() const {
@@ -324,12 +325,93 @@ void Simulation::record_vote(const tarvel::SignedMessage& message) {
       violation(fmt::format("node {} signed two different {} in epoch {}, round {}", from,
                             is_precommit ? "precommits" : "prevotes", epoch, round));
     }
+    return inserted;
   };
   if (const auto* prevote = std::get_if<tarvel::Verified<tarvel_node::Prevote>>(&consensus->kind)) {
-    check(prevote->inner().epoch.value, prevote->inner().round.value, false, prevote->inner().propose_hash);
+    const auto& value = prevote->inner();
+    if (check(value.epoch.value, value.round.value, false, value.propose_hash)) {
+      check_lock_rule(from, value);
+      if (impossible_proposes_.contains(value.propose_hash)) {
+        violation(fmt::format("node {} prevoted a propose that no honest leader makes, in epoch {}, round {}", from,
+                              value.epoch.value, value.round.value));
+      }
+    }
+    handed_[SeenKey{from, value.epoch.value, value.round.value, value.propose_hash}].insert(value.validator.value);
   } else if (const auto* precommit = std::get_if<tarvel::Verified<tarvel::Precommit>>(&consensus->kind)) {
-    check(precommit->inner().epoch.value, precommit->inner().round.value, true, precommit->inner().block_hash);
+    const auto& value = precommit->inner();
+    const bool fresh = check(value.epoch.value, value.round.value, true, value.block_hash);
+    auto [lock, first] = locks_.try_emplace(LockKey{from, value.epoch.value}, value.round.value, value.propose_hash);
+    if (!first && value.round.value > lock->second.first) lock->second = {value.round.value, value.propose_hash};
+    if (fresh) maybe_kill(from);
   }
+}
+
+void Simulation::check_lock_rule(std::size_t node, const tarvel_node::Prevote& prevote) {
+  const std::uint64_t epoch = prevote.epoch.value;
+  const auto lock = locks_.find(LockKey{node, epoch});
+  if (lock == locks_.end()) return;
+  const auto [locked_round, locked_propose] = lock->second;
+  if (prevote.round.value <= locked_round || prevote.propose_hash == locked_propose) return;
+  // A quorum of prevotes for this propose, handed to the node in a round
+  // after its precommit and not after this prevote, frees it.
+  const std::size_t quorum = tarvel::byzantine_quorum(options_.validators);
+  for (auto it = handed_.lower_bound(SeenKey{node, epoch, locked_round + 1, tarvel_crypto::Hash{}});
+       it != handed_.end() && std::get<0>(it->first) == node && std::get<1>(it->first) == epoch &&
+       std::get<2>(it->first) <= prevote.round.value;
+       ++it) {
+    if (std::get<3>(it->first) == prevote.propose_hash && it->second.size() >= quorum) return;
+  }
+  violation(fmt::format(
+      "node {} prevoted propose {} in epoch {}, round {} against its precommit of propose {} in round {}, without "
+      "a quorum of prevotes for it after that round",
+      node, prevote.propose_hash.to_hex().substr(0, 8), epoch, prevote.round.value,
+      locked_propose.to_hex().substr(0, 8), locked_round));
+}
+
+void Simulation::note_handed(std::size_t node, const Event& event) {
+  const auto* internal = std::get_if<InternalEvent>(&event.kind);
+  const auto* verified = internal ? std::get_if<InternalEvent::MessageVerified>(&internal->kind) : nullptr;
+  const auto* consensus = verified ? std::get_if<Consensus>(&verified->message.kind) : nullptr;
+  const auto* prevote = consensus ? std::get_if<tarvel::Verified<tarvel_node::Prevote>>(&consensus->kind) : nullptr;
+  if (!prevote) return;
+  const auto& value = prevote->inner();
+  // Only what the node counts: the author must be the validator it names.
+  if (value.validator.value >= options_.validators ||
+      prevote->author() != validator_keys(value.validator.value).consensus_pk()) {
+    return;
+  }
+  handed_[SeenKey{node, value.epoch.value, value.round.value, value.propose_hash}].insert(value.validator.value);
+}
+
+void Simulation::check_kept_proposes(std::size_t index) {
+  const auto* handler = nodes_[index]->handler.get();
+  if (!handler || !is_honest(index)) return;
+  std::map<std::pair<std::uint16_t, std::uint32_t>, std::size_t> kept;
+  for (const auto& [hash, state] : handler->state().proposes) {
+    const auto& value = state.propose.inner();
+    if (++kept[{value.validator.value, value.round.value}] == tarvel_node::PROPOSES_PER_LEADER_ROUND + 1) {
+      violation(fmt::format("node {} keeps more than {} proposes of validator {} for round {}", index,
+                            tarvel_node::PROPOSES_PER_LEADER_ROUND, value.validator.value, value.round.value));
+    }
+  }
+}
+
+void Simulation::maybe_kill(std::size_t node) {
+  if (options_.kill_after_precommit_probability <= 0 || kill_pending_.contains(node)) return;
+  if (!std::bernoulli_distribution(options_.kill_after_precommit_probability)(random_)) return;
+  kill_pending_.insert(node);
+  const std::uint64_t incarnation = nodes_[node]->incarnation;
+  const auto delay = std::chrono::milliseconds(random_() % (options_.kill_delay_ms + 1));
+  schedule(now_ + delay, Item{node, 0, Event{}, [this, node, incarnation] {
+                                kill_pending_.erase(node);
+                                if (!is_running(node) || nodes_[node]->incarnation != incarnation) return;
+                                ++kills_;
+                                stop_node(node);
+                                schedule(now_ + std::chrono::milliseconds(options_.restart_after_ms),
+                                         Item{node, 0, Event{}, [this, node] {
+                                                if (!is_running(node)) restart_node(node);
+                                              }});
+                              }});
 }
 
 namespace {
@@ -364,6 +446,205 @@ std::optional<tarvel::SignedMessage> altered(const tarvel::SignedMessage& messag
 
 }  // namespace
 
+namespace {
+
+template <typename T>
+tarvel::SignedMessage signed_as(std::size_t validator, T value) {
+  const auto keys = validator_keys(validator);
+  return tarvel::Verified<T>::from_value(std::move(value), keys.consensus_pk(), keys.consensus_sk()).raw();
+}
+
+// A hash that stands for a transaction nobody has.
+tarvel_crypto::Hash unknown_hash(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  std::vector<std::uint8_t> bytes(24);
+  for (std::size_t i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(a >> (8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(b >> (8 * i));
+    bytes[16 + i] = static_cast<std::uint8_t>(c >> (8 * i));
+  }
+  return tarvel_crypto::hash(bytes);
+}
+
+std::uint64_t mix(std::initializer_list<std::uint64_t> values) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (const auto v : values) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+// A transaction whose check fails everywhere: its service does not exist.
+tarvel::Verified<tarvel::AnyTx> failing_tx(std::uint64_t nonce) {
+  static const auto keys = seeded_keypair(251);
+  std::vector<std::uint8_t> arguments(8);
+  for (std::size_t i = 0; i < 8; ++i) arguments[i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  return tarvel::Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{SERVICE_ID + 90, 0}, std::move(arguments)},
+                                                     keys.public_key(), keys.secret_key());
+}
+
+}  // namespace
+
+bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::SignedMessage& message) {
+  const auto& behaviour = options_.byzantine.at(from);
+  const std::size_t n = options_.validators;
+  const auto to_key = validator_keys(to).consensus_pk();
+  auto decoded = Message::from_bytes(message.to_bytes());
+  const auto* consensus = decoded ? std::get_if<Consensus>(&decoded->kind) : nullptr;
+  const auto* service = decoded ? std::get_if<tarvel_node::Service>(&decoded->kind) : nullptr;
+  // Extra traffic rides on the votes and the periodic statuses only: riding
+  // on answers would feed on the answers to itself.
+  const bool carries = consensus ||
+                       (service && std::holds_alternative<tarvel::Verified<tarvel_node::Status>>(service->kind));
+  if (behaviour.garbage && carries) {
+    std::vector<std::uint8_t> bytes(tarvel_node::MIN_MESSAGE_LEN + 1 + random_() % 300);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random_());
+    route_bytes(from, to, std::move(bytes));
+    // The message under another validator's key: its signature fails.
+    tarvel::SignedMessage forged = message;
+    forged.author = validator_keys((from + 1 + random_() % (n - 1)) % n).consensus_pk();
+    route(from, to, forged);
+    forged_ += 2;
+  }
+  const auto* handler = nodes_[from]->handler.get();
+  const tarvel::Height epoch = handler->state().epoch;
+  for (std::size_t k = 0; carries && k < behaviour.request_flood; ++k) {
+    ++forged_;
+    switch (random_() % 6) {
+      case 0: {
+        // One transaction of the pool named many times.
+        std::vector<tarvel_crypto::Hash> hashes;
+        if (!handler->state().tx_cache.entries.empty()) {
+          hashes.assign(20, handler->state().tx_cache.entries.begin()->first);
+        } else {
+          hashes.push_back(unknown_hash(from, to, k));
+        }
+        route(from, to, signed_as(from, tarvel_node::TransactionsRequest{to_key, std::move(hashes)}));
+        break;
+      }
+      case 1: route(from, to, signed_as(from, tarvel_node::PoolTransactionsRequest{to_key})); break;
+      case 2: route(from, to, signed_as(from, tarvel_node::ProposeRequest{to_key, epoch, unknown_hash(k, 1, 2)})); break;
+      case 3: {
+        tarvel_proto::BitVec none;
+        none.bits.assign(n, false);
+        route(from, to,
+              signed_as(from, tarvel_node::PrevotesRequest{to_key, epoch, handler->state().round,
+                                                           unknown_hash(k, 3, 4), std::move(none)}));
+        break;
+      }
+      case 4: route(from, to, signed_as(from, tarvel_node::BlockRequest{to_key, tarvel::Height{1}, epoch})); break;
+      default: route(from, to, signed_as(from, tarvel_node::PeersRequest{to_key})); break;
+    }
+  }
+
+  if (!consensus) return true;
+
+  if (const auto* propose = std::get_if<tarvel::Verified<tarvel_node::Propose>>(&consensus->kind)) {
+    const auto value = propose->inner();
+    const std::uint64_t e = value.epoch.value;
+    const std::uint32_t r = value.round.value;
+    for (std::size_t k = 0; k < behaviour.extra_proposes; ++k) {
+      auto extra = value;
+      extra.skip = false;
+      extra.transactions.clear();
+      for (std::uint64_t t = 0; t < 8; ++t) extra.transactions.push_back(unknown_hash(mix({from, e, r}), k, t));
+      route(from, to, signed_as(from, std::move(extra)));
+      ++forged_;
+    }
+    if (!behaviour.bad_proposes) return true;
+    // The same alteration for every peer, so that every peer sees one propose.
+    auto bad = value;
+    bad.skip = false;
+    std::vector<tarvel_crypto::Hash> known;
+    for (const auto& [hash, tx] : handler->state().tx_cache.entries) known.push_back(hash);
+    {
+      auto snapshot = nodes_[from]->db->snapshot();
+      auto pool = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).transactions_pool().iter();
+      while (known.size() <= options_.config.txs_block_limit) {
+        auto hash = pool.next();
+        if (!hash) break;
+        known.push_back(*hash);
+      }
+    }
+    switch (mix({options_.seed, from, e, r}) % 3) {
+      case 0:
+        // A transaction named twice.
+        if (bad.transactions.empty() && !known.empty()) bad.transactions.push_back(known.front());
+        if (bad.transactions.empty()) return true;
+        bad.transactions.push_back(bad.transactions.front());
+        break;
+      case 1:
+        // More than the limit, known ones first.
+        bad.transactions = known;
+        for (std::uint64_t t = 0; bad.transactions.size() <= options_.config.txs_block_limit; ++t) {
+          bad.transactions.push_back(unknown_hash(mix({from, e, r}), 99, t));
+        }
+        bad.transactions.resize(options_.config.txs_block_limit + 1);
+        break;
+      default: {
+        // A transaction that fails its check, sent first.
+        auto tx = failing_tx(mix({options_.seed, from, e, r}));
+        bad.transactions.push_back(tx.object_hash());
+        if (bad.transactions.size() > options_.config.txs_block_limit) bad.transactions.erase(bad.transactions.begin());
+        route(from, to, tx.raw());
+        break;
+      }
+    }
+    auto signed_bad = tarvel::Verified<tarvel_node::Propose>::from_value(
+        std::move(bad), validator_keys(from).consensus_pk(), validator_keys(from).consensus_sk());
+    impossible_proposes_.insert(signed_bad.object_hash());
+    route(from, to, signed_bad.raw());
+    ++forged_;
+    return false;
+  }
+
+  // Votes.
+  std::uint64_t e = 0;
+  std::uint32_t r = 0;
+  std::visit(
+      [&](const auto& m) {
+        e = m.inner().epoch.value;
+        r = m.inner().round.value;
+      },
+      consensus->kind);
+  const bool is_precommit = std::holds_alternative<tarvel::Verified<tarvel::Precommit>>(consensus->kind);
+  if (behaviour.split_votes && mix({options_.seed, from, e, r, to, is_precommit}) % 2 == 0) {
+    ++forged_;
+    return false;
+  }
+  const auto* precommit = std::get_if<tarvel::Verified<tarvel::Precommit>>(&consensus->kind);
+  if (!precommit || !behaviour.misnamed_precommits) return true;
+  // Another propose beside the honest block hash: a skip propose of a round
+  // this validator leads at or before the precommit's, else an unknown one.
+  const auto value = precommit->inner();
+  tarvel_crypto::Hash named = unknown_hash(mix({from, e, r}), 7, 7);
+  for (std::uint32_t back = 0; back < n && back < r; ++back) {
+    const tarvel::Round round{r - back};
+    if (tarvel_node::leader_of(value.epoch, round, n).value != from) continue;
+    tarvel_node::Propose decoy{value.validator, value.epoch, round, handler->state().last_hash, {}, true};
+    auto signed_decoy = tarvel::Verified<tarvel_node::Propose>::from_value(
+        decoy, validator_keys(from).consensus_pk(), validator_keys(from).consensus_sk());
+    if (signed_decoy.object_hash() == value.propose_hash) {
+      decoy.skip = false;
+      signed_decoy = tarvel::Verified<tarvel_node::Propose>::from_value(
+          decoy, validator_keys(from).consensus_pk(), validator_keys(from).consensus_sk());
+    }
+    named = signed_decoy.object_hash();
+    route(from, to, signed_decoy.raw());
+    ++forged_;
+    break;
+  }
+  auto misnamed = value;
+  misnamed.propose_hash = named;
+  // In place of the honest precommit, or after it.
+  const bool replace = mix({options_.seed, from, e, r, to, 5}) % 2 == 0;
+  if (!replace) route(from, to, message);
+  route(from, to, signed_as(from, std::move(misnamed)));
+  ++forged_;
+  return false;
+}
+
 void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
   auto to = by_key_.find(message.key);
   if (to == by_key_.end()) return;
@@ -396,6 +677,15 @@ void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
                                 tarvel_node::ConnectedPeerAddr::Out{"node" + std::to_string(peer), address(peer)}},
                             nodes_[peer]->handler->state().our_connect_message()}}}});
   }
+  // A validator that stopped reading gets nothing.
+  if (const auto b = options_.byzantine.find(peer); b != options_.byzantine.end() && b->second.deaf) {
+    ++forged_;
+    return;
+  }
+  if (options_.byzantine.contains(from)) {
+    if (misbehave(from, peer, message.message)) route(from, peer, message.message);
+    return;
+  }
   if (!is_honest(from) && to->second % 2 == 1) {
     if (auto other = altered(message.message, validator_keys(from))) {
       route(from, to->second, *other);
@@ -406,8 +696,11 @@ void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
 }
 
 void Simulation::route(std::size_t from, std::size_t to, const tarvel::SignedMessage& message) {
+  route_bytes(from, to, message.to_bytes());
+}
+
+void Simulation::route_bytes(std::size_t from, std::size_t to, std::vector<std::uint8_t> bytes) {
   ++messages_;
-  auto bytes = message.to_bytes();
   if (!transport_accepts(bytes.size(), options_.config.max_message_len)) {
     ++refused_;
     violation(fmt::format("node {} sent node {} a message of {} bytes, which the transport refuses", from, to,
@@ -435,6 +728,10 @@ bool Simulation::step() {
   auto entry = queue_.extract(queue_.begin());
   now_ = entry.key().first;
   Item item = std::move(entry.mapped());
+  if (item.control) {
+    item.control();
+    return true;
+  }
   if (const auto* peer = std::get_if<PeerEvent>(&item.event.kind)) {
     if (const auto* failed = std::get_if<PeerEvent::UnableConnectToPeer>(&peer->kind)) {
       dialling_.erase({item.node, by_key_.at(failed->key)});
@@ -443,6 +740,7 @@ bool Simulation::step() {
   auto& node = *nodes_[item.node];
   if (!node.handler || (item.incarnation != 0 && item.incarnation != node.incarnation)) return true;
   ++events_;
+  if (is_honest(item.node)) note_handed(item.node, item.event);
   try {
     node.handler->handle_event(std::move(item.event));
   } catch (const tarvel::Panic& panic) {
@@ -459,6 +757,7 @@ bool Simulation::step() {
     return true;
   }
   check_commits(item.node);
+  check_kept_proposes(item.node);
   return true;
 }
 
@@ -490,6 +789,18 @@ void Simulation::check_commits(std::size_t index) {
     const auto hash = *hashes.get(h);
     auto [it, inserted] = blocks_by_height_.emplace(h, hash);
     if (!inserted && it->second != hash) violation(fmt::format("node {} committed another block at height {}", index, h));
+    if (inserted) {
+      std::set<tarvel_crypto::Hash> txs;
+      std::uint64_t count = 0;
+      auto listed = schema.block_transactions(tarvel::Height{h}).iter();
+      while (auto tx = listed.next()) {
+        ++count;
+        if (!txs.insert(*tx).second) violation(fmt::format("node {} committed a block naming a transaction twice at height {}", index, h));
+      }
+      if (count > options_.config.txs_block_limit) {
+        violation(fmt::format("node {} committed {} transactions at height {}, above txs_block_limit", index, count, h));
+      }
+    }
     if (h + 1 == length) {
       if (auto block_epoch = schema.last_block().epoch()) {
         auto [e, fresh] = blocks_by_epoch_.emplace(block_epoch->value, hash);
@@ -529,6 +840,8 @@ std::string Simulation::describe() const {
 }
 
 void Simulation::violation(std::string text) {
+  // A fault that repeats at every event is reported often enough by then.
+  if (violations_.size() >= 1000) return;
   violations_.push_back(fmt::format("seed {}: {}", options_.seed, std::move(text)));
 }
 

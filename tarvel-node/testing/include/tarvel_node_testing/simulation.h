@@ -17,9 +17,19 @@
 // it had written. The same options and seed replay the same run.
 //
 // After every event the run is checked for safety: no two honest nodes
-// commit different blocks at one height or in one epoch, and no honest
-// key signs two different prevotes, or precommits for two blocks, in one
-// epoch and round (restarts included). Violations are collected, not thrown.
+// commit different blocks at one height or in one epoch; no honest key signs
+// two different prevotes, or precommits for two blocks, in one epoch and
+// round; an honest validator that precommitted a propose in a round never
+// prevotes another one in a later round of the epoch unless it has been
+// handed a quorum of prevotes for that one in a round after its precommit
+// (each of these across restarts); no honest node prevotes a propose that
+// names a transaction twice, more than `txs_block_limit` transactions or a
+// transaction that fails its check, nor commits such a block; no honest node
+// keeps more than `PROPOSES_PER_LEADER_ROUND` proposes of one leader and
+// round; and no honest node stops. Violations are collected, not thrown.
+//
+// Faulty validators run an honest handler whose messages the network alters
+// on the way (`ByzantineBehaviour`), signed with their own keys.
 
 #include <chrono>
 #include <cstdint>
@@ -109,6 +119,31 @@ class SkippingPoolManager final : public tarvel_node::ManagePool {
   tarvel_node::StandardPoolManager standard_;
 };
 
+// What a faulty validator does to what its handler sends.
+struct ByzantineBehaviour {
+  // Its precommits name another propose beside the honest block hash: a
+  // skip propose of a round it leads (sent first), or an unknown one; in
+  // place of the honest precommit, or after it.
+  bool misnamed_precommits = false;
+  // As a leader its propose names a transaction twice, more transactions
+  // than `txs_block_limit`, or a transaction that fails its check (which it
+  // sends first).
+  bool bad_proposes = false;
+  // As a leader it sends this many further proposes of unknown transactions
+  // for the round.
+  std::size_t extra_proposes = 0;
+  // Each of its votes reaches a drawn share of its peers only, none at times.
+  bool split_votes = false;
+  // Beside each vote and status it sends undecodable bytes, and the message
+  // under another validator's key with its own signature.
+  bool garbage = false;
+  // Beside each vote and status it sends this many requests (transactions of
+  // the pool and of the chain, proposes, prevotes, blocks, peers).
+  std::size_t request_flood = 0;
+  // It stops reading: nothing sent to it arrives.
+  bool deaf = false;
+};
+
 struct SimulationOptions {
   std::size_t validators = 4;
   std::uint64_t seed = 1;
@@ -133,6 +168,15 @@ struct SimulationOptions {
   double skip_probability = 0;
   // Each node's store can be made to die at a chosen merge (`fail_store_at`).
   bool failing_stores = false;
+  // Faulty validators by index (an equivocator is faulty too).
+  std::map<std::size_t, ByzantineBehaviour> byzantine;
+  // With this probability an honest validator that signs a precommit (and so
+  // holds a lock) is killed, without a shutdown that would flush its
+  // transaction cache, after a delay drawn up to `kill_delay_ms` (before, at
+  // or after its next cache flush), and restarted `restart_after_ms` later.
+  double kill_after_precommit_probability = 0;
+  std::uint64_t kill_delay_ms = 0;
+  std::uint64_t restart_after_ms = 1000;
 };
 
 class Simulation {
@@ -205,6 +249,11 @@ class Simulation {
   std::uint64_t messages_sent() const { return messages_; }
   // Messages the transport's length limits refused.
   std::uint64_t messages_refused() const { return refused_; }
+  // Validators killed after a precommit so far.
+  std::uint64_t kills() const { return kills_; }
+  // Messages that faulty validators added, altered or withheld, and
+  // messages lost on a validator that stopped reading.
+  std::uint64_t altered_messages() const { return forged_; }
 
  private:
   struct Node;
@@ -213,13 +262,27 @@ class Simulation {
     std::size_t node;
     std::uint64_t incarnation;  // internal items only; 0 for network items
     tarvel_node::Event event;
+    // When set, run in place of handing `event` to the node.
+    std::function<void()> control{};
   };
+  // (node, epoch) -> the round and propose of its latest precommit.
+  using LockKey = std::pair<std::size_t, std::uint64_t>;
+  // (node, epoch, round, propose) -> the validators whose prevotes it was handed.
+  using SeenKey = std::tuple<std::size_t, std::uint64_t, std::uint32_t, tarvel_crypto::Hash>;
 
   void schedule(SystemTime at, Item item);
   void deliver(std::size_t from, tarvel_node::PeerRequest::SendMessage message);
   void route(std::size_t from, std::size_t to, const tarvel::SignedMessage& message);
   void internal(std::size_t node, std::uint64_t incarnation, tarvel_node::InternalCommand command);
   void record_vote(const tarvel::SignedMessage& message);
+  void check_lock_rule(std::size_t node, const tarvel_node::Prevote& prevote);
+  void note_handed(std::size_t node, const tarvel_node::Event& event);
+  void check_kept_proposes(std::size_t index);
+  void maybe_kill(std::size_t node);
+  // A faulty validator's message to `to`: routed as it is, altered, or
+  // beside forged ones; false when the original must not be routed.
+  bool misbehave(std::size_t from, std::size_t to, const tarvel::SignedMessage& message);
+  void route_bytes(std::size_t from, std::size_t to, std::vector<std::uint8_t> bytes);
   void check_commits(std::size_t index);
   bool connected(std::size_t a, std::size_t b) const;
   void violation(std::string text);
@@ -247,6 +310,13 @@ class Simulation {
   std::uint64_t messages_ = 0;
   std::uint64_t store_crashes_ = 0;
   std::uint64_t refused_ = 0;
+  std::uint64_t kills_ = 0;
+  std::uint64_t forged_ = 0;
+  std::map<LockKey, std::pair<std::uint32_t, tarvel_crypto::Hash>> locks_;
+  std::map<SeenKey, std::set<std::uint16_t>> handed_;
+  // Proposes that no honest node may prevote, made by faulty validators.
+  std::set<tarvel_crypto::Hash> impossible_proposes_;
+  std::set<std::size_t> kill_pending_;
 };
 
 }  // namespace tarvel_node_testing
