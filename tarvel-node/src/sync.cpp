@@ -42,12 +42,35 @@ void NodeHandler::request_next_block() {
     logger()->trace("Not sending a request for the next block because the node is paused.");
     return;
   }
+  // Blocks kept from ahead whose turn has passed are of no use any more.
+  blocks_ahead_.erase(blocks_ahead_.begin(), blocks_ahead_.lower_bound(state_.height.value));
+  if (auto kept = blocks_ahead_.extract(state_.height.value)) {
+    const Height before = state_.height;
+    auto& [response, holders] = kept.mapped();
+    handle_block_response(response, std::move(holders));
+    // Committed: that commit has asked for what follows.
+    if (state_.height != before || state_.incomplete_block) return;
+  }
   const auto [higher, epoch_ahead] = state_.advanced_peers();
+  std::vector<PublicKey> ahead;
   for (const auto& peer : higher) {
-    if (state_.peers.contains(peer)) {
-      request(RequestData{RequestData::Block{state_.height}}, peer);
-      return;
+    if (state_.peers.contains(peer)) ahead.push_back(peer);
+  }
+  if (!ahead.empty()) {
+    request(RequestData{RequestData::Block{state_.height}}, ahead.front());
+    // The blocks after it, each from the peers that hold it in turn, so
+    // that several peers answer at once.
+    for (std::uint64_t k = 1; k < SYNC_WINDOW; ++k) {
+      const Height height{state_.height.value + k};
+      if (blocks_ahead_.contains(height.value)) continue;
+      std::vector<PublicKey> holders;
+      for (const auto& peer : ahead) {
+        if (state_.peer_states.at(peer).blockchain_height > height) holders.push_back(peer);
+      }
+      if (holders.empty()) break;
+      request(RequestData{RequestData::Block{height}}, holders[k % holders.size()]);
     }
+    return;
   }
   for (const auto& peer : epoch_ahead) {
     if (state_.peers.contains(peer)) {
@@ -139,7 +162,20 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> NodeHandler
   return std::move(*precommits);
 }
 
-void NodeHandler::handle_block_response(const Verified<BlockResponse>& response) {
+void NodeHandler::handle_block_response(const Verified<BlockResponse>& response,
+                                        std::unordered_set<PublicKey> holders) {
+  // A block asked for ahead of the next one waits for its turn; it is
+  // checked like any other then. Only blocks this node asked for are kept,
+  // one per height, within the window.
+  const auto& ahead = response.inner().block;
+  if (ahead.height > state_.height && ahead.height.value < state_.height.value + SYNC_WINDOW &&
+      response.inner().to == state_.keys().consensus_pk() && !blocks_ahead_.contains(ahead.height.value)) {
+    if (auto asked = state_.requests.extract(RequestData{RequestData::Block{ahead.height}})) {
+      logger()->trace("Keeping block at height {} until its turn", ahead.height.value);
+      blocks_ahead_.emplace(ahead.height.value, std::pair{response, std::move(asked.mapped().known_peers)});
+      return;
+    }
+  }
   auto checked = check_block_response(response);
   if (!checked) {
     logger()->error("Received incorrect block {}: {}", tarvel::debug_string(response.inner().block), checked.error());
@@ -160,9 +196,8 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
                    .unknown_txs.empty();
     state_.incomplete_block->precommits = std::move(*checked);
   }
-  std::unordered_set<PublicKey> holders;
   if (auto node = state_.requests.extract(RequestData{RequestData::Block{block.height}})) {
-    holders = std::move(node.mapped().known_peers);
+    holders.merge(node.mapped().known_peers);
   }
   if (complete) {
     handle_full_block();

@@ -41,6 +41,8 @@ TEST(HandlerStatus, RegistersWhatThePeerCanGive) {
       {"level with a pool, own cache not empty", 0, 1, 1, 5, true, {}, ""},
       {"level, both pools empty", 0, 1, 1, 0, false, {}, ""},
       {"behind", 0, 0, 0, 0, false, {}, ""},
+      // Its pool holds what this node has committed already.
+      {"behind with a pool", 0, 1, 0, 5, false, {}, ""},
       {"outside the connect list", 9, 5, 5, 5, false, {},
        "Received status message from peer = `" + debug_key(9) + "` which not in ConnectList."},
   };
@@ -75,6 +77,33 @@ TEST(HandlerStatus, RegistersWhatThePeerCanGive) {
       EXPECT_EQ(it->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(row.from)})) << row.name;
     }
   }
+}
+
+// Every peer asked for its pool sends all of it: while this node's pool is
+// empty, statuses ask for a pool at most once per interval, however many
+// arrive and from however many peers.
+TEST(HandlerStatus, APoolIsAskedForAtMostOncePerInterval) {
+  Node node;
+  node.handler->initialize();
+  auto& state = node.handler->state();
+  const RequestData pool{RequestData::PoolTransactions{}};
+  auto status = [&](std::size_t from) {
+    node.message(tarvel_node::Message{tarvel_node::Service{status_of(from, 1, 1, 5)}});
+  };
+  status(0);
+  ASSERT_TRUE(state.requests.contains(pool));
+  EXPECT_EQ(state.requests.at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0)}));
+  status(1);  // not another peer to ask in turn
+  EXPECT_EQ(state.requests.at(pool).known_peers.size(), 1u);
+  state.requests.clear();  // the request ran its course
+  node.now += std::chrono::milliseconds(tarvel_node::POOL_REQUEST_INTERVAL_MS - 1);
+  status(0);
+  status(3);
+  EXPECT_FALSE(state.requests.contains(pool));
+  node.now += std::chrono::milliseconds(1);
+  status(3);
+  ASSERT_TRUE(state.requests.contains(pool));
+  EXPECT_EQ(state.requests.at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(3)}));
 }
 
 // ---- Peer exchange ------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -279,11 +280,98 @@ TEST(HandlerBlockSync, BlockWithKnownTransactionsIsCommittedAtOnceAndTheNextIsAs
   const auto lines = commits(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], sync_commit_line())) << lines[0];
+  // The next block and those after it that the peer holds (its height is 5).
   const auto& requests = node.handler->state().requests;
-  ASSERT_EQ(requests.size(), 1u);
-  const auto next = requests.find(RequestData{RequestData::Block{Height{2}}});
-  ASSERT_NE(next, requests.end());
-  EXPECT_EQ(next->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(1)}));
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::uint64_t h : {2, 3, 4}) {
+    const auto next = requests.find(RequestData{RequestData::Block{Height{h}}});
+    ASSERT_NE(next, requests.end()) << h;
+    EXPECT_EQ(next->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(1)})) << h;
+  }
+}
+
+// ---- Catching up ---------------------------------------------------------------
+
+// A node far behind asks for a window of blocks at once, the blocks after
+// the next spread over the peers that hold them, so that several answer
+// together; the window moves on with every commit.
+TEST(HandlerBlockSync, CatchingUpAsksForAWindowOfBlocksFromThePeersAhead) {
+  Node node;
+  node.handler->initialize();
+  for (std::size_t v : {0, 1, 3}) {
+    node.handler->handle_connect(connect_of(v));
+    node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 90, 100)}});
+  }
+  const auto& requests = node.handler->state().requests;
+  std::set<tarvel_crypto::PublicKey> asked;
+  for (std::uint64_t h = 1; h <= tarvel_node::SYNC_WINDOW; ++h) {
+    const auto it = requests.find(RequestData{RequestData::Block{Height{h}}});
+    ASSERT_NE(it, requests.end()) << h;
+    node.out->clear();
+    node.timeout(TimeoutKind{TimeoutKind::Request{it->first, std::nullopt}});
+    const auto sent = node.sent_of<tarvel_node::BlockRequest>();
+    ASSERT_EQ(sent.size(), 1u) << h;
+    EXPECT_EQ(sent[0].second.inner().height, Height{h});
+    asked.insert(sent[0].first);
+  }
+  EXPECT_FALSE(requests.contains(RequestData{RequestData::Block{Height{tarvel_node::SYNC_WINDOW + 1}}}));
+  EXPECT_EQ(asked.size(), 3u);  // in flight to every peer ahead at once
+}
+
+// Blocks that arrive ahead of the next one wait, unchecked, for their turn,
+// and are then checked and committed in order; a block nobody asked for is
+// refused as before.
+TEST(HandlerBlockSync, BlocksArrivingAheadAreCommittedInTurn) {
+  const auto& blocks = chain().blocks;
+  ASSERT_GE(blocks.size(), 3u);
+  Node node;
+  node.handler->initialize();
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+  }
+  node.handler->handle_connect(connect_of(1));
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 3)}});  // holds blocks 1 and 2
+  LogCapture log("tarvel_node::handler", spdlog::level::info);
+  {
+    LogCapture errors("tarvel_node::handler", spdlog::level::err);
+    node.handler->handle_block_response(block_response(1, 2, blocks[2]));  // height 3: not asked for
+    EXPECT_EQ(errors.texts("error").size(), 1u);
+    node.handler->handle_block_response(block_response(1, 2, blocks[1]));  // height 2: kept
+    EXPECT_EQ(errors.texts("error").size(), 1u);
+  }
+  EXPECT_EQ(node.committed_height(), Height{0});
+  EXPECT_FALSE(node.handler->state().requests.contains(RequestData{RequestData::Block{Height{2}}}));
+
+  node.handler->handle_block_response(block_response(1, 2, blocks[0]));
+  EXPECT_EQ(node.committed_height(), Height{2});
+  const auto lines = commits(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("hash=" + blocks[0].proof.block.object_hash().to_hex())) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("hash=" + blocks[1].proof.block.object_hash().to_hex())) << lines[1];
+}
+
+// A block kept from ahead that fails its checks at its turn is logged like
+// any refused block, and the block is asked for again.
+TEST(HandlerBlockSync, AKeptBlockThatFailsItsChecksIsAskedForAgain) {
+  const auto& blocks = chain().blocks;
+  Node node;
+  node.handler->initialize();
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+  }
+  node.handler->handle_connect(connect_of(1));
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 3)}});
+  tarvel::Block forged = blocks[1].proof.block;
+  forged.tx_count += 1;  // its precommits no longer match it
+  auto bad = block_response(1, 2, tarvel::BlockProof{forged, blocks[1].proof.precommits}, blocks[1].tx_hashes);
+  node.handler->handle_block_response(bad);
+  LogCapture errors("tarvel_node::handler", spdlog::level::err);
+  node.handler->handle_block_response(block_response(1, 2, blocks[0]));
+  EXPECT_EQ(node.committed_height(), Height{1});
+  ASSERT_EQ(errors.texts("error").size(), 1u);
+  EXPECT_NE(errors.texts("error")[0].find("Received precommit with wrong block_hash"), std::string::npos)
+      << errors.texts("error")[0];
+  EXPECT_TRUE(node.handler->state().requests.contains(RequestData{RequestData::Block{Height{2}}}));
 }
 
 // Missing transactions are asked of the sender and of every peer known to

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -166,6 +168,15 @@ tarvel_proto::ConvertResult<std::vector<Verified<tarvel::Precommit>>> into_verif
 // reach; messages of later rounds are counted for jumps but not kept.
 inline constexpr std::uint32_t QUEUED_ROUNDS_WINDOW = 32;
 
+// How many blocks a node that catches up asks for at once: the next one and
+// those after it. Each answer waiting for its turn is at most one message
+// (`max_message_len`), so the window bounds what a catching-up node holds.
+inline constexpr std::uint64_t SYNC_WINDOW = 16;
+
+// A peer's pool is asked for at most once in this time, however many
+// statuses arrive meanwhile.
+inline constexpr std::uint64_t POOL_REQUEST_INTERVAL_MS = 10000;
+
 class NodeHandler {
  public:
   NodeHandler(tarvel::BlockchainMut blockchain, std::string external_address, std::shared_ptr<HandlerOutputs> outputs,
@@ -211,11 +222,16 @@ class NodeHandler {
   void seed_random(std::uint64_t seed) { random_.seed(seed); }
 
   // ---- Block synchronisation ---------------------------------------------
-  // Registers a request for the next block with the first peer ahead.
+  // Takes up a block kept from ahead when its turn has come; else registers
+  // a request for the next block with the first peer ahead, and for the
+  // blocks after it, up to `SYNC_WINDOW` in all, with the peers that hold
+  // them in turn.
   void request_next_block();
   // Checks a peer's block and commits it or starts collecting its
-  // transactions; a failed check is logged and changes nothing.
-  void handle_block_response(const Verified<BlockResponse>& response);
+  // transactions; a failed check is logged and changes nothing. A block
+  // asked for ahead of the next one is kept, unchecked, until its turn.
+  // `holders` are further peers known to hold the block.
+  void handle_block_response(const Verified<BlockResponse>& response, std::unordered_set<PublicKey> holders = {});
   // Executes and commits the collected block; stops with "No saved block"
   // when there is none.
   void handle_full_block();
@@ -289,6 +305,11 @@ class NodeHandler {
   bool is_enabled_ = true;
   bool expedited_propose_allowed_ = true;
   std::mt19937_64 random_{std::random_device{}()};
+  // Block responses asked for beyond the next block, by height, with the
+  // peers known to hold them; at most `SYNC_WINDOW` - 1.
+  std::map<std::uint64_t, std::pair<Verified<BlockResponse>, std::unordered_set<PublicKey>>> blocks_ahead_;
+  // When the pool of a peer was last asked for.
+  std::optional<SystemTime> last_pool_request_;
 };
 
 }  // namespace tarvel_node
