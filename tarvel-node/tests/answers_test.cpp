@@ -145,6 +145,32 @@ TEST(HandlerPeerExchange, SeededDrawsReachEveryPeer) {
   for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(again[i].first, sent[i].first) << i;
 }
 
+// Addresses are outside text (a peer writes its own `Connect` host, an
+// administrator's request the added peer's address): their control
+// characters are escaped in the log, so they cannot forge lines.
+TEST(HandlerConnect, AddressesFromOutsideAreEscapedInTheLog) {
+  Node node;
+  node.handler->initialize();
+  LogCapture log("tarvel_node::handler");
+  node.handler->handle_connect(signed_by(
+      1, tarvel_node::Connect::create("node1:1\n[error] forged", tarvel_proto::DateTime::from_unix_nanos(1), "test")));
+  node.handler->handle_connect(signed_by(
+      1, tarvel_node::Connect::create("node1:2\r\n", tarvel_proto::DateTime::from_unix_nanos(2), "test")));
+  node.handle(Event{tarvel_node::ApiRequest{
+      tarvel_node::ApiRequest::AddPeer{tarvel_node::ConnectInfo{"evil:1\n\x1b[31m", key_of(3)}}}});
+  const auto lines = log.lines();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+  }
+  const auto has = [&](const std::string& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+  };
+  EXPECT_TRUE(has("info|Received Connect message from `node1:1\\n[error] forged`. Need to connect: `true`"))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(has("info|Updating connect list for peer: `" + debug_key(1) + "` with new addr: `node1:2\\r\\n`"));
+  EXPECT_TRUE(has("info|Send Connect message to evil:1\\n\\u{1b}[31m")) << testing::PrintToString(lines);
+}
+
 // Every known `Connect` goes back unchanged, the requester's own included;
 // the receiver takes only those its connect list allows.
 TEST(HandlerPeerExchange, AnswerSendsEveryConnectAndTheReceiverFiltersThem) {
