@@ -42,14 +42,14 @@ void NodeHandler::request_next_block() {
     logger()->trace("Not sending a request for the next block because the node is paused.");
     return;
   }
-  // Blocks kept from ahead whose turn has passed are of no use any more.
+  // What lies behind the next block is of no use any more.
   blocks_ahead_.erase(blocks_ahead_.begin(), blocks_ahead_.lower_bound(state_.height.value));
+  blocks_asked_.erase(blocks_asked_.begin(), blocks_asked_.upper_bound(state_.height.value));
   if (auto kept = blocks_ahead_.extract(state_.height.value)) {
     const Height before = state_.height;
-    auto& [response, holders] = kept.mapped();
-    handle_block_response(response, std::move(holders));
+    handle_block_response(kept.mapped());
     // Committed: that commit has asked for what follows.
-    if (state_.height != before || state_.incomplete_block) return;
+    if (state_.height != before) return;
   }
   const auto [higher, epoch_ahead] = state_.advanced_peers();
   std::vector<PublicKey> ahead;
@@ -58,17 +58,23 @@ void NodeHandler::request_next_block() {
   }
   if (!ahead.empty()) {
     request(RequestData{RequestData::Block{state_.height}}, ahead.front());
-    // The blocks after it, each from the peers that hold it in turn, so
-    // that several peers answer at once.
+    // The blocks after it are asked for at once, each of one peer that
+    // holds it, so that several peers answer together. They stay out of the
+    // request cycle, whose requests a commit empties: this node keeps track
+    // of them itself, and every commit and status moves the window on.
     for (std::uint64_t k = 1; k < SYNC_WINDOW; ++k) {
       const Height height{state_.height.value + k};
-      if (blocks_ahead_.contains(height.value)) continue;
       std::vector<PublicKey> holders;
       for (const auto& peer : ahead) {
         if (state_.peer_states.at(peer).blockchain_height > height) holders.push_back(peer);
       }
       if (holders.empty()) break;
-      request(RequestData{RequestData::Block{height}}, holders[k % holders.size()]);
+      if (blocks_ahead_.contains(height.value)) continue;
+      auto [asked, first] = blocks_asked_.try_emplace(height.value, BlockAsked{now(), 0});
+      if (!first && now() < add_millis(asked->second.at, BLOCK_AHEAD_RETRY_MS)) continue;
+      asked->second.at = now();
+      const auto& peer = holders[(height.value + asked->second.times++) % holders.size()];
+      send_request(RequestData{RequestData::Block{height}}, peer);
     }
     return;
   }
@@ -162,19 +168,18 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> NodeHandler
   return std::move(*precommits);
 }
 
-void NodeHandler::handle_block_response(const Verified<BlockResponse>& response,
-                                        std::unordered_set<PublicKey> holders) {
-  // A block asked for ahead of the next one waits for its turn; it is
-  // checked like any other then. Only blocks this node asked for are kept,
-  // one per height, within the window.
+void NodeHandler::handle_block_response(const Verified<BlockResponse>& response) {
+  // A block asked for ahead of the next one waits for its turn, and is
+  // checked like any other then; a second copy of it is dropped.
   const auto& ahead = response.inner().block;
-  if (ahead.height > state_.height && ahead.height.value < state_.height.value + SYNC_WINDOW &&
-      response.inner().to == state_.keys().consensus_pk() && !blocks_ahead_.contains(ahead.height.value)) {
-    if (auto asked = state_.requests.extract(RequestData{RequestData::Block{ahead.height}})) {
+  if (ahead.height > state_.height && blocks_asked_.contains(ahead.height.value) &&
+      response.inner().to == state_.keys().consensus_pk()) {
+    if (blocks_ahead_.try_emplace(ahead.height.value, response).second) {
       logger()->trace("Keeping block at height {} until its turn", ahead.height.value);
-      blocks_ahead_.emplace(ahead.height.value, std::pair{response, std::move(asked.mapped().known_peers)});
-      return;
+    } else {
+      logger()->trace("Dropping another copy of the kept block at height {}", ahead.height.value);
     }
+    return;
   }
   auto checked = check_block_response(response);
   if (!checked) {
@@ -196,8 +201,9 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response,
                    .unknown_txs.empty();
     state_.incomplete_block->precommits = std::move(*checked);
   }
+  std::unordered_set<PublicKey> holders;
   if (auto node = state_.requests.extract(RequestData{RequestData::Block{block.height}})) {
-    holders.merge(node.mapped().known_peers);
+    holders = std::move(node.mapped().known_peers);
   }
   if (complete) {
     handle_full_block();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -280,42 +281,60 @@ TEST(HandlerBlockSync, BlockWithKnownTransactionsIsCommittedAtOnceAndTheNextIsAs
   const auto lines = commits(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], sync_commit_line())) << lines[0];
-  // The next block and those after it that the peer holds (its height is 5).
   const auto& requests = node.handler->state().requests;
-  ASSERT_EQ(requests.size(), 3u);
-  for (std::uint64_t h : {2, 3, 4}) {
-    const auto next = requests.find(RequestData{RequestData::Block{Height{h}}});
-    ASSERT_NE(next, requests.end()) << h;
-    EXPECT_EQ(next->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(1)})) << h;
-  }
+  ASSERT_EQ(requests.size(), 1u);
+  const auto next = requests.find(RequestData{RequestData::Block{Height{2}}});
+  ASSERT_NE(next, requests.end());
+  EXPECT_EQ(next->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(1)}));
 }
 
 // ---- Catching up ---------------------------------------------------------------
 
-// A node far behind asks for a window of blocks at once, the blocks after
-// the next spread over the peers that hold them, so that several answer
-// together; the window moves on with every commit.
+// A node far behind registers the next block with the request cycle and
+// asks at once for the blocks after it, up to the window, spread over the
+// peers that hold them, so that several answer together. A status or a
+// commit asks again only for those not answered within the retry time, of
+// the next peer.
 TEST(HandlerBlockSync, CatchingUpAsksForAWindowOfBlocksFromThePeersAhead) {
   Node node;
   node.handler->initialize();
-  for (std::size_t v : {0, 1, 3}) {
-    node.handler->handle_connect(connect_of(v));
-    node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 90, 100)}});
-  }
+  for (std::size_t v : {0, 1, 3}) node.handler->handle_connect(connect_of(v));
+  node.out->clear();
+  for (std::size_t v : {0, 1, 3}) node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 90, 100)}});
   const auto& requests = node.handler->state().requests;
-  std::set<tarvel_crypto::PublicKey> asked;
-  for (std::uint64_t h = 1; h <= tarvel_node::SYNC_WINDOW; ++h) {
-    const auto it = requests.find(RequestData{RequestData::Block{Height{h}}});
-    ASSERT_NE(it, requests.end()) << h;
-    node.out->clear();
-    node.timeout(TimeoutKind{TimeoutKind::Request{it->first, std::nullopt}});
-    const auto sent = node.sent_of<tarvel_node::BlockRequest>();
-    ASSERT_EQ(sent.size(), 1u) << h;
-    EXPECT_EQ(sent[0].second.inner().height, Height{h});
-    asked.insert(sent[0].first);
-  }
-  EXPECT_FALSE(requests.contains(RequestData{RequestData::Block{Height{tarvel_node::SYNC_WINDOW + 1}}}));
-  EXPECT_EQ(asked.size(), 3u);  // in flight to every peer ahead at once
+  EXPECT_TRUE(requests.contains(RequestData{RequestData::Block{Height{1}}}));
+  auto asked = [&] {
+    std::map<std::uint64_t, tarvel_crypto::PublicKey> by_height;
+    for (const auto& [to, request] : node.sent_of<tarvel_node::BlockRequest>()) {
+      EXPECT_TRUE(by_height.emplace(request.inner().height.value, to).second) << "asked twice";
+    }
+    return by_height;
+  };
+  // The first status asked its sender for the window; the others asked
+  // for nothing more.
+  const auto first = asked();
+  ASSERT_EQ(first.size(), tarvel_node::SYNC_WINDOW - 1);
+  EXPECT_EQ(first.begin()->first, 2u);
+  EXPECT_EQ(first.rbegin()->first, tarvel_node::SYNC_WINDOW);
+
+  node.out->clear();
+  node.now += std::chrono::milliseconds(tarvel_node::BLOCK_AHEAD_RETRY_MS - 1);
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 100)}});
+  EXPECT_TRUE(asked().empty());
+  node.now += std::chrono::milliseconds(1);
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 100)}});
+  const auto second = asked();
+  ASSERT_EQ(second.size(), tarvel_node::SYNC_WINDOW - 1);
+  std::set<tarvel_crypto::PublicKey> peers;
+  for (const auto& [height, to] : second) peers.insert(to);
+  EXPECT_EQ(peers.size(), 3u);  // in flight to every peer ahead at once
+
+  node.out->clear();
+  node.now += std::chrono::milliseconds(tarvel_node::BLOCK_AHEAD_RETRY_MS);
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(3, 90, 100)}});
+  const auto third = asked();
+  ASSERT_EQ(third.size(), tarvel_node::SYNC_WINDOW - 1);
+  for (const auto& [height, to] : third) EXPECT_NE(to, second.at(height)) << height;
 }
 
 // Blocks that arrive ahead of the next one wait, unchecked, for their turn,

@@ -15,7 +15,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -172,6 +171,9 @@ inline constexpr std::uint32_t QUEUED_ROUNDS_WINDOW = 32;
 // those after it. Each answer waiting for its turn is at most one message
 // (`max_message_len`), so the window bounds what a catching-up node holds.
 inline constexpr std::uint64_t SYNC_WINDOW = 16;
+// A block of the window beyond the next one that has not arrived this long
+// after it was asked for is asked for again, of the next peer that holds it.
+inline constexpr std::uint64_t BLOCK_AHEAD_RETRY_MS = 1000;
 
 // A peer's pool is asked for at most once in this time, however many
 // statuses arrive meanwhile.
@@ -223,15 +225,14 @@ class NodeHandler {
 
   // ---- Block synchronisation ---------------------------------------------
   // Takes up a block kept from ahead when its turn has come; else registers
-  // a request for the next block with the first peer ahead, and for the
-  // blocks after it, up to `SYNC_WINDOW` in all, with the peers that hold
-  // them in turn.
+  // a request for the next block with the first peer ahead, and asks at
+  // once for the blocks after it, up to `SYNC_WINDOW` in all, each of a
+  // peer that holds it, in turn (again after `BLOCK_AHEAD_RETRY_MS`).
   void request_next_block();
   // Checks a peer's block and commits it or starts collecting its
   // transactions; a failed check is logged and changes nothing. A block
   // asked for ahead of the next one is kept, unchecked, until its turn.
-  // `holders` are further peers known to hold the block.
-  void handle_block_response(const Verified<BlockResponse>& response, std::unordered_set<PublicKey> holders = {});
+  void handle_block_response(const Verified<BlockResponse>& response);
   // Executes and commits the collected block; stops with "No saved block"
   // when there is none.
   void handle_full_block();
@@ -305,9 +306,14 @@ class NodeHandler {
   bool is_enabled_ = true;
   bool expedited_propose_allowed_ = true;
   std::mt19937_64 random_{std::random_device{}()};
-  // Block responses asked for beyond the next block, by height, with the
-  // peers known to hold them; at most `SYNC_WINDOW` - 1.
-  std::map<std::uint64_t, std::pair<Verified<BlockResponse>, std::unordered_set<PublicKey>>> blocks_ahead_;
+  // Blocks beyond the next one: when each was last asked for and how often,
+  // and the answers kept until their turn; by height, within the window.
+  struct BlockAsked {
+    SystemTime at;
+    std::uint64_t times = 0;
+  };
+  std::map<std::uint64_t, BlockAsked> blocks_asked_;
+  std::map<std::uint64_t, Verified<BlockResponse>> blocks_ahead_;
   // When the pool of a peer was last asked for.
   std::optional<SystemTime> last_pool_request_;
 };
