@@ -2,7 +2,9 @@
 //
 // Committed transactions per second of real CPU, real CPU per committed
 // empty block (virtual time per block shown apart), and beside them the cost
-// of checking the same transactions' signatures alone.
+// of checking the same transactions' signatures alone. Apart from these, how
+// fast a validator that was down catches up over a network with delays:
+// blocks per second of virtual time.
 
 #include <benchmark/benchmark.h>
 
@@ -61,6 +63,47 @@ void BM_EmptyBlock(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(sim.now() - started).count() / static_cast<double>(blocks);
 }
 BENCHMARK(BM_EmptyBlock)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// A validator stopped while the others commit `kLag` blocks, restarted: the
+// blocks it fetches per second of virtual time until it has the height the
+// others had at its restart (its first statuses included), over a network
+// that delays every message by 10 to 30 ms.
+constexpr std::uint64_t kLag = 300;
+
+void BM_CatchUp(benchmark::State& state) {
+  std::uint64_t blocks = 0;
+  double virtual_seconds = 0;
+  std::uint64_t seed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SimulationOptions options;
+    options.seed = ++seed;
+    options.min_delay_ms = 10;
+    options.max_delay_ms = 30;
+    Simulation sim(options);
+    sim.start();
+    sim.run_for(1000ms);
+    sim.stop_node(3);
+    const auto from = sim.committed_height(0);
+    if (!sim.run_while_not([&] { return sim.quorum_height(3) >= from + kLag; }, 3600s)) {
+      state.SkipWithError("the others did not commit the lag");
+      return;
+    }
+    const auto target = sim.quorum_height(3);
+    const auto behind = target - sim.committed_height(3);
+    state.ResumeTiming();
+    sim.restart_node(3);
+    const auto started = sim.now();
+    if (!sim.run_while_not([&] { return sim.committed_height(3) >= target; }, 3600s)) {
+      state.SkipWithError("the restarted validator did not catch up");
+      return;
+    }
+    blocks += behind;
+    virtual_seconds += std::chrono::duration<double>(sim.now() - started).count();
+  }
+  state.counters["blocks/virtual_s"] = static_cast<double>(blocks) / virtual_seconds;
+}
+BENCHMARK(BM_CatchUp)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 // The signature checks alone: one per transaction.
 void BM_VerifyTransactions(benchmark::State& state) {

@@ -42,7 +42,7 @@ HandshakeParams params(ByteSpan secret) {
   HandshakeParams out;
   out.secret_key = *x25519::SecretKey::from_slice(secret);
   out.connect_list = std::make_shared<BothListed>();
-  out.max_message_len = 1 << 20;
+  out.max_message_len = tarvel_node::MessageLimit(1 << 20);
   return out;
 }
 

@@ -116,8 +116,10 @@ Node NodeBuilder::build() && {
   for (auto& plugin : plugins_) handler->add_plugin(std::move(plugin));
   plugins_.clear();
 
+  // The peer connections' message limit is the handler's: the consensus
+  // configuration in force, not the file's.
   return Node(std::move(api_manager_config), node_config_.network, std::move(handler), std::move(channel_),
-              node_config_.consensus.max_message_len, std::move(runtime_));
+              std::move(runtime_));
 }
 
 }  // namespace tarvel_node

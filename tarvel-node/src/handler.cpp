@@ -7,6 +7,7 @@
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/logger.h"
 #include "tarvel/helpers/user_agent.h"
+#include "tarvel/quoted.h"
 #include "tarvel_proto/date_time.h"
 
 #include "handler_logger.h"
@@ -223,7 +224,7 @@ bool NodeHandler::handle_event(Event event) {
           return false;
         } else if constexpr (std::is_same_v<E, ApiRequest>) {
           if (auto* add = std::get_if<ApiRequest::AddPeer>(&e.kind)) {
-            logger()->info("Send Connect message to {}", add->info.address);
+            logger()->info("Send Connect message to {}", tarvel::escaped(add->info.address));
             state_.add_peer_to_connect_list(add->info);
             connect(add->info.public_key);
             if (config_manager_) config_manager_->store_connect_list(ConnectListConfig{state_.connect_list().peers()});

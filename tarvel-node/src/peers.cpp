@@ -4,6 +4,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/logger.h"
+#include "tarvel/quoted.h"
 #include "tarvel_node/handler.h"
 
 #include "handler_logger.h"
@@ -19,6 +20,8 @@ const auto& logger() { return handler_logger(); }
 void NodeHandler::handle_connect(Verified<Connect> connect) {
   const PublicKey peer = connect.author();
   const std::string host = connect.inner().host;
+  // The host is the peer's own text: escaped wherever it is logged.
+  const std::string logged_host = tarvel::escaped(host);
   if (host == state_.our_connect_message().inner().host) {
     logger()->trace("Received Connect with same address as our external_address.");
     return;
@@ -38,12 +41,12 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
     const auto& stored = it->second.inner();
     const auto& time = connect.inner().time;
     if (time < stored.time) {
-      logger()->error("Received outdated Connect message from `{}`", host);
+      logger()->error("Received outdated Connect message from `{}`", logged_host);
       return;
     }
     if (time == stored.time) {
       if (host != stored.host) {
-        logger()->error("Received weird Connect message from `{}`", host);
+        logger()->error("Received weird Connect message from `{}`", logged_host);
         return;
       }
       need_connect = false;
@@ -51,17 +54,17 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
       need_connect = host != stored.host;
       if (need_connect) {
         logger()->info("Updating connect list for peer: `{}` with new addr: `{}`", tarvel_crypto::debug_string(peer),
-                       host);
+                       logged_host);
         list.update_peer(peer, host);
       }
     }
   }
   state_.peers.insert_or_assign(peer, connect);
-  logger()->info("Received Connect message from `{}`. Need to connect: `{}`", host, need_connect);
+  logger()->info("Received Connect message from `{}`. Need to connect: `{}`", logged_host, need_connect);
   persist_.persist_changes([&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.save_peer(peer, connect); },
                            "Cannot save `Connect` from peer");
   if (need_connect) {
-    logger()->info("Send Connect message to `{}`", host);
+    logger()->info("Send Connect message to `{}`", logged_host);
     this->connect(peer);
   }
 }
@@ -103,10 +106,19 @@ void NodeHandler::handle_status(const Verified<Status>& msg) {
     // every peer asked for them has failed, nothing else would ask again,
     // and every later block would be refused while this one waits.
     if (state_.incomplete_block) request(RequestData{RequestData::BlockTransactions{}}, peer);
+    // The rest of the window, and a block kept from ahead whose turn came
+    // with a commit of consensus.
+    request_next_block();
   } else if (status.epoch > state_.epoch) {
     request(RequestData{RequestData::BlockOrEpoch{state_.height, state_.epoch}}, peer);
   }
-  if (pool_len() + state_.tx_cache.entries.size() == 0 && status.pool_size != 0) {
+  // The pool of a peer that is behind holds what this node has committed
+  // already, and every known peer asked for its pool sends all of it: one
+  // peer not behind is asked, at most once per interval.
+  if (pool_len() + state_.tx_cache.entries.size() == 0 && status.pool_size != 0 &&
+      status.blockchain_height >= state_.height &&
+      (!last_pool_request_ || now() >= add_millis(*last_pool_request_, POOL_REQUEST_INTERVAL_MS))) {
+    last_pool_request_ = now();
     request(RequestData{RequestData::PoolTransactions{}}, peer);
   }
 }
@@ -129,7 +141,7 @@ void NodeHandler::exchange_peers() {
   std::uniform_int_distribution<std::size_t> pick(0, state_.peers.size() - 1);
   auto it = std::next(state_.peers.begin(), static_cast<std::ptrdiff_t>(pick(random_)));
   const PublicKey key = it->first;
-  logger()->trace("Request peers from peer with addr `{}`", it->second.inner().host);
+  logger()->trace("Request peers from peer with addr `{}`", tarvel::escaped(it->second.inner().host));
   send_to_peer(key, sign(PeersRequest{key}).raw());
 }
 

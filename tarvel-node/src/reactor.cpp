@@ -284,7 +284,7 @@ asio::awaitable<RunOutcome> Node::run(Node node) {
   node_log()->trace("Running node.");
   const auto& state = node.state();
   auto params = HandshakeParams::create(state.keys().consensus, std::make_shared<SharedConnectList>(state.connect_list()),
-                                        state.our_connect_message().raw(), node.max_message_len);
+                                        state.our_connect_message().raw(), state.message_limit());
   node.handler->initialize();
   auto reactor = Reactor::create(std::move(node));
   auto run = Reactor::run(std::move(reactor), std::move(params));

@@ -111,6 +111,7 @@ State::State(HandlerConfig config, tarvel::ConsensusConfig consensus_config, Con
       our_connect_message_(Verified<Connect>::from_value(std::move(connect), config.keys.consensus_pk(),
                                                          config.keys.consensus_sk())),
       consensus_config_(std::move(consensus_config)),
+      message_limit_(consensus_config_.max_message_len),
       connect_list_(std::move(config.connect_list)),
       keys_(std::move(config.keys)) {
   if (const auto id = find_own_id(consensus_config_)) validator_state_.emplace(ValidatorState{*id, {}, {}});
@@ -143,6 +144,7 @@ void State::update_config(tarvel::ConsensusConfig config) {
     validator_state_.reset();
   }
   logger()->trace("Validator={}", debug_string(validator_state_));
+  message_limit_.set(config.max_message_len);
   consensus_config_ = std::move(config);
 }
 

@@ -42,12 +42,41 @@ void NodeHandler::request_next_block() {
     logger()->trace("Not sending a request for the next block because the node is paused.");
     return;
   }
+  // What lies behind the next block is of no use any more.
+  blocks_ahead_.erase(blocks_ahead_.begin(), blocks_ahead_.lower_bound(state_.height.value));
+  blocks_asked_.erase(blocks_asked_.begin(), blocks_asked_.upper_bound(state_.height.value));
+  if (auto kept = blocks_ahead_.extract(state_.height.value)) {
+    const Height before = state_.height;
+    handle_block_response(kept.mapped());
+    // Committed: that commit has asked for what follows.
+    if (state_.height != before) return;
+  }
   const auto [higher, epoch_ahead] = state_.advanced_peers();
+  std::vector<PublicKey> ahead;
   for (const auto& peer : higher) {
-    if (state_.peers.contains(peer)) {
-      request(RequestData{RequestData::Block{state_.height}}, peer);
-      return;
+    if (state_.peers.contains(peer)) ahead.push_back(peer);
+  }
+  if (!ahead.empty()) {
+    request(RequestData{RequestData::Block{state_.height}}, ahead.front());
+    // The blocks after it are asked for at once, each of one peer that
+    // holds it, so that several peers answer together. They stay out of the
+    // request cycle, whose requests a commit empties: this node keeps track
+    // of them itself, and every commit and status moves the window on.
+    for (std::uint64_t k = 1; k < SYNC_WINDOW; ++k) {
+      const Height height{state_.height.value + k};
+      std::vector<PublicKey> holders;
+      for (const auto& peer : ahead) {
+        if (state_.peer_states.at(peer).blockchain_height > height) holders.push_back(peer);
+      }
+      if (holders.empty()) break;
+      if (blocks_ahead_.contains(height.value)) continue;
+      auto [asked, first] = blocks_asked_.try_emplace(height.value, BlockAsked{now(), 0});
+      if (!first && now() < add_millis(asked->second.at, BLOCK_AHEAD_RETRY_MS)) continue;
+      asked->second.at = now();
+      const auto& peer = holders[(height.value + asked->second.times++) % holders.size()];
+      send_request(RequestData{RequestData::Block{height}}, peer);
     }
+    return;
   }
   for (const auto& peer : epoch_ahead) {
     if (state_.peers.contains(peer)) {
@@ -143,6 +172,18 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> NodeHandler
 }
 
 void NodeHandler::handle_block_response(const Verified<BlockResponse>& response) {
+  // A block asked for ahead of the next one waits for its turn, and is
+  // checked like any other then; a second copy of it is dropped.
+  const auto& ahead = response.inner().block;
+  if (ahead.height > state_.height && blocks_asked_.contains(ahead.height.value) &&
+      response.inner().to == state_.keys().consensus_pk()) {
+    if (blocks_ahead_.try_emplace(ahead.height.value, response).second) {
+      logger()->trace("Keeping block at height {} until its turn", ahead.height.value);
+    } else {
+      logger()->trace("Dropping another copy of the kept block at height {}", ahead.height.value);
+    }
+    return;
+  }
   auto checked = check_block_response(response);
   if (!checked) {
     logger()->error("Received incorrect block {}: {}", tarvel::debug_string(response.inner().block), checked.error());

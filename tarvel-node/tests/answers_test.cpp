@@ -41,6 +41,8 @@ TEST(HandlerStatus, RegistersWhatThePeerCanGive) {
       {"level with a pool, own cache not empty", 0, 1, 1, 5, true, {}, ""},
       {"level, both pools empty", 0, 1, 1, 0, false, {}, ""},
       {"behind", 0, 0, 0, 0, false, {}, ""},
+      // Its pool holds what this node has committed already.
+      {"behind with a pool", 0, 1, 0, 5, false, {}, ""},
       {"outside the connect list", 9, 5, 5, 5, false, {},
        "Received status message from peer = `" + debug_key(9) + "` which not in ConnectList."},
   };
@@ -75,6 +77,33 @@ TEST(HandlerStatus, RegistersWhatThePeerCanGive) {
       EXPECT_EQ(it->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(row.from)})) << row.name;
     }
   }
+}
+
+// Every peer asked for its pool sends all of it: while this node's pool is
+// empty, statuses ask for a pool at most once per interval, however many
+// arrive and from however many peers.
+TEST(HandlerStatus, APoolIsAskedForAtMostOncePerInterval) {
+  Node node;
+  node.handler->initialize();
+  auto& state = node.handler->state();
+  const RequestData pool{RequestData::PoolTransactions{}};
+  auto status = [&](std::size_t from) {
+    node.message(tarvel_node::Message{tarvel_node::Service{status_of(from, 1, 1, 5)}});
+  };
+  status(0);
+  ASSERT_TRUE(state.requests.contains(pool));
+  EXPECT_EQ(state.requests.at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0)}));
+  status(1);  // not another peer to ask in turn
+  EXPECT_EQ(state.requests.at(pool).known_peers.size(), 1u);
+  state.requests.clear();  // the request ran its course
+  node.now += std::chrono::milliseconds(tarvel_node::POOL_REQUEST_INTERVAL_MS - 1);
+  status(0);
+  status(3);
+  EXPECT_FALSE(state.requests.contains(pool));
+  node.now += std::chrono::milliseconds(1);
+  status(3);
+  ASSERT_TRUE(state.requests.contains(pool));
+  EXPECT_EQ(state.requests.at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(3)}));
 }
 
 // ---- Peer exchange ------------------------------------------------------------
@@ -114,6 +143,32 @@ TEST(HandlerPeerExchange, SeededDrawsReachEveryPeer) {
   const auto again = node.sent_of<tarvel_node::PeersRequest>();
   ASSERT_EQ(again.size(), 30u);
   for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(again[i].first, sent[i].first) << i;
+}
+
+// Addresses are outside text (a peer writes its own `Connect` host, an
+// administrator's request the added peer's address): their control
+// characters are escaped in the log, so they cannot forge lines.
+TEST(HandlerConnect, AddressesFromOutsideAreEscapedInTheLog) {
+  Node node;
+  node.handler->initialize();
+  LogCapture log("tarvel_node::handler");
+  node.handler->handle_connect(signed_by(
+      1, tarvel_node::Connect::create("node1:1\n[error] forged", tarvel_proto::DateTime::from_unix_nanos(1), "test")));
+  node.handler->handle_connect(signed_by(
+      1, tarvel_node::Connect::create("node1:2\r\n", tarvel_proto::DateTime::from_unix_nanos(2), "test")));
+  node.handle(Event{tarvel_node::ApiRequest{
+      tarvel_node::ApiRequest::AddPeer{tarvel_node::ConnectInfo{"evil:1\n\x1b[31m", key_of(3)}}}});
+  const auto lines = log.lines();
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+  }
+  const auto has = [&](const std::string& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+  };
+  EXPECT_TRUE(has("info|Received Connect message from `node1:1\\n[error] forged`. Need to connect: `true`"))
+      << testing::PrintToString(lines);
+  EXPECT_TRUE(has("info|Updating connect list for peer: `" + debug_key(1) + "` with new addr: `node1:2\\r\\n`"));
+  EXPECT_TRUE(has("info|Send Connect message to evil:1\\n\\u{1b}[31m")) << testing::PrintToString(lines);
 }
 
 // Every known `Connect` goes back unchanged, the requester's own included;

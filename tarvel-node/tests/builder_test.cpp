@@ -71,7 +71,8 @@ TEST(NodeBuilder, ServerMapFollowsTheApiAddresses) {
   EXPECT_EQ(servers.at(tarvel_api::ApiAccess::Private).json_payload_size, 777u);
   EXPECT_EQ(node.api_manager_config.server_restart_retry_timeout, 40u);
   EXPECT_EQ(node.api_manager_config.server_restart_max_retries, 3);
-  EXPECT_EQ(node.max_message_len, config.consensus.max_message_len);
+  // The peer connections take their limit from the configuration in force.
+  EXPECT_EQ(node.state().message_limit().get(), config.consensus.max_message_len);
 }
 
 // Records its `wire_api` calls and offers one endpoint set under `prefix`.

@@ -120,7 +120,7 @@ TEST(NodeEvents, HandshakeParamsKeepTheConvertedSecretAndNoRemoteKey) {
   EXPECT_EQ(tarvel_crypto::hex_encode(params.secret_key.as_slice()),
             "307c83864f2833cb427a2ef1c00a013cfdff2768d980c0a3a520f006904de94f");
   EXPECT_FALSE(params.remote_key.has_value());
-  EXPECT_EQ(params.max_message_len, 1024u);
+  EXPECT_EQ(params.max_message_len.get(), 1024u);
 }
 
 // A blocking pool that holds its jobs until the test runs or drops them.

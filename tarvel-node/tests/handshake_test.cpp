@@ -212,7 +212,7 @@ TEST(HandshakeParams, KeepsTheX25519SecretOfTheConsensusKey) {
   auto pair = x25519::into_x25519_keypair(node.keys.public_key(), node.keys.secret_key());
   EXPECT_EQ(node.params.secret_key, pair->secret_key);
   EXPECT_FALSE(node.params.remote_key.has_value());
-  EXPECT_EQ(node.params.max_message_len, MAX_LEN);
+  EXPECT_EQ(node.params.max_message_len.get(), MAX_LEN);
   // Copies share the connect list.
   HandshakeParams copy = node.params;
   EXPECT_EQ(copy.connect_list.get(), node.params.connect_list.get());

@@ -1,6 +1,6 @@
 // The listener under stress: accept errors that pass, descriptors running
-// out, and handshakes that never finish holding their incoming slot only
-// until their deadline.
+// out, handshakes that never finish holding their incoming slot only
+// until their deadline, and outsiders flooding the port.
 
 // g++ 12 reports a false mismatched delete on the coroutine frames in this
 // file.
@@ -20,6 +20,8 @@
 
 #include "network_support.h"
 #include "tarvel_core_testing/log_capture.h"
+#include "tarvel_node/network/pending_handshakes.h"
+#include "tarvel_node/network/refusal_log.h"
 
 namespace network_test {
 namespace {
@@ -223,6 +225,99 @@ TEST(HandshakeDeadline, AResponderThatNeverAnswersFailsTheConnect) {
   tcp::socket accepted = acceptor.accept();  // and never answered
   log.wait_text("error", "Cannot send message to peer " + tarvel_crypto::debug_string(silent.key()) +
                              ": Handshake timed out after 200 ms");
+}
+
+
+// --- Outsiders flooding the port ---------------------------------------------
+
+// Outsiders open more stalled handshakes than any limit holds, from the
+// listed peer's own address or from many; the listed peer still gets in, and
+// the oldest stalled handshake has been closed to make room.
+TEST(ListenerFlood, AListedPeerConnectsWhileOutsidersHoldStalledHandshakes) {
+  const struct {
+    const char* name;
+    std::uint32_t addresses;
+  } cases[] = {{"from the peer's own address", 1}, {"from 60 addresses", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loops loops;
+    LogCapture log(NETWORK_TARGET);
+    Node node(loops, 1);  // the default limit, 128 incoming connections
+    Identity peer(2);
+    node.allow(peer, 1);
+    node.start_listening();
+
+    std::vector<RawPeer> flood;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      const asio::ip::address_v4 from((127u << 24) | (i % c.addresses + 1));
+      flood.push_back(loops.on_test(RawPeer::connect(node.port, from)));
+    }
+    auto admitted = loops.on_test(RawPeer::connect(node.port));
+    auto shaken = loops.on_test(admitted.handshake(peer, node, peer.connect.raw()));
+    ASSERT_TRUE(shaken) << shaken.error().message();
+    auto event = node.next_event();
+    ASSERT_TRUE(std::holds_alternative<PeerEvent::PeerConnected>(event.kind));
+    EXPECT_EQ(std::get<PeerEvent::PeerConnected>(event.kind).connect.raw(), peer.connect.raw());
+    EXPECT_EQ(loops.on_test(flood.front().read_to_end()), asio::error::eof);
+    wait_containing(log, "warning", "Closed an incoming handshake in progress to admit peer=");
+  }
+}
+
+TEST(PendingHandshakes, NewerHandshakesCloseTheOldestOfTheBusiestAddress) {
+  // Each case admits handshakes from the addresses in order and expects the
+  // listed ones (by admission index) to have been closed.
+  const struct {
+    const char* name;
+    PendingHandshakes::Limits limits;
+    std::vector<std::string> from;
+    std::vector<std::size_t> closed;
+  } cases[] = {
+      {"within the limits", {4, 2}, {"a", "b", "a", "b"}, {}},
+      {"an address over its bound closes its own oldest", {8, 2}, {"a", "b", "a", "a", "a"}, {0, 2}},
+      {"the total closes the oldest of the busiest address", {4, 4}, {"p", "x", "x", "x", "y"}, {1}},
+      {"of equally busy addresses, the one with the oldest", {3, 4}, {"p", "x", "y", "z"}, {0}},
+      {"a bound of 0 still admits one", {0, 0}, {"a", "b"}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = PendingHandshakes::create(c.limits);
+    std::vector<PendingHandshakes::Ticket> tickets;
+    std::vector<std::size_t> closed;
+    std::size_t evicted = 0;
+    for (std::size_t i = 0; i < c.from.size(); ++i) {
+      tickets.push_back(pending->admit(c.from[i], [&closed, i] { closed.push_back(i); }, evicted));
+    }
+    EXPECT_EQ(closed, c.closed);
+    EXPECT_EQ(evicted, c.closed.size());
+    EXPECT_EQ(pending->size(), c.from.size() - c.closed.size());
+  }
+}
+
+TEST(PendingHandshakes, AnEndedHandshakeFreesItsPlaceAndAClosedOneNothingMore) {
+  auto pending = PendingHandshakes::create({2, 2});
+  std::size_t evicted = 0;
+  int closed = 0;
+  auto first = pending->admit("a", [&] { ++closed; }, evicted);
+  auto second = pending->admit("a", [&] { ++closed; }, evicted);
+  second.reset();  // ended: its place is free
+  EXPECT_EQ(pending->size("a"), 1u);
+  auto third = pending->admit("a", [&] { ++closed; }, evicted);
+  EXPECT_EQ(closed, 0);
+  auto fourth = pending->admit("b", [&] { ++closed; }, evicted);  // closes `first`
+  EXPECT_EQ(closed, 1);
+  first.reset();  // the closed one's end frees nothing of the others
+  EXPECT_EQ(pending->size(), 2u);
+  EXPECT_EQ(pending->size("a"), 1u);
+  EXPECT_EQ(pending->size("b"), 1u);
+}
+
+TEST(RefusalLog, TheFirstRefusalIsLoggedAndTheRestCountedUntilTheIntervalEnds) {
+  Loops loops;
+  LogCapture log(NETWORK_TARGET);
+  auto refusals = RefusalLog::create(std::chrono::milliseconds(50));
+  for (int i = 1; i <= 5; ++i) refusals->refused(loops.main(), "refused r" + std::to_string(i));
+  log.wait_text("warning", "Rejected 4 more incoming peer connections in the last 50 ms; the last: refused r5");
+  EXPECT_EQ(log.texts("warning").front(), "refused r1");
 }
 
 }  // namespace

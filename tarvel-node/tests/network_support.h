@@ -243,8 +243,14 @@ struct RawPeer {
   std::uint16_t local_port = 0;
 
   static asio::awaitable<RawPeer> connect(std::uint16_t port) {
+    co_return co_await connect(port, asio::ip::address_v4::loopback());
+  }
+  // The same from the local address `from` (any 127.x.y.z on Linux).
+  static asio::awaitable<RawPeer> connect(std::uint16_t port, asio::ip::address_v4 from) {
     RawPeer peer;
     peer.socket.emplace(co_await asio::this_coro::executor);
+    peer.socket->open(tcp::v4());
+    peer.socket->bind(tcp::endpoint(from, 0));
     co_await peer.socket->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
     peer.local_port = peer.socket->local_endpoint().port();
     co_return peer;

@@ -20,6 +20,7 @@
 
 #include "network_support.h"
 #include "tarvel_core_testing/log_capture.h"
+#include "tarvel_node/network/refusal_log.h"
 
 namespace network_test {
 namespace {
@@ -94,9 +95,10 @@ TEST(Listener, AtTheIncomingLimitAStreamIsClosedBeforeAnyByte) {
                                ", connections limit reached.");
 }
 
-// Handshakes in progress hold incoming slots until they end: a silent
-// client holds the only one, and once it is gone the next peer gets in.
-TEST(Listener, HandshakesInProgressCountTowardsTheIncomingLimit) {
+// Handshakes in progress do not take the slots of registered connections:
+// with a limit of one, a silent client does not keep a listed peer out, and
+// the limit then refuses the next stream before any byte.
+TEST(Listener, HandshakesInProgressDoNotTakeTheSlotsOfRegisteredConnections) {
   Loops loops;
   LogCapture log(NETWORK_TARGET);
   Node node(loops, 1, incoming_limit(1));
@@ -105,19 +107,39 @@ TEST(Listener, HandshakesInProgressCountTowardsTheIncomingLimit) {
   node.start_listening();
 
   auto silent = loops.on_test(RawPeer::connect(node.port));
-  // The listener has taken the silent one before it takes the next.
-  auto refused = loops.on_test(RawPeer::connect(node.port));
-  EXPECT_EQ(loops.on_test(refused.count_to_end()), 0u);
-  log.wait_text("warning", "Rejected incoming connection with peer=" + loopback(refused.local_port) +
-                               ", connections limit reached.");
-
-  silent.socket->close();
-  wait_containing(log, "warning", "End of file");  // its handshake failed: the slot is free
-
   auto admitted = loops.on_test(RawPeer::connect(node.port));
   auto shaken = loops.on_test(admitted.handshake(other, node, other.connect.raw()));
   ASSERT_TRUE(shaken) << shaken.error().message() << "\n" << testing::PrintToString(log.lines());
   EXPECT_EQ(as<PeerEvent::PeerConnected>(node.next_event()).connect.raw(), other.connect.raw());
+
+  auto refused = loops.on_test(RawPeer::connect(node.port));
+  EXPECT_EQ(loops.on_test(refused.count_to_end()), 0u);
+  log.wait_text("warning", "Rejected incoming connection with peer=" + loopback(refused.local_port) +
+                               ", connections limit reached.");
+}
+
+// A flood of refused connections is one line in full, and the rest only
+// counted until the interval ends.
+TEST(Listener, RefusedConnectionsAreLoggedOncePerInterval) {
+  Loops loops;
+  LogCapture log(NETWORK_TARGET);
+  Node node(loops, 1, incoming_limit(0));
+  node.start_listening();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; ++i) {
+    auto peer = loops.on_test(RawPeer::connect(node.port));
+    EXPECT_EQ(loops.on_test(peer.count_to_end()), 0u);  // refused before the next
+  }
+  const bool within_one_interval = std::chrono::steady_clock::now() - started < REFUSAL_LOG_INTERVAL;
+  std::size_t full = 0;
+  for (const auto& text : log.texts("warning")) {
+    if (text.starts_with("Rejected incoming connection with peer=")) ++full;
+  }
+  if (within_one_interval) {
+    EXPECT_EQ(full, 1u) << testing::PrintToString(log.lines());
+  } else {
+    EXPECT_LT(full, 40u);
+  }
 }
 
 TEST(Listener, AnOccupiedListenAddressEndsTheNetworkPartWithTheError) {

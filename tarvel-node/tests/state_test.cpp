@@ -315,6 +315,23 @@ TEST(ConsensusState, ANewEpochForgetsTheEpochAndKeepsTheRest) {
   EXPECT_TRUE(state.invalid_txs.contains(hash_of(3)));
 }
 
+// The peer connections' message limit is the one of the configuration in
+// force: handles taken before a change (as the network part takes one at
+// start) see every change.
+TEST(ConsensusState, TheMessageLimitFollowsTheConfigurationInForce) {
+  State state = make_state(4, 1);
+  const tarvel_node::MessageLimit taken = state.message_limit();
+  EXPECT_EQ(taken.get(), state.consensus_config().max_message_len);
+  auto larger = state.consensus_config();
+  larger.max_message_len = 4 * 1048576;
+  state.update_config(larger);
+  EXPECT_EQ(taken.get(), 4u * 1048576);
+  auto smaller = larger;
+  smaller.max_message_len = 65536;
+  state.update_config(smaller);
+  EXPECT_EQ(taken.get(), 65536u);
+}
+
 TEST(ConsensusState, ConfigurationChangesMoveTheOwnKey) {
   State state = make_state(4, std::nullopt);
   {

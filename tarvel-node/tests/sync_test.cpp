@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +286,111 @@ TEST(HandlerBlockSync, BlockWithKnownTransactionsIsCommittedAtOnceAndTheNextIsAs
   const auto next = requests.find(RequestData{RequestData::Block{Height{2}}});
   ASSERT_NE(next, requests.end());
   EXPECT_EQ(next->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(1)}));
+}
+
+// ---- Catching up ---------------------------------------------------------------
+
+// A node far behind registers the next block with the request cycle and
+// asks at once for the blocks after it, up to the window, spread over the
+// peers that hold them, so that several answer together. A status or a
+// commit asks again only for those not answered within the retry time, of
+// the next peer.
+TEST(HandlerBlockSync, CatchingUpAsksForAWindowOfBlocksFromThePeersAhead) {
+  Node node;
+  node.handler->initialize();
+  for (std::size_t v : {0, 1, 3}) node.handler->handle_connect(connect_of(v));
+  node.out->clear();
+  for (std::size_t v : {0, 1, 3}) node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 90, 100)}});
+  const auto& requests = node.handler->state().requests;
+  EXPECT_TRUE(requests.contains(RequestData{RequestData::Block{Height{1}}}));
+  auto asked = [&] {
+    std::map<std::uint64_t, tarvel_crypto::PublicKey> by_height;
+    for (const auto& [to, request] : node.sent_of<tarvel_node::BlockRequest>()) {
+      EXPECT_TRUE(by_height.emplace(request.inner().height.value, to).second) << "asked twice";
+    }
+    return by_height;
+  };
+  // The first status asked its sender for the window; the others asked
+  // for nothing more.
+  const auto first = asked();
+  ASSERT_EQ(first.size(), tarvel_node::SYNC_WINDOW - 1);
+  EXPECT_EQ(first.begin()->first, 2u);
+  EXPECT_EQ(first.rbegin()->first, tarvel_node::SYNC_WINDOW);
+
+  node.out->clear();
+  node.now += std::chrono::milliseconds(tarvel_node::BLOCK_AHEAD_RETRY_MS - 1);
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 100)}});
+  EXPECT_TRUE(asked().empty());
+  node.now += std::chrono::milliseconds(1);
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 100)}});
+  const auto second = asked();
+  ASSERT_EQ(second.size(), tarvel_node::SYNC_WINDOW - 1);
+  std::set<tarvel_crypto::PublicKey> peers;
+  for (const auto& [height, to] : second) peers.insert(to);
+  EXPECT_EQ(peers.size(), 3u);  // in flight to every peer ahead at once
+
+  node.out->clear();
+  node.now += std::chrono::milliseconds(tarvel_node::BLOCK_AHEAD_RETRY_MS);
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(3, 90, 100)}});
+  const auto third = asked();
+  ASSERT_EQ(third.size(), tarvel_node::SYNC_WINDOW - 1);
+  for (const auto& [height, to] : third) EXPECT_NE(to, second.at(height)) << height;
+}
+
+// Blocks that arrive ahead of the next one wait, unchecked, for their turn,
+// and are then checked and committed in order; a block nobody asked for is
+// refused as before.
+TEST(HandlerBlockSync, BlocksArrivingAheadAreCommittedInTurn) {
+  const auto& blocks = chain().blocks;
+  ASSERT_GE(blocks.size(), 3u);
+  Node node;
+  node.handler->initialize();
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+  }
+  node.handler->handle_connect(connect_of(1));
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 3)}});  // holds blocks 1 and 2
+  LogCapture log("tarvel_node::handler", spdlog::level::info);
+  {
+    LogCapture errors("tarvel_node::handler", spdlog::level::err);
+    node.handler->handle_block_response(block_response(1, 2, blocks[2]));  // height 3: not asked for
+    EXPECT_EQ(errors.texts("error").size(), 1u);
+    node.handler->handle_block_response(block_response(1, 2, blocks[1]));  // height 2: kept
+    EXPECT_EQ(errors.texts("error").size(), 1u);
+  }
+  EXPECT_EQ(node.committed_height(), Height{0});
+  EXPECT_FALSE(node.handler->state().requests.contains(RequestData{RequestData::Block{Height{2}}}));
+
+  node.handler->handle_block_response(block_response(1, 2, blocks[0]));
+  EXPECT_EQ(node.committed_height(), Height{2});
+  const auto lines = commits(log);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("hash=" + blocks[0].proof.block.object_hash().to_hex())) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with("hash=" + blocks[1].proof.block.object_hash().to_hex())) << lines[1];
+}
+
+// A block kept from ahead that fails its checks at its turn is logged like
+// any refused block, and the block is asked for again.
+TEST(HandlerBlockSync, AKeptBlockThatFailsItsChecksIsAskedForAgain) {
+  const auto& blocks = chain().blocks;
+  Node node;
+  node.handler->initialize();
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+  }
+  node.handler->handle_connect(connect_of(1));
+  node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 3)}});
+  tarvel::Block forged = blocks[1].proof.block;
+  forged.tx_count += 1;  // its precommits no longer match it
+  auto bad = block_response(1, 2, tarvel::BlockProof{forged, blocks[1].proof.precommits}, blocks[1].tx_hashes);
+  node.handler->handle_block_response(bad);
+  LogCapture errors("tarvel_node::handler", spdlog::level::err);
+  node.handler->handle_block_response(block_response(1, 2, blocks[0]));
+  EXPECT_EQ(node.committed_height(), Height{1});
+  ASSERT_EQ(errors.texts("error").size(), 1u);
+  EXPECT_NE(errors.texts("error")[0].find("Received precommit with wrong block_hash"), std::string::npos)
+      << errors.texts("error")[0];
+  EXPECT_TRUE(node.handler->state().requests.contains(RequestData{RequestData::Block{Height{2}}}));
 }
 
 // Missing transactions are asked of the sender and of every peer known to

@@ -1,5 +1,6 @@
 #include "tarvel_node/noise/transport.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -302,6 +303,57 @@ TEST(MessagesCodec, EncodesSignedMessages) {
   ASSERT_FALSE(decoded.error);
   ASSERT_EQ(decoded.messages.size(), 1u);
   EXPECT_EQ(tarvel::SignedMessage::from_bytes(decoded.messages[0]).value(), message);
+}
+
+// Both halves read the limit they share for every message: a change (the
+// consensus configuration's, set by the node handler) holds on a live
+// connection at once, for what is sent and for what is accepted, and the
+// reader's buffer grows with it.
+TEST(MessagesCodec, FollowsTheSharedLimitOnALiveConnection) {
+  MessageLimit limit(1000);
+  auto session = vector_session();
+  MessagesCodec sender(TransportWrapper(std::move(session.initiator)), limit);
+  MessagesCodec receiver(TransportWrapper(std::move(session.responder)), limit);
+  auto keys = tarvel_crypto::KeyPair::from_seed(tarvel_crypto::Seed());
+  tarvel::SignedMessage message;
+  message.payload = Bytes(1500, 7);
+  message.author = keys.public_key();
+  message.signature = tarvel_crypto::sign(message.payload, keys.secret_key());
+  const std::size_t len = message.to_bytes().size();
+
+  Bytes out;
+  auto refused = sender.encode(message, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Message is too long to send: len = " + std::to_string(len) + ", allowed_len = 1000");
+  EXPECT_TRUE(out.empty());
+
+  FrameBuffer buffer(receiver.max_buffered_len());  // made under the old limit
+  limit.set(4000);
+  EXPECT_EQ(receiver.max_message_len(), 4000u);
+  ASSERT_TRUE(sender.encode(message, out));
+  // Read as a connection reads: decode, and take more bytes when it needs.
+  std::size_t at = 0;
+  std::optional<Bytes> decoded;
+  while (!decoded) {
+    auto next = receiver.decode(buffer);
+    ASSERT_TRUE(next) << next.error().message();
+    if (*next) {
+      decoded = std::move(**next);
+      break;
+    }
+    ASSERT_LT(at, out.size());
+    auto room = buffer.prepare(out.size() - at);
+    ASSERT_FALSE(room.empty());
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(at), room.size(), room.begin());
+    buffer.commit(room.size());
+    at += room.size();
+  }
+  EXPECT_EQ(*decoded, message.to_bytes());
+
+  limit.set(1000);  // and back: a message above it is refused again
+  out.clear();
+  EXPECT_FALSE(sender.encode(message, out));
 }
 
 // The halves carry on the session's nonces: a codec that framed and decoded

@@ -4,9 +4,11 @@
 
 namespace tarvel {
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  out.reserve(text.size() + 2);
+std::string quoted(std::string_view text) { return "\"" + escaped(text) + "\""; }
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -22,7 +24,6 @@ std::string quoted(std::string_view text) {
         }
     }
   }
-  out += '"';
   return out;
 }
 

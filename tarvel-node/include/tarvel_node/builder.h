@@ -176,19 +176,16 @@ class Node {
   NetworkConfiguration network_config;
   std::unique_ptr<NodeHandler> handler;
   NodeChannel channel;
-  std::uint32_t max_message_len = 0;
   std::shared_ptr<TaskSpawner> runtime;
 
  private:
   friend class NodeBuilder;
   Node(tarvel_api::ApiManagerConfig api_manager_config, NetworkConfiguration network_config,
-       std::unique_ptr<NodeHandler> handler, NodeChannel channel, std::uint32_t max_message_len,
-       std::shared_ptr<TaskSpawner> runtime)
+       std::unique_ptr<NodeHandler> handler, NodeChannel channel, std::shared_ptr<TaskSpawner> runtime)
       : api_manager_config(std::move(api_manager_config)),
         network_config(std::move(network_config)),
         handler(std::move(handler)),
         channel(std::move(channel)),
-        max_message_len(max_message_len),
         runtime(std::move(runtime)) {}
 };
 

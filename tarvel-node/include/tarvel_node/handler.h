@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -173,6 +174,18 @@ std::optional<std::string> refuse_block_transactions(std::span<const Hash> txs, 
 // reach; messages of later rounds are counted for jumps but not kept.
 inline constexpr std::uint32_t QUEUED_ROUNDS_WINDOW = 32;
 
+// How many blocks a node that catches up asks for at once: the next one and
+// those after it. Each answer waiting for its turn is at most one message
+// (`max_message_len`), so the window bounds what a catching-up node holds.
+inline constexpr std::uint64_t SYNC_WINDOW = 16;
+// A block of the window beyond the next one that has not arrived this long
+// after it was asked for is asked for again, of the next peer that holds it.
+inline constexpr std::uint64_t BLOCK_AHEAD_RETRY_MS = 1000;
+
+// A peer's pool is asked for at most once in this time, however many
+// statuses arrive meanwhile.
+inline constexpr std::uint64_t POOL_REQUEST_INTERVAL_MS = 10000;
+
 class NodeHandler {
  public:
   NodeHandler(tarvel::BlockchainMut blockchain, std::string external_address, std::shared_ptr<HandlerOutputs> outputs,
@@ -221,10 +234,14 @@ class NodeHandler {
   void seed_random(std::uint64_t seed) { random_.seed(seed); }
 
   // ---- Block synchronisation ---------------------------------------------
-  // Registers a request for the next block with the first peer ahead.
+  // Takes up a block kept from ahead when its turn has come; else registers
+  // a request for the next block with the first peer ahead, and asks at
+  // once for the blocks after it, up to `SYNC_WINDOW` in all, each of a
+  // peer that holds it, in turn (again after `BLOCK_AHEAD_RETRY_MS`).
   void request_next_block();
   // Checks a peer's block and commits it or starts collecting its
-  // transactions; a failed check is logged and changes nothing.
+  // transactions; a failed check is logged and changes nothing. A block
+  // asked for ahead of the next one is kept, unchecked, until its turn.
   void handle_block_response(const Verified<BlockResponse>& response);
   // Executes and commits the collected block; stops with "No saved block"
   // when there is none.
@@ -308,6 +325,16 @@ class NodeHandler {
   bool is_enabled_ = true;
   bool expedited_propose_allowed_ = true;
   std::mt19937_64 random_{std::random_device{}()};
+  // Blocks beyond the next one: when each was last asked for and how often,
+  // and the answers kept until their turn; by height, within the window.
+  struct BlockAsked {
+    SystemTime at;
+    std::uint64_t times = 0;
+  };
+  std::map<std::uint64_t, BlockAsked> blocks_asked_;
+  std::map<std::uint64_t, Verified<BlockResponse>> blocks_ahead_;
+  // When the pool of a peer was last asked for.
+  std::optional<SystemTime> last_pool_request_;
 };
 
 }  // namespace tarvel_node

@@ -39,6 +39,7 @@
 #include "tarvel_node/connect_list.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/messages.h"
+#include "tarvel_node/noise/message_limit.h"
 #include "tarvel_node/schema.h"
 #include "tarvel_node/shared_connect_list.h"
 #include "tarvel_proto/bit_vec.h"
@@ -206,6 +207,9 @@ class State {
   SharedConnectList connect_list() const { return connect_list_; }
   const tarvel::ConsensusConfig& consensus_config() const& { return consensus_config_; }
   const tarvel::ConsensusConfig& consensus_config() const&& = delete;
+  // The configuration's `max_message_len`, shared with the peer connections.
+  const MessageLimit& message_limit() const& { return message_limit_; }
+  const MessageLimit& message_limit() const&& = delete;
   const std::optional<ValidatorState>& validator_state() const& { return validator_state_; }
   const std::optional<ValidatorState>& validator_state() const&& = delete;
   std::size_t validators_count() const { return consensus_config_.validator_keys.size(); }
@@ -307,6 +311,7 @@ class State {
   std::optional<ValidatorState> validator_state_;
   Verified<Connect> our_connect_message_;
   tarvel::ConsensusConfig consensus_config_;
+  MessageLimit message_limit_;
   SharedConnectList connect_list_;
   tarvel_keys::Keys keys_;
 };

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "network_log.h"
+#include "tarvel/quoted.h"
 #include "tarvel_node/network/handler.h"
 #include "socket_address.h"
 
@@ -165,7 +166,7 @@ std::expected<std::function<asio::awaitable<Result>()>, NetworkError> NetworkHan
                          network_config_.tcp_connect_retry_timeout,
                          std::numeric_limits<std::chrono::milliseconds::rep>::max()))),
                      network_config_.tcp_connect_max_retries,
-                     fmt::format("Connecting to {} (remote address = {})", key, *address)};
+                     fmt::format("Connecting to {} (remote address = {})", key, tarvel::escaped(*address))};
   auto state = std::make_shared<ConnectState>(
       ConnectState{key, *address, std::move(action), std::move(own), pool_, network_tx_, network_config_});
   return [state]() { return run_connect(*state); };

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "tarvel_node/network/pending_handshakes.h"
+#include "tarvel_node/network/refusal_log.h"
+
 namespace tarvel_node {
 
 NetworkHandler::NetworkHandler(tarvel_api::SocketAddress listen_address, SharedConnectionPool pool,
@@ -16,7 +19,10 @@ NetworkHandler::NetworkHandler(tarvel_api::SocketAddress listen_address, SharedC
       handshake_params_(std::move(handshake_params)),
       connect_list_(std::move(connect_list)),
       spawner_(&spawner),
-      incoming_handshakes_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+      pending_(PendingHandshakes::create({HANDSHAKE_ALLOWANCE, HANDSHAKES_PER_ADDRESS})),
+      refusals_(RefusalLog::create()) {}
+
+std::size_t NetworkHandler::incoming_handshakes() const { return pending_->size(); }
 
 std::expected<Verified<Connect>, NetworkError> NetworkHandler::parse_connect_msg(
     ByteSpan raw, const tarvel_crypto::x25519::PublicKey& peer_static_key) {

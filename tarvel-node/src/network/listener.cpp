@@ -2,11 +2,15 @@
 // each accepted connection (responder handshake, checks, registration, then
 // the connection itself).
 //
-// The incoming limit counts registered incoming connections and handshakes
-// in progress, from the accept until the connection is registered or its
-// task fails: a handshake holds a socket and a task, and uncounted ones let
-// anyone who reaches the port exhaust the node's descriptors. A task stops
-// counting only after it registered, so no moment counts it in neither.
+// The incoming limit counts registered incoming connections, which only
+// listed peers get. Handshakes in progress hold a socket and a task each and
+// are bounded apart, by the pending-handshake allowance (see
+// pending_handshakes.h): anyone who reaches the port can open them, and
+// they must neither exhaust the node's descriptors nor keep a listed peer
+// out. A task leaves the allowance only after it registered.
+//
+// Refusals (the limit reached, a handshake closed for a newer one, a peer
+// or key that is not listed) are logged through one rate-bounded log.
 //
 // Accept errors that pass (descriptors or memory exhausted, a connection
 // aborted before it was taken, transient network errors) are logged and
@@ -25,6 +29,8 @@
 #include <spdlog/spdlog.h>
 
 #include "network_log.h"
+#include "tarvel_node/network/pending_handshakes.h"
+#include "tarvel_node/network/refusal_log.h"
 #include "socket_address.h"
 #include "tarvel_node/network/handler.h"
 
@@ -125,34 +131,60 @@ asio::awaitable<Result> NetworkHandler::accept_connections(NetworkHandler handle
       continue;
     }
     auto address = to_socket_address(remote);
-    const std::size_t incoming = handler.pool_.read()->count_incoming() + *handler.incoming_handshakes_;
-    if (incoming >= handler.network_config_.max_incoming_connections) {
-      network_log()->warn("Rejected incoming connection with peer={}, connections limit reached.", address.to_string());
+    if (handler.pool_.read()->count_incoming() >= handler.network_config_.max_incoming_connections) {
+      handler.refusals_->refused(loop, fmt::format("Rejected incoming connection with peer={}, connections limit reached.",
+                                                   address.to_string()));
       continue;
     }
-    // The slot counts this handshake until the task lets it go.
-    ++*handler.incoming_handshakes_;
-    std::shared_ptr<void> slot(nullptr, [count = handler.incoming_handshakes_](void*) { --*count; });
+    // The task owns the socket; eviction closes it on the task's loop, which
+    // ends the handshake there.
     auto shared_socket = std::make_shared<tcp::socket>(std::move(socket));
+    auto evicted = std::make_shared<std::atomic<bool>>(false);
+    auto evict = [loop, weak = std::weak_ptr<tcp::socket>(shared_socket), evicted] {
+      evicted->store(true);
+      asio::post(loop, [weak] {
+        boost::system::error_code ignored;
+        if (auto socket = weak.lock()) socket->close(ignored);
+      });
+    };
+    std::size_t closed = 0;
+    auto slot = handler.pending_->admit(address.ip, std::move(evict), closed);
+    for (std::size_t i = 0; i < closed; ++i) {
+      handler.refusals_->refused(loop, fmt::format("Closed an incoming handshake in progress to admit peer={}: too "
+                                                   "many handshakes in progress",
+                                                   address.to_string()));
+    }
     // The task gets the only copies: the slot must go with the task's own
     // frame, not with this function object.
-    tarvel_api::spawn_on(loop, [handler, shared_socket, address, slot = std::move(slot)]() mutable {
-      return run_incoming(std::move(handler), std::move(shared_socket), std::move(address), std::move(slot));
+    tarvel_api::spawn_on(loop, [handler, shared_socket, address, slot = std::move(slot), evicted]() mutable {
+      return run_incoming(std::move(handler), std::move(shared_socket), std::move(address), std::move(slot),
+                          std::move(evicted));
     });
   }
 }
 
 asio::awaitable<void> NetworkHandler::run_incoming(NetworkHandler handler, std::shared_ptr<tcp::socket> socket,
                                                     tarvel_api::SocketAddress address,
-                                                    std::shared_ptr<void> handshake_slot) {
-  auto result =
-      co_await handle_incoming(std::move(handler), std::move(*socket), std::move(address), std::move(handshake_slot));
-  if (!result) network_log()->warn("{}", result.error().message());
+                                                    std::shared_ptr<void> handshake_slot,
+                                                    std::shared_ptr<std::atomic<bool>> evicted) {
+  auto loop = co_await tarvel_api::current_loop();
+  auto refusals = handler.refusals_;
+  auto result = co_await handle_incoming(std::move(handler), std::move(socket), std::move(address),
+                                         std::move(handshake_slot));
+  if (result) co_return;
+  // An evicted handshake was counted when it was closed.
+  if (evicted->load()) co_return;
+  if (result.error().kind == NetworkError::Kind::Rejected) {
+    refusals->refused(loop, result.error().message());
+  } else {
+    network_log()->warn("{}", result.error().message());
+  }
 }
 
-asio::awaitable<Result> NetworkHandler::handle_incoming(NetworkHandler handler, tcp::socket socket,
+asio::awaitable<Result> NetworkHandler::handle_incoming(NetworkHandler handler, std::shared_ptr<tcp::socket> shared,
                                                         tarvel_api::SocketAddress address,
                                                         std::shared_ptr<void> handshake_slot) {
+  tcp::socket& socket = *shared;
   auto outcome = co_await NoiseHandshake::run_responder(NoiseHandshake::responder(handler.handshake_params_), socket,
                                                         handler.network_config_);
   if (!outcome) co_return std::unexpected(outcome.error());

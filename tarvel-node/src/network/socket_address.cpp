@@ -1,11 +1,13 @@
 #include "socket_address.h"
 
+#include "tarvel/quoted.h"
+
 namespace tarvel_node {
 
 std::expected<std::pair<std::string, std::string>, std::string> split_host_port(std::string_view address) {
   auto colon = address.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == address.size()) {
-    return std::unexpected("invalid socket address: " + std::string(address));
+    return std::unexpected("invalid socket address: " + tarvel::escaped(address));
   }
   auto host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

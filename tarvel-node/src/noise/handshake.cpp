@@ -35,12 +35,18 @@ using Outcome = std::expected<HandshakeOutcome, NetworkError>;
 
 HandshakeParams HandshakeParams::create(const tarvel_crypto::KeyPair& keys,
                                         std::shared_ptr<const ConnectListView> connect_list,
-                                        tarvel::SignedMessage our_connect_message, std::uint32_t max_message_len) {
+                                        tarvel::SignedMessage our_connect_message, MessageLimit max_message_len) {
   auto pair = x25519::into_x25519_keypair(keys.public_key(), keys.secret_key());
   if (!pair) tarvel::panic("Couldn't convert the consensus key pair to X25519");
   return HandshakeParams{std::move(pair->secret_key), std::nullopt, std::move(connect_list),
-                         std::move(our_connect_message), max_message_len};
+                         std::move(our_connect_message), std::move(max_message_len)};
 }  // the derived public key wipes itself here
+
+HandshakeParams HandshakeParams::create(const tarvel_crypto::KeyPair& keys,
+                                        std::shared_ptr<const ConnectListView> connect_list,
+                                        tarvel::SignedMessage our_connect_message, std::uint32_t max_message_len) {
+  return create(keys, std::move(connect_list), std::move(our_connect_message), MessageLimit(max_message_len));
+}
 
 // --- NoiseWrapper -----------------------------------------------------------
 

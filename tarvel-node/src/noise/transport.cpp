@@ -149,12 +149,22 @@ std::expected<void, NetworkError> MessagesEncoder::encrypt_msg(ByteSpan plaintex
 }
 
 std::expected<void, NetworkError> MessagesEncoder::encode(const tarvel::SignedMessage& message, Bytes& out) {
-  return encrypt_frame(state_, message.to_bytes(), out);
+  const Bytes bytes = message.to_bytes();
+  const std::uint32_t allowed = max_message_len_.get();
+  if (bytes.size() > allowed) {
+    return std::unexpected(NetworkError{
+        NetworkError::Kind::Frame,
+        fmt::format("Message is too long to send: len = {}, allowed_len = {}", bytes.size(), allowed), std::nullopt});
+  }
+  return encrypt_frame(state_, bytes, out);
 }
 
-std::size_t MessagesDecoder::max_buffered_len() const { return buffered_limit(max_message_len_); }
+std::size_t MessagesDecoder::max_buffered_len() const { return buffered_limit(max_message_len_.get()); }
 
 std::expected<std::optional<Bytes>, NetworkError> MessagesDecoder::decode(FrameBuffer& buffer) {
+  // One reading of the shared limit serves the whole message.
+  const std::uint32_t max_message_len = max_message_len_.get();
+  buffer.raise_limit(buffered_limit(max_message_len));
   if (buffer.size() < FRAME_PREFIX_LEN) return std::nullopt;
   auto prefix = buffer.data();
   std::uint32_t len = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
@@ -167,15 +177,15 @@ std::expected<std::optional<Bytes>, NetworkError> MessagesDecoder::decode(FrameB
     buffer.consume(buffer.size());
     return std::unexpected(NetworkError::from(XkError{XkError::Kind::Decrypt}));
   }
-  if (len > frame_body_len(max_message_len_)) {
+  if (len > frame_body_len(max_message_len)) {
     buffer.consume(buffer.size());
-    return std::unexpected(too_long(message_len(len), max_message_len_));
+    return std::unexpected(too_long(message_len(len), max_message_len));
   }
   if (buffer.size() < FRAME_PREFIX_LEN + std::size_t{len}) return std::nullopt;
 
   auto message = decrypt_frame(state_, len, buffer);
   if (!message) return std::unexpected(message.error());
-  if (message->size() > max_message_len_) return std::unexpected(too_long(message->size(), max_message_len_));
+  if (message->size() > max_message_len) return std::unexpected(too_long(message->size(), max_message_len));
   if (message->size() <= MIN_MESSAGE_LEN) {
     return std::unexpected(NetworkError{
         NetworkError::Kind::Frame,

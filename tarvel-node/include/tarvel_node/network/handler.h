@@ -5,8 +5,8 @@
 // established connection.
 //
 // A handler is a cheap value: copies (one for the listener, one per request
-// task) share the connection pool, the connect list, the events channel and
-// the count of incoming handshakes in progress. Every task it starts runs on
+// task) share the connection pool, the connect list, the events channel,
+// the incoming handshakes in progress and the log of refused connections. Every task it starts runs on
 // a worker loop of the node's task runtime, and each socket lives on the
 // loop of its task. Log lines go to "tarvel_node::events::network".
 
@@ -39,6 +39,16 @@
 #include "tarvel_node/task_runtime.h"
 
 namespace tarvel_node {
+
+class PendingHandshakes;
+class RefusalLog;
+
+// Incoming handshakes in progress are bounded apart from the registered
+// connections: at most this many in all, and at most
+// `HANDSHAKES_PER_ADDRESS` from one IP address; a newer one closes an
+// older one when it needs room (see the listener).
+inline constexpr std::size_t HANDSHAKE_ALLOWANCE = 32;
+inline constexpr std::size_t HANDSHAKES_PER_ADDRESS = 4;
 
 // How the listener waits after a passing accept error: 100 ms, doubling
 // while errors repeat, at most 1 s; a successful accept starts again.
@@ -137,8 +147,8 @@ class NetworkHandler {
 
   const SharedConnectionPool& pool() const& { return pool_; }
   const SharedConnectionPool& pool() const&& = delete;
-  // Incoming handshakes accepted and not yet registered or failed.
-  std::size_t incoming_handshakes() const { return *incoming_handshakes_; }
+  // Incoming handshakes accepted and not yet registered, failed or closed.
+  std::size_t incoming_handshakes() const;
 
  private:
   // The task of one accepted connection: `handle_incoming`, its error
@@ -146,10 +156,12 @@ class NetworkHandler {
   static boost::asio::awaitable<void> run_incoming(NetworkHandler handler,
                                                    std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                                    tarvel_api::SocketAddress address,
-                                                   std::shared_ptr<void> handshake_slot);
+                                                   std::shared_ptr<void> handshake_slot,
+                                                   std::shared_ptr<std::atomic<bool>> evicted);
   // Runs one accepted connection: handshake, checks, registration, then the
   // connection itself.
-  static boost::asio::awaitable<Result> handle_incoming(NetworkHandler handler, boost::asio::ip::tcp::socket socket,
+  static boost::asio::awaitable<Result> handle_incoming(NetworkHandler handler,
+                                                        std::shared_ptr<boost::asio::ip::tcp::socket> socket,
                                                         tarvel_api::SocketAddress address,
                                                         std::shared_ptr<void> handshake_slot);
 
@@ -161,7 +173,8 @@ class NetworkHandler {
   SharedConnectList connect_list_;
   // The node's task runtime; it outlives the network part and its tasks.
   TaskSpawner* spawner_;
-  std::shared_ptr<std::atomic<std::size_t>> incoming_handshakes_;
+  std::shared_ptr<PendingHandshakes> pending_;
+  std::shared_ptr<RefusalLog> refusals_;
 };
 
 }  // namespace tarvel_node

@@ -32,6 +32,7 @@
 #include "tarvel_node/config.h"
 #include "tarvel_node/noise/connect_list_view.h"
 #include "tarvel_node/noise/error.h"
+#include "tarvel_node/noise/message_limit.h"
 #include "tarvel_node/noise/transport.h"
 #include "tarvel_node/noise/xk.h"
 
@@ -48,11 +49,14 @@ struct HandshakeParams {
   std::shared_ptr<const ConnectListView> connect_list;
   // The node's own signed `Connect`, sent as a handshake payload.
   tarvel::SignedMessage our_connect_message;
-  // The largest accepted message, handed to the connection's codec.
-  std::uint32_t max_message_len = 0;
+  // The largest message, shared with the codec of every connection.
+  MessageLimit max_message_len;
 
   // Derives the X25519 secret from the consensus key pair; a pair that does
   // not convert stops the program.
+  static HandshakeParams create(const tarvel_crypto::KeyPair& keys, std::shared_ptr<const ConnectListView> connect_list,
+                                tarvel::SignedMessage our_connect_message, MessageLimit max_message_len);
+  // The same with a limit of its own.
   static HandshakeParams create(const tarvel_crypto::KeyPair& keys, std::shared_ptr<const ConnectListView> connect_list,
                                 tarvel::SignedMessage our_connect_message, std::uint32_t max_message_len);
 };
@@ -124,7 +128,7 @@ class NoiseHandshake {
   NoiseWrapper noise_;
   std::shared_ptr<const ConnectListView> connect_list_;
   tarvel::SignedMessage our_connect_message_;
-  std::uint32_t max_message_len_;
+  MessageLimit max_message_len_;
 };
 
 }  // namespace tarvel_node

@@ -8,9 +8,12 @@
 // into frames and back; `MessagesCodec` is what the framing layer runs on the
 // stream: it refuses a frame whose announced length no allowed message can
 // have as soon as its 4 prefix bytes are in, so an input buffer never holds
-// more than `max_buffered_len()` bytes. A codec belongs to one connection
-// and is used from one thread at a time.
+// more than `max_buffered_len()` bytes. The length limit is a shared
+// `MessageLimit`, read afresh for every message, so it follows the
+// consensus configuration in force. A codec belongs to one connection and
+// is used from one thread at a time.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include "tarvel_node/noise/error.h"
+#include "tarvel_node/noise/message_limit.h"
 #include "tarvel_node/noise/provider.h"
 #include "tarvel_node/noise/xk.h"
 
@@ -54,6 +58,8 @@ class FrameBuffer {
   void commit(std::size_t n) { end_ += n; }
   // Copies `bytes` in; stops the program beyond the limit.
   void append(ByteSpan bytes);
+  // Raises the limit to `limit` when it is lower.
+  void raise_limit(std::size_t limit) { limit_ = std::max(limit_, limit); }
 
  private:
   std::size_t limit_;
@@ -85,44 +91,54 @@ class TransportWrapper {
 // the session's sending cipher.
 class MessagesEncoder {
  public:
-  explicit MessagesEncoder(XkSendState state) : state_(std::move(state)) {}
+  MessagesEncoder(XkSendState state, MessageLimit max_message_len)
+      : state_(std::move(state)), max_message_len_(std::move(max_message_len)) {}
 
   // Appends the frame of `message` to `out`; nothing is appended on error.
+  // A message longer than the limit fails with "Message is too long to
+  // send: len = {}, allowed_len = {}": the peer would refuse it.
   std::expected<void, NetworkError> encode(const tarvel::SignedMessage& message, Bytes& out);
-  // Appends one frame of `plaintext` to `out`.
+  // Appends one frame of `plaintext` to `out`, whatever its length.
   std::expected<void, NetworkError> encrypt_msg(ByteSpan plaintext, Bytes& out);
 
  private:
   XkSendState state_;
+  MessageLimit max_message_len_;
 };
 
 // The reading half of a connection's codec: decodes incoming frames with
 // the session's receiving cipher, checking the message length.
 class MessagesDecoder {
  public:
+  MessagesDecoder(XkReceiveState state, MessageLimit max_message_len)
+      : state_(std::move(state)), max_message_len_(std::move(max_message_len)) {}
   MessagesDecoder(XkReceiveState state, std::uint32_t max_message_len)
-      : state_(std::move(state)), max_message_len_(max_message_len) {}
+      : MessagesDecoder(std::move(state), MessageLimit(max_message_len)) {}
 
   // One message from the front of `buffer`: nothing while its frame is
-  // incomplete, else its bytes, or the error that ends the connection.
+  // incomplete, else its bytes, or the error that ends the connection. The
+  // buffer's limit is first raised to the current `max_buffered_len()`.
   std::expected<std::optional<Bytes>, NetworkError> decode(FrameBuffer& buffer);
 
-  std::uint32_t max_message_len() const { return max_message_len_; }
+  std::uint32_t max_message_len() const { return max_message_len_.get(); }
   // The most a reader ever needs to buffer: one whole frame of the largest
   // allowed message.
   std::size_t max_buffered_len() const;
 
  private:
   XkReceiveState state_;
-  std::uint32_t max_message_len_;
+  MessageLimit max_message_len_;
 };
 
 // Both halves of a connection's codec together, split from the session once
 // it is made.
 class MessagesCodec {
  public:
+  MessagesCodec(TransportWrapper transport, MessageLimit max_message_len)
+      : MessagesCodec(std::move(transport).split(), std::move(max_message_len)) {}
+  // With a limit of its own.
   MessagesCodec(TransportWrapper transport, std::uint32_t max_message_len)
-      : MessagesCodec(std::move(transport).split(), max_message_len) {}
+      : MessagesCodec(std::move(transport), MessageLimit(max_message_len)) {}
 
   // One message from the front of `buffer`: nothing while its frame is
   // incomplete, else its bytes, or the error that ends the connection.
@@ -142,8 +158,8 @@ class MessagesCodec {
   std::pair<MessagesEncoder, MessagesDecoder> split() && { return {std::move(encoder_), std::move(decoder_)}; }
 
  private:
-  MessagesCodec(std::pair<XkSendState, XkReceiveState> states, std::uint32_t max_message_len)
-      : encoder_(std::move(states.first)), decoder_(std::move(states.second), max_message_len) {}
+  MessagesCodec(std::pair<XkSendState, XkReceiveState> states, MessageLimit max_message_len)
+      : encoder_(std::move(states.first), max_message_len), decoder_(std::move(states.second), max_message_len) {}
 
   MessagesEncoder encoder_;
   MessagesDecoder decoder_;
