@@ -1,23 +1,29 @@
 // An established connection: announced to the node, then a reading half and
-// a writing half on one socket until the first of them ends.
+// a writing half on one socket until the first of them ends; then its pool
+// entry goes (if still its own) and the node hears the peer is gone.
 //
 // Both halves run on the connection's loop; Asio allows one read and one
 // write in flight on a socket, and each half owns its own cipher state (the
-// codec is split), so they share nothing but the socket. The first half to
-// end cancels the other: a cancelled half does nothing more, in particular
-// the reading half then neither removes the pool entry nor reports the peer
-// gone.
+// codec is split), so they share nothing but the socket. The writing half
+// takes batches from the peer's queue and must finish each within the write
+// timeout. When a newer connection takes the queue over, this one stops
+// writing, half-closes, and keeps reading what the peer had sent on it
+// until the peer closes its side too or the linger time passes: both ends
+// let go of the same connection, so nothing in flight on it is lost.
 
 // g++ 12 reports a false mismatched delete on the coroutine frames that the
 // awaitable operators allocate in this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cerrno>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,82 +45,106 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // How much one read asks the socket for.
 constexpr std::size_t READ_CHUNK = 65536;
+// Payload bytes one write takes from the queue, beyond its first message:
+// enough to batch small messages, small enough to keep the write timeout a
+// fair bound.
+constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 
 // Turns each decoded message into `MessageReceived` until the peer closes
-// the stream, a read or a frame fails, or the events channel is closed; then
-// removes the connection's own pool entry and, when it did, reports the peer
-// gone.
-asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, SharedConnectionPool pool,
-                                  tarvel_crypto::PublicKey key, std::uint64_t id, const Sender<PeerEvent>& network_tx) {
+// the stream, a read or a frame fails, or the events channel is closed.
+asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, const Sender<PeerEvent>& network_tx) {
   FrameBuffer buffer(decoder.max_buffered_len());
-  Result result;
   for (;;) {
     auto next = decoder.decode(buffer);
-    if (!next) {
-      result = std::unexpected(next.error());
-      break;
-    }
+    if (!next) co_return std::unexpected(next.error());
     if (*next) {
       PeerEvent event{PeerEvent::MessageReceived{std::move(**next)}};
       auto sent = co_await network_tx.send_message(std::move(event));
-      if (!sent) {
-        result = std::unexpected(NetworkError::closed(sent.error().message()));
-        break;
-      }
+      if (!sent) co_return std::unexpected(NetworkError::closed(sent.error().message()));
       continue;
     }
     auto room = buffer.prepare(READ_CHUNK);
     auto [error, read] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
-    // Cancelled: the writing half ended first and this half is dropped.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return result;
     buffer.commit(read);
     if (error == asio::error::eof) {
       if (buffer.size() > 0) {
-        result = std::unexpected(
+        co_return std::unexpected(
             NetworkError::io(fmt::format("the stream ended inside a frame, {} bytes short of it", buffer.size())));
       }
-      break;
+      co_return Result{};
     }
-    if (error) {
-      result = std::unexpected(NetworkError::io(error.message()));
-      break;
-    }
-  }
-  if (pool.write()->remove(key, id)) {
-    // The node may be gone already; nothing more to do then.
-    PeerEvent event{PeerEvent::PeerDisconnected{key}};
-    co_await network_tx.send_message(std::move(event));
-  }
-  co_return result;
-}
-
-// Writes the queued messages in order, as many as are waiting in one write,
-// until the queue's last sender is gone or a write fails.
-asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, Receiver<tarvel::SignedMessage>& queue) {
-  Bytes out;
-  for (;;) {
-    auto first = co_await queue.receive();
-    if (!first) co_return Result{};
-    out.clear();
-    if (auto encoded = encoder.encode(*first, out); !encoded) co_return std::unexpected(encoded.error());
-    std::optional<tarvel::SignedMessage> more;
-    while (queue.try_receive(more) == tarvel_api::internal::Channel<tarvel::SignedMessage>::Poll::Item) {
-      if (auto encoded = encoder.encode(*more, out); !encoded) co_return std::unexpected(encoded.error());
-      more.reset();
-    }
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(out), as_result);
     if (error) co_return std::unexpected(NetworkError::io(error.message()));
   }
+}
+
+// Writes the peer's queue in batches, consensus traffic first, until a
+// write fails or times out, the queue is taken over (then it half-closes
+// and waits out the linger time for the reading half), or the queue ends
+// the connection because the peer does not keep up.
+asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, const PeerConnection& connection) {
+  using namespace asio::experimental::awaitable_operators;
+  PeerOutbox& outbox = *connection.outbox;
+  const PeerQueueLimits& limits = outbox.limits();
+  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
+  outbox.listen(connection.id, wake);
+  asio::steady_timer deadline(socket.get_executor());
+  std::vector<tarvel::SignedMessage> batch;
+  Bytes out;
+  for (;;) {
+    batch.clear();
+    const auto took = outbox.take(connection.id, WRITE_BATCH_BYTES, batch);
+    if (took == PeerOutbox::Take::Empty) {
+      co_await wake.wait();
+      continue;
+    }
+    if (took == PeerOutbox::Take::Replaced) {
+      network_log()->debug("Connection with peer {} ({}) handed over", connection.key,
+                           debug_string(connection.address));
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await tarvel_api::sleep_for(limits.linger);
+      co_return Result{};
+    }
+    if (took == PeerOutbox::Take::Aborted) {
+      co_return std::unexpected(NetworkError::io(
+          fmt::format("the peer's queue stayed full for {} ms", limits.write_timeout.count()), ETIMEDOUT));
+    }
+    out.clear();
+    for (const auto& message : batch) {
+      if (auto encoded = encoder.encode(message, out); !encoded) co_return std::unexpected(encoded.error());
+    }
+    deadline.expires_after(limits.write_timeout);
+    auto written = co_await (asio::async_write(socket, asio::buffer(out), as_result) || deadline.async_wait(as_result));
+    if (written.index() == 1) {
+      co_return std::unexpected(NetworkError::io(
+          fmt::format("a write to the peer took longer than {} ms", limits.write_timeout.count()), ETIMEDOUT));
+    }
+    auto [error, count] = std::get<0>(written);
+    if (error) co_return std::unexpected(NetworkError::io(error.message()));
+  }
+}
+
+// Removes the connection's own entry; when it did, reports the peer gone
+// (the node may be gone already: nothing more to do then).
+asio::awaitable<void> unregister(const SharedConnectionPool& pool, const PeerConnection& connection,
+                                 const Sender<PeerEvent>& network_tx, bool announced) {
+  if (!pool.write()->remove(connection.key, connection.id) || !announced) co_return;
+  PeerEvent event{PeerEvent::PeerDisconnected{connection.key}};
+  co_await network_tx.send_message(std::move(event));
 }
 
 }  // namespace
 
 asio::awaitable<Result> NetworkHandler::handle_connection(PeerConnection connection, Verified<Connect> connect,
                                                           SharedConnectionPool pool, Sender<PeerEvent> network_tx) {
-  network_log()->trace("Established connection with peer {}", debug_string(connection.address));
-  auto announced = co_await send_peer_connected_event(connection.address, std::move(connect), network_tx);
-  if (!announced) co_return announced;  // the stream closes with the connection
+  if (!connection.superseded) {
+    network_log()->trace("Established connection with peer {}", debug_string(connection.address));
+    auto announced = co_await send_peer_connected_event(connection.address, std::move(connect), network_tx);
+    if (!announced) {
+      co_await unregister(pool, connection, network_tx, false);
+      co_return announced;  // the stream closes with the connection
+    }
+  }
   co_await process_messages(std::move(pool), std::move(connection), std::move(network_tx));
   co_return Result{};
 }
@@ -135,14 +165,15 @@ asio::awaitable<void> NetworkHandler::process_messages(SharedConnectionPool pool
   using namespace asio::experimental::awaitable_operators;
   auto [encoder, decoder] = std::move(connection.socket.codec).split();
   tcp::socket& socket = connection.socket.socket;
-  auto ended = co_await (read_half(socket, std::move(decoder), pool, connection.key, connection.id, network_tx) ||
-                         write_half(socket, std::move(encoder), connection.receiver));
+  auto ended = co_await (read_half(socket, std::move(decoder), network_tx) ||
+                         write_half(socket, std::move(encoder), connection));
   const Result& result = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
   if (!result) {
     // No error here carries a cause of its own: it is its own root cause.
     network_log()->info("Connection with peer {} terminated: {} (root cause: {})", connection.key,
                         result.error().message(), result.error().message());
   }
+  co_await unregister(pool, connection, network_tx, !connection.superseded);
 }
 
 }  // namespace tarvel_node
