@@ -311,10 +311,10 @@ TEST(PeerLinks, ARestartedNodeSettlesOnOneConnectionAndAnImpostorIsNamed) {
   a.send(b.key(), a.connect.raw());
 
   // Takes events until `expected` arrives; none may be a disconnection.
-  auto until_message = [](Node& node, const tarvel::SignedMessage& expected) {
+  auto until_message = [&](Node& node, const tarvel::SignedMessage& expected) {
     for (;;) {
       auto event = node.next_event();
-      ASSERT_FALSE(is<PeerEvent::PeerDisconnected>(event));
+      ASSERT_FALSE(is<PeerEvent::PeerDisconnected>(event)) << (&node == &b ? "at b" : "at a");
       if (is<PeerEvent::MessageReceived>(event) &&
           std::get<PeerEvent::MessageReceived>(event.kind).raw == expected.to_bytes()) {
         return;

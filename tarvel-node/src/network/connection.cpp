@@ -2,6 +2,10 @@
 // a writing half on one socket until the first of them ends; then its pool
 // entry goes (if still its own) and the node hears the peer is gone.
 //
+// A connection the peer closes cleanly while a connection the other way may
+// be on its way in (it goes the losing way) waits a moment for that one
+// before the peer counts as gone.
+//
 // Both halves run on the connection's loop; Asio allows one read and one
 // write in flight on a socket, and each half owns its own cipher state (the
 // codec is split), so they share nothing but the socket. The writing half
@@ -77,24 +81,52 @@ asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, 
   }
 }
 
+// What the two halves of one connection share, on its loop: the writer's
+// wake-up event (the queue signals it too) and whether the peer has closed
+// its side.
+struct Halves {
+  tarvel_api::LoopEvent wake;
+  bool peer_closed = false;
+};
+
+asio::awaitable<void> until_peer_closed(Halves& halves) {
+  while (!halves.peer_closed) co_await halves.wake.wait();
+}
+
+// The reading half; when the peer closes its side cleanly, it tells the
+// writer, which ends once the batch it has in hand is written (within the
+// write timeout), so that no message taken from the queue is lost.
+asio::awaitable<Result> read_until_closed(tcp::socket& socket, MessagesDecoder decoder,
+                                          const Sender<PeerEvent>& network_tx, Halves& halves,
+                                          std::chrono::milliseconds write_timeout) {
+  auto result = co_await read_half(socket, std::move(decoder), network_tx);
+  if (!result) co_return result;
+  halves.peer_closed = true;
+  halves.wake.notify();
+  co_await tarvel_api::sleep_for(write_timeout * 2);
+  co_return result;
+}
+
 // Writes the peer's queue in batches, consensus traffic first, until a
-// write fails or times out, the queue is taken over (then it half-closes
-// and waits out the linger time for the reading half), or the queue ends
-// the connection because the peer does not keep up.
-asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, const PeerConnection& connection) {
+// write fails or times out, the peer closes its side, the queue is taken
+// over (then it half-closes and reads on until the peer closes its side
+// too, at most for the linger time), or the queue ends the connection
+// because the peer does not keep up.
+asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, const PeerConnection& connection,
+                                   Halves& halves) {
   using namespace asio::experimental::awaitable_operators;
   PeerOutbox& outbox = *connection.outbox;
   const PeerQueueLimits& limits = outbox.limits();
-  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
-  outbox.listen(connection.id, wake);
+  outbox.listen(connection.id, halves.wake);
   asio::steady_timer deadline(socket.get_executor());
   std::vector<tarvel::SignedMessage> batch;
   Bytes out;
   for (;;) {
+    if (halves.peer_closed) co_return Result{};
     batch.clear();
     const auto took = outbox.take(connection.id, WRITE_BATCH_BYTES, batch);
     if (took == PeerOutbox::Take::Empty) {
-      co_await wake.wait();
+      co_await halves.wake.wait();
       continue;
     }
     if (took == PeerOutbox::Take::Replaced) {
@@ -102,7 +134,7 @@ asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder,
                            debug_string(connection.address));
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_await tarvel_api::sleep_for(limits.linger);
+      co_await (until_peer_closed(halves) || tarvel_api::sleep_for(limits.linger));
       co_return Result{};
     }
     if (took == PeerOutbox::Take::Aborted) {
@@ -122,6 +154,27 @@ asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder,
     auto [error, count] = std::get<0>(written);
     if (error) co_return std::unexpected(NetworkError::io(error.message()));
   }
+}
+
+// Whether the peer may have closed this connection for another one being
+// made: it goes the way that loses when a connection the other way meets
+// it (the one the larger key initiates wins).
+bool may_be_handed_over(const SharedConnectionPool& pool, const PeerConnection& connection) {
+  const auto& our_key = pool.read()->our_key();
+  if (connection.key == our_key) return false;
+  const bool prefer_outgoing = connection.key < our_key;
+  return connection.address.is_incoming() == prefer_outgoing;
+}
+
+// Waits until another connection takes the queue over, or `grace` passes.
+asio::awaitable<void> await_successor(const PeerConnection& connection, std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
+  connection.outbox->listen(connection.id, wake);
+  auto replaced = [](const PeerConnection& connection, tarvel_api::LoopEvent wake) -> asio::awaitable<void> {
+    while (connection.outbox->is_attached(connection.id)) co_await wake.wait();
+  };
+  co_await (replaced(connection, wake) || tarvel_api::sleep_for(grace));
 }
 
 // Removes the connection's own entry; when it did, reports the peer gone
@@ -165,13 +218,23 @@ asio::awaitable<void> NetworkHandler::process_messages(SharedConnectionPool pool
   using namespace asio::experimental::awaitable_operators;
   auto [encoder, decoder] = std::move(connection.socket.codec).split();
   tcp::socket& socket = connection.socket.socket;
-  auto ended = co_await (read_half(socket, std::move(decoder), network_tx) ||
-                         write_half(socket, std::move(encoder), connection));
+  const auto write_timeout = connection.outbox->limits().write_timeout;
+  // Named before it goes into the braces: g++ 12 destroys temporaries of
+  // an aggregate initialisation that contains a co_await twice.
+  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
+  Halves halves{wake};
+  auto ended = co_await (read_until_closed(socket, std::move(decoder), network_tx, halves, write_timeout) ||
+                         write_half(socket, std::move(encoder), connection, halves));
   const Result& result = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
   if (!result) {
     // No error here carries a cause of its own: it is its own root cause.
     network_log()->info("Connection with peer {} terminated: {} (root cause: {})", connection.key,
                         result.error().message(), result.error().message());
+  } else if (halves.peer_closed && !connection.superseded && may_be_handed_over(pool, connection)) {
+    // Closed cleanly by the peer: perhaps for the connection that wins,
+    // whose handshake ends here a moment later. Its registration takes the
+    // queue over, and then this one was replaced, not lost.
+    co_await await_successor(connection, connection.outbox->limits().handover_grace);
   }
   co_await unregister(pool, connection, network_tx, !connection.superseded);
 }

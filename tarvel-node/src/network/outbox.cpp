@@ -107,6 +107,11 @@ PeerOutbox::Take PeerOutbox::take(std::uint64_t writer, std::size_t max_bytes,
   return taken == 0 ? Take::Empty : Take::Batch;
 }
 
+bool PeerOutbox::is_attached(std::uint64_t writer) const {
+  std::lock_guard lock(mutex_);
+  return writer_ == writer;
+}
+
 std::size_t PeerOutbox::size() const {
   std::lock_guard lock(mutex_);
   return consensus_.messages.size() + gossip_.messages.size();

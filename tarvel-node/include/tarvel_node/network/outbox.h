@@ -50,6 +50,11 @@ struct PeerQueueLimits {
   // How long a replaced connection keeps reading what the peer had sent on
   // it, after it stopped writing, before it closes.
   std::chrono::milliseconds linger{5000};
+  // How long a connection that the peer closed waits for a successor before
+  // the peer counts as gone, when the peer may have closed it for another
+  // one that is still in its handshake here. The handshakes of the two
+  // finish together; a second is far more than a busy node needs.
+  std::chrono::milliseconds handover_grace{1000};
 };
 
 class PeerOutbox {
@@ -84,6 +89,9 @@ class PeerOutbox {
   // For `writer`: moves waiting messages into `out`, the consensus lane
   // first, until their payloads pass `max_bytes` (at least one message).
   Take take(std::uint64_t writer, std::size_t max_bytes, std::vector<tarvel::SignedMessage>& out);
+
+  // Whether `writer` is the one attached.
+  bool is_attached(std::uint64_t writer) const;
 
   // What waits, in messages and payload bytes.
   std::size_t size() const;
