@@ -41,11 +41,18 @@ tarvel::SignedMessage message_of(std::uint8_t b) {
   return message;
 }
 
-// The message waiting in `queue`, if any.
-std::optional<tarvel::SignedMessage> queued(Receiver<tarvel::SignedMessage>& queue) {
-  std::optional<tarvel::SignedMessage> out;
-  queue.try_receive(out);
-  return out;
+// The first message that `writer` takes from `outbox`, if any.
+std::optional<tarvel::SignedMessage> queued(PeerOutbox& outbox, std::uint64_t writer) {
+  std::vector<tarvel::SignedMessage> out;
+  if (outbox.take(writer, 1, out) != PeerOutbox::Take::Batch) return std::nullopt;
+  return out.front();
+}
+
+// A `Connect` made at second `seconds`.
+Connect connect_at(std::int64_t seconds) {
+  tarvel_proto::DateTime time{};
+  time.seconds = seconds;
+  return Connect::create("127.0.0.1:1", time, "test");
 }
 
 TEST(ConnectionPool, IdsCountFromZeroAndAbsentKeysAreNeverRemoved) {
@@ -63,90 +70,142 @@ TEST(ConnectionPool, IdsCountFromZeroAndAbsentKeysAreNeverRemoved) {
   EXPECT_TRUE(pool.read()->contains(key_of(9)));
 }
 
-// The same peer key registered twice: the rule of the own key decides.
-TEST(ConnectionPool, PriorityRuleForASecondConnection) {
+// The same node met twice: both ends keep the connection that the larger
+// key initiated, or of two going one way the newer one; the loser is handed
+// back superseded. The queue stays with the kept connection either way.
+TEST(ConnectionPool, BothEndsKeepTheSameOfTwoConnections) {
   struct Case {
     const char* name;
     std::uint8_t own;
+    bool first_outgoing;
+    bool second_outgoing;
     bool replaces;
   };
+  // The peer's key is 0x02.
   const Case cases[] = {
-      {"own key smaller: the new one is ignored", 0x01, false},
-      {"own key larger: the entry is replaced", 0x03, true},
-      {"equal keys: the entry is replaced", 0x02, true},
+      {"own key smaller, ours first, the peer's second: the peer's wins", 0x01, true, false, true},
+      {"own key smaller, the peer's first, ours second: the peer's stays", 0x01, false, true, false},
+      {"own key larger, the peer's first, ours second: ours wins", 0x03, false, true, true},
+      {"own key larger, ours first, the peer's second: ours stays", 0x03, true, false, false},
+      {"own key smaller, both the peer's: the newer", 0x01, false, false, true},
+      {"own key larger, both ours: the newer", 0x03, true, true, true},
+      {"equal keys: the newer", 0x02, false, true, true},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     asio::io_context io;
     LogCapture log(NETWORK_TARGET, spdlog::level::info);
     SharedConnectionPool pool(key_of(row.own));
-    auto first = pool.create_connection(key_of(0x02), incoming(1), idle_stream(io));
+    auto first = pool.create_connection(key_of(0x02), row.first_outgoing ? outgoing(1) : incoming(1),
+                                        idle_stream(io));
     ASSERT_TRUE(first);
-    auto second = pool.create_connection(key_of(0x02), outgoing(2), idle_stream(io));
-
-    tarvel_testing::run_sync(pool.send_message(key_of(0x02), message_of(4)));
+    pool.send_message(key_of(0x02), message_of(3));
+    auto second = pool.create_connection(key_of(0x02), row.second_outgoing ? outgoing(2) : incoming(2),
+                                         idle_stream(io));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, 1u);
+    EXPECT_EQ(second->superseded, !row.replaces);
+    EXPECT_EQ(second->outbox, first->outbox);
+    pool.send_message(key_of(0x02), message_of(4));
+    std::vector<tarvel::SignedMessage> none;
     if (row.replaces) {
-      ASSERT_TRUE(second);
-      EXPECT_EQ(second->id, 1u);
       EXPECT_TRUE(log.texts("info").empty());
-      // The old queue is closed; the message went to the new one.
-      std::optional<tarvel::SignedMessage> out;
-      EXPECT_EQ(first->receiver.try_receive(out), tarvel_api::internal::Channel<tarvel::SignedMessage>::Poll::Closed);
-      EXPECT_EQ(queued(second->receiver), message_of(4));
-      EXPECT_EQ(pool.read()->count_outgoing(), 1u);
+      // What waited and what came after go to the new connection.
+      EXPECT_EQ(first->outbox->take(first->id, 1, none), PeerOutbox::Take::Replaced);
+      EXPECT_EQ(queued(*second->outbox, second->id), message_of(3));
+      EXPECT_EQ(queued(*second->outbox, second->id), message_of(4));
+      EXPECT_EQ(pool.read()->count_outgoing(), row.second_outgoing ? 1u : 0u);
       EXPECT_FALSE(pool.write()->remove(key_of(0x02), first->id));
       EXPECT_TRUE(pool.read()->contains(key_of(0x02)));
       EXPECT_TRUE(pool.write()->remove(key_of(0x02), second->id));
       EXPECT_FALSE(pool.read()->contains(key_of(0x02)));
     } else {
-      EXPECT_FALSE(second);
       EXPECT_EQ(log.texts("info"),
                 std::vector<std::string>{"Ignoring connection to PublicKey(\"02020202...\") per priority rules"});
-      // The first keeps its id and an open queue.
-      EXPECT_EQ(queued(first->receiver), message_of(4));
-      EXPECT_EQ(pool.read()->count_incoming(), 1u);
+      EXPECT_EQ(second->outbox->take(second->id, 1, none), PeerOutbox::Take::Replaced);
+      EXPECT_EQ(queued(*first->outbox, first->id), message_of(3));
+      EXPECT_EQ(queued(*first->outbox, first->id), message_of(4));
+      EXPECT_EQ(pool.read()->count_outgoing(), row.first_outgoing ? 1u : 0u);
+      EXPECT_FALSE(pool.write()->remove(key_of(0x02), second->id));
       EXPECT_TRUE(pool.write()->remove(key_of(0x02), first->id));
     }
   }
 }
 
-// An ignored connection's socket is closed: its peer reads the end.
-TEST(ConnectionPool, AnIgnoredConnectionIsClosed) {
+// Another `Connect` under a connected key: a newer one is the peer
+// restarted and replaces the entry; an older one, or another of the same
+// time, is a second node running with the key: refused, its stream closed,
+// and named once at warning.
+TEST(ConnectionPool, ASecondNodeWithTheSameKeyIsRefusedAndNamedOnce) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket accepted = acceptor.accept();
-
+  LogCapture log(NETWORK_TARGET, spdlog::level::info);
   SharedConnectionPool pool(key_of(0x01));
-  auto first = pool.create_connection(key_of(0x02), incoming(1), idle_stream(io));
-  auto stream = idle_stream(io);
-  stream.socket = std::move(accepted);
-  EXPECT_FALSE(pool.create_connection(key_of(0x02), incoming(2), std::move(stream)));
-  std::array<std::uint8_t, 1> byte{};
-  boost::system::error_code error;
-  asio::read(client, asio::buffer(byte), error);
-  EXPECT_EQ(error, asio::error::eof);
+  auto first = pool.create_connection(key_of(0x02), incoming(1), idle_stream(io), connect_at(100));
+  ASSERT_TRUE(first);
+
+  auto restarted = pool.create_connection(key_of(0x02), incoming(2), idle_stream(io), connect_at(200));
+  ASSERT_TRUE(restarted);
+  EXPECT_FALSE(restarted->superseded);
+  EXPECT_TRUE(log.texts("warning").empty());
+
+  Connect other_host = connect_at(200);
+  other_host.host = "127.0.0.1:9";
+  for (const auto& connect : {connect_at(100), other_host, connect_at(150)}) {
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    auto stream = idle_stream(io);
+    stream.socket = acceptor.accept();
+    EXPECT_FALSE(pool.create_connection(key_of(0x02), incoming(3), std::move(stream), connect));
+    std::array<std::uint8_t, 1> byte{};
+    boost::system::error_code error;
+    asio::read(client, asio::buffer(byte), error);
+    EXPECT_EQ(error, asio::error::eof);
+  }
+  EXPECT_EQ(log.texts("warning"),
+            std::vector<std::string>{"Peer PublicKey(\"02020202...\") connected at In(127.0.0.1:3) while it is "
+                                     "connected at In(127.0.0.1:2): another node is running with this validator's "
+                                     "keys"});
+  // The restarted node's connection stays.
+  EXPECT_TRUE(pool.write()->remove(key_of(0x02), restarted->id));
 }
 
 TEST(ConnectionPool, SendMessage) {
   asio::io_context io;
   SharedConnectionPool pool(key_of(5));
   {
-    // No entry: dropped, nothing logged.
+    // No queue: dropped, nothing logged.
     LogCapture log(NETWORK_TARGET);
-    tarvel_testing::run_sync(pool.send_message(key_of(1), message_of(1)));
+    pool.send_message(key_of(1), message_of(1));
     EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(pool.read()->outbox(key_of(1)), nullptr);
   }
   {
-    // The writer is gone: a warning, and the entry goes.
-    LogCapture log(NETWORK_TARGET);
+    // A connect in flight: the message waits in the key's queue; a second
+    // connect is not started; the end of the connect takes the queue along.
+    auto outbox = pool.begin_dial(key_of(1));
+    ASSERT_TRUE(outbox);
+    EXPECT_EQ(pool.begin_dial(key_of(1)), nullptr);
+    EXPECT_TRUE(pool.read()->is_dialing(key_of(1)));
+    pool.send_message(key_of(1), message_of(1));
+    EXPECT_EQ(outbox->size(), 1u);
+    EXPECT_EQ(pool.end_dial(key_of(1)), 1u);
+    EXPECT_EQ(pool.read()->outbox(key_of(1)), nullptr);
+    EXPECT_FALSE(pool.read()->is_dialing(key_of(1)));
+  }
+  {
+    // The connection made meanwhile takes over the queue: nothing is lost
+    // when the connect ends.
+    auto outbox = pool.begin_dial(key_of(1));
+    pool.send_message(key_of(1), message_of(1));
     auto connection = pool.create_connection(key_of(1), incoming(1), idle_stream(io));
     ASSERT_TRUE(connection);
-    { auto dropped = std::move(connection->receiver); }
-    tarvel_testing::run_sync(pool.send_message(key_of(1), message_of(1)));
-    EXPECT_EQ(log.texts("warning"), std::vector<std::string>{"Cannot send message to peer " + key_of(1).to_hex()});
-    EXPECT_FALSE(pool.read()->contains(key_of(1)));
+    EXPECT_EQ(connection->outbox, outbox);
+    EXPECT_EQ(pool.end_dial(key_of(1)), 0u);
+    EXPECT_EQ(queued(*outbox, connection->id), message_of(1));
+    // Its removal takes the queue along.
+    EXPECT_TRUE(pool.write()->remove(key_of(1), connection->id));
+    EXPECT_EQ(pool.read()->outbox(key_of(1)), nullptr);
   }
 }
 
@@ -160,28 +219,6 @@ TEST(ConnectionPool, CountsByDirection) {
   auto c = pool.create_connection(key_of(3), outgoing(3), idle_stream(io));
   EXPECT_EQ(pool.read()->count_incoming(), 2u);
   EXPECT_EQ(pool.read()->count_outgoing(), 1u);
-}
-
-// Ten messages wait for a peer; the eleventh waits for room, and the pool's
-// lock is free meanwhile.
-TEST(ConnectionPool, AFullQueueMakesTheSenderWaitWithoutTheLock) {
-  asio::io_context io;
-  SharedConnectionPool pool(key_of(5));
-  auto connection = pool.create_connection(key_of(1), incoming(1), idle_stream(io));
-  ASSERT_TRUE(connection);
-  for (std::uint8_t i = 0; i < PEER_QUEUE_CAPACITY; ++i) tarvel_testing::run_sync(pool.send_message(key_of(1), message_of(i)));
-
-  bool sent = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await pool.send_message(key_of(1), message_of(99));
-    sent = true;
-  }, asio::detached);
-  io.poll();
-  EXPECT_FALSE(sent);
-  EXPECT_FALSE(pool.write()->remove(key_of(1), 7));  // the write lock is free
-  EXPECT_EQ(queued(connection->receiver), message_of(0));
-  io.run();
-  EXPECT_TRUE(sent);
 }
 
 }  // namespace

@@ -111,6 +111,24 @@ inline bool listening(std::uint16_t port) {
   return false;
 }
 
+// How many established TCP connections on 127.0.0.1 were dialled to one of
+// `ports`, as the kernel reports them (each counted once, at its dialling
+// end).
+inline std::size_t established_to(std::vector<std::uint16_t> ports) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "01" || remote.size() != 13 || remote.substr(0, 9) != "0100007F:") continue;
+    const auto port = static_cast<std::uint16_t>(std::stoul(remote.substr(9), nullptr, 16));
+    for (auto wanted : ports) count += port == wanted ? 1 : 0;
+  }
+  return count;
+}
+
 inline std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 inline NetworkConfiguration test_network() {
@@ -180,7 +198,8 @@ class Node : public Identity {
                      std::move(*requests_rx_),
                      std::move(*events_tx_),
                      list,
-                     &loops_};
+                     &loops_,
+                     queue_limits};
     requests_rx_.reset();
     events_tx_.reset();
     run = asio::co_spawn(loops_.main(), NetworkPart::run(std::move(part), params(std::move(handshake_view))),
@@ -212,6 +231,8 @@ class Node : public Identity {
   std::optional<Receiver<PeerEvent>> events;
   std::optional<Sender<PeerRequest>> requests;
   std::future<std::expected<void, NetworkError>> run;
+  // The bounds of the peer queues, as set before `start`.
+  PeerQueueLimits queue_limits;
 
  private:
   Loops& loops_;

@@ -61,8 +61,8 @@ struct NodeChannel {
 };
 
 // The senders the consensus handler is given: its requests to the internal
-// and the network part go out through named senders (each send a detached
-// task), so that the handler never waits.
+// and the network part go out through named senders, so that the handler
+// never waits.
 class HandlerSenders final : public HandlerOutputs {
  public:
   HandlerSenders(NamedSender<InternalCommand> internal_requests, NamedSender<PeerRequest> network_requests,

@@ -7,15 +7,17 @@
 // handler's requests for work that must not run inside the loop: timers, the
 // signature checks of peer messages, and jumps to a round; it answers each
 // with an internal event. Both run on the node's main loop; everything they
-// hand off (each timer, each check, each send) is a detached task of its
-// own, and checks run on the pool for blocking work, so results arrive in
+// hand off (each timer, each check) is a detached task of its own, and
+// checks run on the pool for blocking work, so results arrive in
 // the order in which they complete.
 //
 // The handler sends to the internal part and to the network part through
-// `NamedSender`s, which never make the loop wait.
+// `NamedSender`s, which never make the loop wait and start no task per send.
 
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,31 +41,77 @@ void warn_receiver_gone(const std::string& name);
 
 // A sender of one channel with a fixed name for the warning a failed send
 // logs. Any thread may use it.
+//
+// A send never waits: while the channel has room and nothing waits before
+// it, the item goes straight in; otherwise it joins a backlog, which one
+// detached task delivers in order, waiting while the channel is full. So a
+// burst costs one task, not one per item, and items arrive in the order
+// they were sent. The backlog holds only what the receiver has not taken
+// yet; its receiver is the node's own part, which keeps up or ends.
 template <typename T>
 class NamedSender {
  public:
   NamedSender(Sender<T> sender, std::string name, std::shared_ptr<TaskSpawner> spawner)
-      : sender_(std::move(sender)), name_(std::move(name)), spawner_(std::move(spawner)) {}
+      : shared_(std::make_shared<Shared>(std::move(sender), std::move(name), std::move(spawner))) {}
 
-  // Returns at once; a detached task delivers `item`, waiting while the
-  // channel is full. When the receiver is gone the task warns "Cannot send a
-  // {name}; processing has shut down. ..." and drops the item.
+  // Returns at once. When the receiver is gone the item is dropped with
+  // the warning "Cannot send a {name}; processing has shut down. ...".
   void send(T item) const {
-    auto shared = std::make_shared<T>(std::move(item));
-    spawner_->spawn([sender = sender_, name = name_, shared]() -> boost::asio::awaitable<void> {
-      auto send = sender.send_message(std::move(*shared));
-      auto sent = co_await std::move(send);
-      if (!sent) detail::warn_receiver_gone(name);
-    });
+    Shared& shared = *shared_;
+    bool start_drain = false;
+    {
+      std::lock_guard lock(shared.mutex);
+      if (!shared.draining) {
+        const auto status = shared.sender.try_send_from(item);
+        if (status == tarvel_api::internal::SendStatus::Sent) return;
+        if (status == tarvel_api::internal::SendStatus::Gone) {
+          detail::warn_receiver_gone(shared.name);
+          return;
+        }
+        shared.draining = start_drain = true;
+      }
+      shared.backlog.push_back(std::move(item));
+    }
+    if (start_drain) {
+      shared.spawner->spawn([shared = shared_]() { return drain(shared); });
+    }
   }
 
-  const std::string& name() const { return name_; }
-  const Sender<T>& sender() const { return sender_; }
+  const std::string& name() const { return shared_->name; }
+  const Sender<T>& sender() const { return shared_->sender; }
 
  private:
-  Sender<T> sender_;
-  std::string name_;
-  std::shared_ptr<TaskSpawner> spawner_;
+  struct Shared {
+    Shared(Sender<T> sender, std::string name, std::shared_ptr<TaskSpawner> spawner)
+        : sender(std::move(sender)), name(std::move(name)), spawner(std::move(spawner)) {}
+    Sender<T> sender;
+    std::string name;
+    std::shared_ptr<TaskSpawner> spawner;
+    std::mutex mutex;
+    std::deque<T> backlog;
+    // A task is delivering the backlog; sends queue behind it.
+    bool draining = false;
+  };
+
+  static boost::asio::awaitable<void> drain(std::shared_ptr<Shared> shared) {
+    for (;;) {
+      std::optional<T> item;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->backlog.empty()) {
+          shared->draining = false;
+          co_return;
+        }
+        item.emplace(std::move(shared->backlog.front()));
+        shared->backlog.pop_front();
+      }
+      auto send = shared->sender.send_message(std::move(*item));
+      auto sent = co_await std::move(send);
+      if (!sent) detail::warn_receiver_gone(shared->name);
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
 };
 
 // The four receivers the handler loop reads, in priority order.

@@ -78,9 +78,11 @@ asio::awaitable<void> run_outgoing(PeerConnection connection, Verified<Connect> 
 }
 
 asio::awaitable<Result> run_connect(ConnectState state) {
-  // 1. The TCP connect, with retries.
+  // 1. The TCP connect, with retries. A connection the peer made to us
+  // meanwhile ends the sequence: one connection per pair is enough.
   std::optional<tcp::socket> socket;
   for (std::size_t attempt = 1;; ++attempt) {
+    if (state.pool.read()->contains(state.key)) co_return Result{};
     auto connected = co_await connect_once(state.address);
     if (connected) {
       socket.emplace(std::move(*connected));
@@ -116,7 +118,7 @@ asio::awaitable<Result> run_connect(ConnectState state) {
   auto loop = socket->get_executor();
   auto connection = state.pool.create_connection(
       state.key, ConnectedPeerAddr{ConnectedPeerAddr::Out{state.address, to_socket_address(remote)}},
-      FramedStream{std::move(*socket), std::move(outcome->codec)});
+      FramedStream{std::move(*socket), std::move(outcome->codec)}, connect->inner());
   if (connection) {
     // Not awaited; an outgoing connection's end is not logged, not even a
     // failed announcement.

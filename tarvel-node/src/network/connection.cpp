@@ -1,23 +1,33 @@
 // An established connection: announced to the node, then a reading half and
-// a writing half on one socket until the first of them ends.
+// a writing half on one socket until the first of them ends; then its pool
+// entry goes (if still its own) and the node hears the peer is gone.
+//
+// A connection the peer closes cleanly while a connection the other way may
+// be on its way in (it goes the losing way) waits a moment for that one
+// before the peer counts as gone.
 //
 // Both halves run on the connection's loop; Asio allows one read and one
 // write in flight on a socket, and each half owns its own cipher state (the
-// codec is split), so they share nothing but the socket. The first half to
-// end cancels the other: a cancelled half does nothing more, in particular
-// the reading half then neither removes the pool entry nor reports the peer
-// gone.
+// codec is split), so they share nothing but the socket. The writing half
+// takes batches from the peer's queue and must finish each within the write
+// timeout. When a newer connection takes the queue over, this one stops
+// writing, half-closes, and keeps reading what the peer had sent on it
+// until the peer closes its side too or the linger time passes: both ends
+// let go of the same connection, so nothing in flight on it is lost.
 
 // g++ 12 reports a false mismatched delete on the coroutine frames that the
 // awaitable operators allocate in this file.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <cerrno>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,82 +49,155 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // How much one read asks the socket for.
 constexpr std::size_t READ_CHUNK = 65536;
+// Payload bytes one write takes from the queue, beyond its first message:
+// enough to batch small messages, small enough to keep the write timeout a
+// fair bound.
+constexpr std::size_t WRITE_BATCH_BYTES = 256 * 1024;
 
 // Turns each decoded message into `MessageReceived` until the peer closes
-// the stream, a read or a frame fails, or the events channel is closed; then
-// removes the connection's own pool entry and, when it did, reports the peer
-// gone.
-asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, SharedConnectionPool pool,
-                                  tarvel_crypto::PublicKey key, std::uint64_t id, const Sender<PeerEvent>& network_tx) {
+// the stream, a read or a frame fails, or the events channel is closed.
+asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, const Sender<PeerEvent>& network_tx) {
   FrameBuffer buffer(decoder.max_buffered_len());
-  Result result;
   for (;;) {
     auto next = decoder.decode(buffer);
-    if (!next) {
-      result = std::unexpected(next.error());
-      break;
-    }
+    if (!next) co_return std::unexpected(next.error());
     if (*next) {
       PeerEvent event{PeerEvent::MessageReceived{std::move(**next)}};
       auto sent = co_await network_tx.send_message(std::move(event));
-      if (!sent) {
-        result = std::unexpected(NetworkError::closed(sent.error().message()));
-        break;
-      }
+      if (!sent) co_return std::unexpected(NetworkError::closed(sent.error().message()));
       continue;
     }
     auto room = buffer.prepare(READ_CHUNK);
     auto [error, read] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), as_result);
-    // Cancelled: the writing half ended first and this half is dropped.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return result;
     buffer.commit(read);
     if (error == asio::error::eof) {
       if (buffer.size() > 0) {
-        result = std::unexpected(
+        co_return std::unexpected(
             NetworkError::io(fmt::format("the stream ended inside a frame, {} bytes short of it", buffer.size())));
       }
-      break;
+      co_return Result{};
     }
-    if (error) {
-      result = std::unexpected(NetworkError::io(error.message()));
-      break;
-    }
+    if (error) co_return std::unexpected(NetworkError::io(error.message()));
   }
-  if (pool.write()->remove(key, id)) {
-    // The node may be gone already; nothing more to do then.
-    PeerEvent event{PeerEvent::PeerDisconnected{key}};
-    co_await network_tx.send_message(std::move(event));
-  }
+}
+
+// What the two halves of one connection share, on its loop: the writer's
+// wake-up event (the queue signals it too) and whether the peer has closed
+// its side.
+struct Halves {
+  tarvel_api::LoopEvent wake;
+  bool peer_closed = false;
+};
+
+asio::awaitable<void> until_peer_closed(Halves& halves) {
+  while (!halves.peer_closed) co_await halves.wake.wait();
+}
+
+// The reading half; when the peer closes its side cleanly, it tells the
+// writer, which ends once the batch it has in hand is written (within the
+// write timeout), so that no message taken from the queue is lost.
+asio::awaitable<Result> read_until_closed(tcp::socket& socket, MessagesDecoder decoder,
+                                          const Sender<PeerEvent>& network_tx, Halves& halves,
+                                          std::chrono::milliseconds write_timeout) {
+  auto result = co_await read_half(socket, std::move(decoder), network_tx);
+  if (!result) co_return result;
+  halves.peer_closed = true;
+  halves.wake.notify();
+  co_await tarvel_api::sleep_for(write_timeout * 2);
   co_return result;
 }
 
-// Writes the queued messages in order, as many as are waiting in one write,
-// until the queue's last sender is gone or a write fails.
-asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, Receiver<tarvel::SignedMessage>& queue) {
+// Writes the peer's queue in batches, consensus traffic first, until a
+// write fails or times out, the peer closes its side, the queue is taken
+// over (then it half-closes and reads on until the peer closes its side
+// too, at most for the linger time), or the queue ends the connection
+// because the peer does not keep up.
+asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder, const PeerConnection& connection,
+                                   Halves& halves) {
+  using namespace asio::experimental::awaitable_operators;
+  PeerOutbox& outbox = *connection.outbox;
+  const PeerQueueLimits& limits = outbox.limits();
+  outbox.listen(connection.id, halves.wake);
+  asio::steady_timer deadline(socket.get_executor());
+  std::vector<tarvel::SignedMessage> batch;
   Bytes out;
   for (;;) {
-    auto first = co_await queue.receive();
-    if (!first) co_return Result{};
-    out.clear();
-    if (auto encoded = encoder.encode(*first, out); !encoded) co_return std::unexpected(encoded.error());
-    std::optional<tarvel::SignedMessage> more;
-    while (queue.try_receive(more) == tarvel_api::internal::Channel<tarvel::SignedMessage>::Poll::Item) {
-      if (auto encoded = encoder.encode(*more, out); !encoded) co_return std::unexpected(encoded.error());
-      more.reset();
+    if (halves.peer_closed) co_return Result{};
+    batch.clear();
+    const auto took = outbox.take(connection.id, WRITE_BATCH_BYTES, batch);
+    if (took == PeerOutbox::Take::Empty) {
+      co_await halves.wake.wait();
+      continue;
     }
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(out), as_result);
+    if (took == PeerOutbox::Take::Replaced) {
+      network_log()->debug("Connection with peer {} ({}) handed over", connection.key,
+                           debug_string(connection.address));
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await (until_peer_closed(halves) || tarvel_api::sleep_for(limits.linger));
+      co_return Result{};
+    }
+    if (took == PeerOutbox::Take::Aborted) {
+      co_return std::unexpected(NetworkError::io(
+          fmt::format("the peer's queue stayed full for {} ms", limits.write_timeout.count()), ETIMEDOUT));
+    }
+    out.clear();
+    for (const auto& message : batch) {
+      if (auto encoded = encoder.encode(message, out); !encoded) co_return std::unexpected(encoded.error());
+    }
+    deadline.expires_after(limits.write_timeout);
+    auto written = co_await (asio::async_write(socket, asio::buffer(out), as_result) || deadline.async_wait(as_result));
+    if (written.index() == 1) {
+      co_return std::unexpected(NetworkError::io(
+          fmt::format("a write to the peer took longer than {} ms", limits.write_timeout.count()), ETIMEDOUT));
+    }
+    auto [error, count] = std::get<0>(written);
     if (error) co_return std::unexpected(NetworkError::io(error.message()));
   }
+}
+
+// Whether the peer may have closed this connection for another one being
+// made: it goes the way that loses when a connection the other way meets
+// it (the one the larger key initiates wins).
+bool may_be_handed_over(const SharedConnectionPool& pool, const PeerConnection& connection) {
+  const auto& our_key = pool.read()->our_key();
+  if (connection.key == our_key) return false;
+  const bool prefer_outgoing = connection.key < our_key;
+  return connection.address.is_incoming() == prefer_outgoing;
+}
+
+// Waits until another connection takes the queue over, or `grace` passes.
+asio::awaitable<void> await_successor(const PeerConnection& connection, std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
+  connection.outbox->listen(connection.id, wake);
+  auto replaced = [](const PeerConnection& connection, tarvel_api::LoopEvent wake) -> asio::awaitable<void> {
+    while (connection.outbox->is_attached(connection.id)) co_await wake.wait();
+  };
+  co_await (replaced(connection, wake) || tarvel_api::sleep_for(grace));
+}
+
+// Removes the connection's own entry; when it did, reports the peer gone
+// (the node may be gone already: nothing more to do then).
+asio::awaitable<void> unregister(const SharedConnectionPool& pool, const PeerConnection& connection,
+                                 const Sender<PeerEvent>& network_tx, bool announced) {
+  if (!pool.write()->remove(connection.key, connection.id) || !announced) co_return;
+  PeerEvent event{PeerEvent::PeerDisconnected{connection.key}};
+  co_await network_tx.send_message(std::move(event));
 }
 
 }  // namespace
 
 asio::awaitable<Result> NetworkHandler::handle_connection(PeerConnection connection, Verified<Connect> connect,
                                                           SharedConnectionPool pool, Sender<PeerEvent> network_tx) {
-  network_log()->trace("Established connection with peer {}", debug_string(connection.address));
-  auto announced = co_await send_peer_connected_event(connection.address, std::move(connect), network_tx);
-  if (!announced) co_return announced;  // the stream closes with the connection
+  if (!connection.superseded) {
+    network_log()->trace("Established connection with peer {}", debug_string(connection.address));
+    auto announced = co_await send_peer_connected_event(connection.address, std::move(connect), network_tx);
+    if (!announced) {
+      co_await unregister(pool, connection, network_tx, false);
+      co_return announced;  // the stream closes with the connection
+    }
+  }
   co_await process_messages(std::move(pool), std::move(connection), std::move(network_tx));
   co_return Result{};
 }
@@ -135,14 +218,25 @@ asio::awaitable<void> NetworkHandler::process_messages(SharedConnectionPool pool
   using namespace asio::experimental::awaitable_operators;
   auto [encoder, decoder] = std::move(connection.socket.codec).split();
   tcp::socket& socket = connection.socket.socket;
-  auto ended = co_await (read_half(socket, std::move(decoder), pool, connection.key, connection.id, network_tx) ||
-                         write_half(socket, std::move(encoder), connection.receiver));
+  const auto write_timeout = connection.outbox->limits().write_timeout;
+  // Named before it goes into the braces: g++ 12 destroys temporaries of
+  // an aggregate initialisation that contains a co_await twice.
+  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
+  Halves halves{wake};
+  auto ended = co_await (read_until_closed(socket, std::move(decoder), network_tx, halves, write_timeout) ||
+                         write_half(socket, std::move(encoder), connection, halves));
   const Result& result = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
   if (!result) {
     // No error here carries a cause of its own: it is its own root cause.
     network_log()->info("Connection with peer {} terminated: {} (root cause: {})", connection.key,
                         result.error().message(), result.error().message());
+  } else if (halves.peer_closed && !connection.superseded && may_be_handed_over(pool, connection)) {
+    // Closed cleanly by the peer: perhaps for the connection that wins,
+    // whose handshake ends here a moment later. Its registration takes the
+    // queue over, and then this one was replaced, not lost.
+    co_await await_successor(connection, connection.outbox->limits().handover_grace);
   }
+  co_await unregister(pool, connection, network_tx, !connection.superseded);
 }
 
 }  // namespace tarvel_node

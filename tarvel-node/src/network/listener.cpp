@@ -197,7 +197,8 @@ asio::awaitable<Result> NetworkHandler::handle_incoming(NetworkHandler handler, 
         address.to_string(), author)));
   }
   auto connection = handler.pool_.create_connection(author, ConnectedPeerAddr{ConnectedPeerAddr::In{address}},
-                                                    FramedStream{std::move(socket), std::move(outcome->codec)});
+                                                    FramedStream{std::move(socket), std::move(outcome->codec)},
+                                                    connect->inner());
   handshake_slot.reset();  // registered (or ignored): counted by the pool now
   if (!connection) co_return Result{};
   co_return co_await handle_connection(std::move(*connection), std::move(*connect), handler.pool_,

@@ -43,7 +43,7 @@ asio::awaitable<Result> watch_listener(NetworkHandler handler) {
 asio::awaitable<Result> NetworkPart::run(NetworkPart part, HandshakeParams params) {
   using namespace asio::experimental::awaitable_operators;
   ignore_sigpipe();
-  SharedConnectionPool pool(params.our_connect_message.author);
+  SharedConnectionPool pool(params.our_connect_message.author, part.queue_limits);
   NetworkHandler handler(std::move(part.listen_address), std::move(pool), std::move(part.network_config),
                          std::move(part.network_tx), std::move(params), std::move(part.connect_list),
                          *part.spawner);

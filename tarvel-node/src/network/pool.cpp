@@ -7,6 +7,23 @@
 
 namespace tarvel_node {
 
+namespace {
+
+bool is_outgoing(const ConnectedPeerAddr& address) { return !address.is_incoming(); }
+
+}  // namespace
+
+std::shared_ptr<PeerOutbox> ConnectionPool::outbox(const tarvel_crypto::PublicKey& key) const {
+  auto it = outboxes_.find(key);
+  return it == outboxes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<PeerOutbox> ConnectionPool::outbox_for(const tarvel_crypto::PublicKey& key) {
+  auto& outbox = outboxes_[key];
+  if (!outbox) outbox = std::make_shared<PeerOutbox>(limits_);
+  return outbox;
+}
+
 std::size_t ConnectionPool::count_incoming() const {
   return static_cast<std::size_t>(
       std::count_if(peers_.begin(), peers_.end(), [](const auto& peer) { return peer.second.address.is_incoming(); }));
@@ -19,11 +36,12 @@ bool ConnectionPool::remove(const tarvel_crypto::PublicKey& key, std::optional<s
   if (it == peers_.end()) return false;
   if (id && *id != it->second.id) return false;
   peers_.erase(it);
+  if (!dialing_.contains(key)) outboxes_.erase(key);
   return true;
 }
 
-SharedConnectionPool::SharedConnectionPool(tarvel_crypto::PublicKey our_key)
-    : inner_(std::make_shared<Inner>(our_key)) {}
+SharedConnectionPool::SharedConnectionPool(tarvel_crypto::PublicKey our_key, PeerQueueLimits limits)
+    : inner_(std::make_shared<Inner>(our_key, limits)) {}
 
 SharedConnectionPool::ReadAccess SharedConnectionPool::read() const {
   return ReadAccess(std::shared_lock(inner_->mutex), inner_->pool);
@@ -34,59 +52,90 @@ SharedConnectionPool::WriteAccess SharedConnectionPool::write() const {
 }
 
 std::optional<PeerConnection> SharedConnectionPool::create_connection(const tarvel_crypto::PublicKey& key,
-                                                                      ConnectedPeerAddr address,
-                                                                      FramedStream socket) const {
-  // Whatever leaves the pool here (an ignored stream, a replaced entry) is
+                                                                      ConnectedPeerAddr address, FramedStream socket,
+                                                                      const Connect& connect) const {
+  // Whatever leaves the pool here (a refused stream, a replaced entry) is
   // destroyed after the lock is released.
-  std::optional<FramedStream> ignored;
+  std::optional<FramedStream> refused;
   std::optional<ConnectionPoolEntry> replaced;
-  std::optional<PeerConnection> registered;
+  std::optional<PeerConnection> taken;
   {
     std::unique_lock lock(inner_->mutex);
     ConnectionPool& pool = inner_->pool;
     auto it = pool.peers_.find(key);
-    if (it != pool.peers_.end() && pool.our_key_ < key) {
-      network_log()->info("Ignoring connection to {} per priority rules", tarvel_crypto::debug_string(key));
-      ignored.emplace(std::move(socket));
-    } else {
-      auto [sender, receiver] = channel<tarvel::SignedMessage>(PEER_QUEUE_CAPACITY);
-      const std::uint64_t id = pool.next_id_++;
-      ConnectionPoolEntry entry{std::move(sender), address, id};
-      if (it != pool.peers_.end()) {
-        replaced.emplace(std::move(it->second));
-        it->second = std::move(entry);
-      } else {
-        pool.peers_.emplace(key, std::move(entry));
-      }
-      registered.emplace(PeerConnection{std::move(socket), std::move(receiver), std::move(address), id, key});
+    const std::uint64_t id = pool.next_id_++;
+    if (it == pool.peers_.end()) {
+      auto outbox = pool.outbox_for(key);
+      outbox->attach(id);
+      pool.peers_.emplace(key, ConnectionPoolEntry{outbox, address, id, connect});
+      taken.emplace(PeerConnection{std::move(socket), std::move(outbox), std::move(address), id, key});
+      return taken;
     }
+    ConnectionPoolEntry& entry = it->second;
+    const bool same_node = connect == entry.connect;
+    if (!same_node && !(entry.connect.time < connect.time)) {
+      // A restarted node presents a newer `Connect`; an older one, or
+      // another of the same time, is a second live node with the key.
+      if (pool.doubled_.insert(key).second) {
+        network_log()->warn(
+            "Peer {} connected at {} while it is connected at {}: another node is running with this validator's "
+            "keys",
+            tarvel_crypto::debug_string(key), debug_string(address), debug_string(entry.address));
+      }
+      refused.emplace(std::move(socket));
+      return taken;
+    }
+    // The connection that the larger key initiated wins at both ends; of
+    // two that go the same way, the newer one (the other is closing).
+    const bool prefer_outgoing = key < pool.our_key_;
+    const bool keep_new = !same_node || is_outgoing(address) == is_outgoing(entry.address) ||
+                          is_outgoing(address) == prefer_outgoing || key == pool.our_key_;
+    if (!keep_new) {
+      network_log()->info("Ignoring connection to {} per priority rules", tarvel_crypto::debug_string(key));
+      taken.emplace(PeerConnection{std::move(socket), entry.outbox, std::move(address), id, key, true});
+      return taken;
+    }
+    auto outbox = entry.outbox;
+    replaced.emplace(std::move(entry));
+    entry = ConnectionPoolEntry{outbox, address, id, connect};
+    outbox->attach(id);
+    taken.emplace(PeerConnection{std::move(socket), std::move(outbox), std::move(address), id, key});
   }
-  return registered;
+  return taken;
 }
 
-boost::asio::awaitable<void> SharedConnectionPool::queue_message(std::shared_ptr<Inner> inner,
-                                                                 tarvel_crypto::PublicKey key,
-                                                                 tarvel::SignedMessage message) {
-  std::optional<Sender<tarvel::SignedMessage>> sender;
-  std::uint64_t id = 0;
+void SharedConnectionPool::send_message(const tarvel_crypto::PublicKey& key, tarvel::SignedMessage message) const {
+  std::shared_ptr<PeerOutbox> outbox;
   {
-    std::shared_lock lock(inner->mutex);
-    auto it = inner->pool.peers_.find(key);
-    if (it == inner->pool.peers_.end()) co_return;
-    sender.emplace(it->second.sender);
-    id = it->second.id;
+    std::shared_lock lock(inner_->mutex);
+    outbox = inner_->pool.outbox(key);
   }
-  auto sent = co_await sender->send_message(std::move(message));
-  sender.reset();
-  if (sent) co_return;
-  network_log()->warn("Cannot send message to peer {}", key);
-  std::unique_lock lock(inner->mutex);
-  inner->pool.remove(key, id);
+  if (!outbox) return;
+  if (outbox->push(std::move(message)) != PeerOutbox::Push::Overdue || !outbox->abort_writer()) return;
+  network_log()->warn("Peer {} reads too slowly: its queue stayed full for {} ms; disconnecting", key,
+                      outbox->limits().write_timeout.count());
 }
 
-boost::asio::awaitable<void> SharedConnectionPool::send_message(tarvel_crypto::PublicKey key,
-                                                                tarvel::SignedMessage message) const {
-  return queue_message(inner_, key, std::move(message));
+std::shared_ptr<PeerOutbox> SharedConnectionPool::begin_dial(const tarvel_crypto::PublicKey& key) const {
+  std::unique_lock lock(inner_->mutex);
+  ConnectionPool& pool = inner_->pool;
+  if (!pool.dialing_.insert(key).second) return nullptr;
+  return pool.outbox_for(key);
+}
+
+std::size_t SharedConnectionPool::end_dial(const tarvel_crypto::PublicKey& key) const {
+  std::shared_ptr<PeerOutbox> dropped;
+  {
+    std::unique_lock lock(inner_->mutex);
+    ConnectionPool& pool = inner_->pool;
+    pool.dialing_.erase(key);
+    if (pool.peers_.contains(key)) return 0;
+    auto it = pool.outboxes_.find(key);
+    if (it == pool.outboxes_.end()) return 0;
+    dropped = std::move(it->second);
+    pool.outboxes_.erase(it);
+  }
+  return dropped->size();
 }
 
 }  // namespace tarvel_node

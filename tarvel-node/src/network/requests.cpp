@@ -1,8 +1,17 @@
-// The request loop: one task per message the node asks to send, which
-// queues it for a connected peer or connects on demand first.
+// The request loop: each message the node asks to send goes into its peer's
+// queue at once, without a task of its own. A peer with neither a
+// connection nor a connect in flight gets one connect, which its queue
+// waits for; further messages wait in the same queue.
+
+// g++ 12 reports a false mismatched delete on the coroutine frames in this
+// file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -16,48 +25,85 @@ using Result = NetworkHandler::Result;
 
 namespace {
 
-asio::awaitable<void> run_request(NetworkHandler handler, tarvel_crypto::PublicKey key,
-                                  tarvel::SignedMessage message) {
-  auto result = co_await handler.handle_send_message(key, std::move(message));
+constexpr std::size_t REQUESTS_PER_TURN = 64;
+
+void log_send_failure(const tarvel_crypto::PublicKey& key, const NetworkError& error) {
+  network_log()->error("Cannot send message to peer {}: {}", tarvel_crypto::debug_string(key), error.message());
+}
+
+// One connect to `key`; its queue goes when it ends without a connection.
+asio::awaitable<void> run_dial(NetworkHandler handler, tarvel_crypto::PublicKey key,
+                               std::function<asio::awaitable<Result>()> operation) {
+  auto result = co_await operation();
+  const std::size_t dropped = handler.pool().end_dial(key);
   if (!result) {
-    network_log()->error("Cannot send message to peer {}: {}", tarvel_crypto::debug_string(key),
-                         result.error().message());
+    log_send_failure(key, result.error());
+    if (dropped > 0) network_log()->debug("{} messages for peer {} dropped", dropped, key);
   }
+}
+
+asio::awaitable<void> report_unreachable(NetworkHandler handler, tarvel_crypto::PublicKey key) {
+  auto result = co_await handler.send_unable_connect_event(key);
+  if (!result) log_send_failure(key, result.error());
 }
 
 }  // namespace
 
 asio::awaitable<void> NetworkHandler::handle_requests(NetworkHandler handler, Receiver<PeerRequest> requests) {
-  for (;;) {
+  for (std::size_t handled = 1;; ++handled) {
     auto request = co_await requests.receive();
     if (!request) co_return;
     auto& send = std::get<PeerRequest::SendMessage>(request->kind);
-    tarvel_api::spawn_on(handler.spawner_->next_loop(),
-                         [handler, key = send.key, message = std::move(send.message)]() mutable {
-                           return run_request(std::move(handler), key, std::move(message));
-                         });
+    handler.handle_send_message(send.key, std::move(send.message));
+    // The loop is shared with the node's handler: a long run of requests
+    // gives it a turn now and then.
+    if (handled % REQUESTS_PER_TURN == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
-asio::awaitable<Result> NetworkHandler::handle_send_message(tarvel_crypto::PublicKey key,
-                                                            tarvel::SignedMessage message) const {
-  if (pool_.read()->contains(key)) {
-    co_await pool_.send_message(key, std::move(message));
-    co_return Result{};
+void NetworkHandler::handle_send_message(const tarvel_crypto::PublicKey& key, tarvel::SignedMessage message) const {
+  bool queued = false;
+  {
+    auto pool = pool_.read();
+    queued = pool->contains(key) || pool->is_dialing(key);
   }
-  if (can_create_connections()) co_return co_await create_new_connection(key, std::move(message));
-  co_return co_await send_unable_connect_event(key);
+  if (queued) {
+    pool_.send_message(key, std::move(message));
+  } else if (can_create_connections()) {
+    create_new_connection(key, std::move(message));
+  } else {
+    // Reported without a task while the events channel has room.
+    PeerEvent event{PeerEvent::UnableConnectToPeer{key}};
+    switch (network_tx_.try_send(std::move(event))) {
+      case tarvel_api::internal::SendStatus::Sent:
+        break;
+      case tarvel_api::internal::SendStatus::Gone:
+        log_send_failure(key, NetworkError::closed("can't send network event"));
+        break;
+      case tarvel_api::internal::SendStatus::Full:
+        spawner_->spawn([handler = *this, key]() { return report_unreachable(handler, key); });
+        break;
+    }
+  }
 }
 
-asio::awaitable<Result> NetworkHandler::create_new_connection(tarvel_crypto::PublicKey key,
-                                                              tarvel::SignedMessage message) const {
+void NetworkHandler::create_new_connection(const tarvel_crypto::PublicKey& key, tarvel::SignedMessage message) const {
   auto operation = connect(key, handshake_params_);
-  if (!operation) co_return std::unexpected(operation.error());
-  if (auto connected = co_await (*operation)(); !connected) co_return connected;
-  // Our own `Connect` went with the handshake already.
-  if (message == handshake_params_.our_connect_message) co_return Result{};
-  co_await pool_.send_message(key, std::move(message));
-  co_return Result{};
+  if (!operation) {
+    log_send_failure(key, operation.error());
+    return;
+  }
+  auto outbox = pool_.begin_dial(key);
+  if (!outbox) {
+    // A connect started meanwhile: the message waits for it.
+    pool_.send_message(key, std::move(message));
+    return;
+  }
+  // Our own `Connect` goes with the handshake already.
+  if (message != handshake_params_.our_connect_message) pool_.send_message(key, std::move(message));
+  spawner_->spawn([handler = *this, key, operation = std::move(*operation)]() {
+    return run_dial(handler, key, operation);
+  });
 }
 
 bool NetworkHandler::can_create_connections() const {

@@ -108,15 +108,15 @@ class NetworkHandler {
   // The listener's loop over a bound acceptor.
   static boost::asio::awaitable<Result> accept_connections(NetworkHandler handler, ConnectionAcceptor& acceptor);
 
-  // Starts one task per request until the channel ends.
+  // Hands each request to `handle_send_message` until the channel ends.
   static boost::asio::awaitable<void> handle_requests(NetworkHandler handler, Receiver<PeerRequest> requests);
-  // Queues the message for a connected peer, connects first when the
-  // outgoing limit allows, and otherwise reports the peer unreachable.
-  boost::asio::awaitable<Result> handle_send_message(tarvel_crypto::PublicKey key,
-                                                     tarvel::SignedMessage message) const;
-  // Connects, then queues the message unless it is our own `Connect`.
-  boost::asio::awaitable<Result> create_new_connection(tarvel_crypto::PublicKey key,
-                                                       tarvel::SignedMessage message) const;
+  // Queues the message for a peer that is connected or being connected;
+  // else starts a connect when the outgoing limit allows, and otherwise
+  // reports the peer unreachable. Never waits.
+  void handle_send_message(const tarvel_crypto::PublicKey& key, tarvel::SignedMessage message) const;
+  // Starts the one connect to the peer, queueing the message for it unless
+  // it is our own `Connect`.
+  void create_new_connection(const tarvel_crypto::PublicKey& key, tarvel::SignedMessage message) const;
   // Whether the registered outgoing connections are below the limit.
   bool can_create_connections() const;
   // Sends `UnableConnectToPeer`, waiting for room; "can't send network
@@ -134,9 +134,10 @@ class NetworkHandler {
   static std::expected<Verified<Connect>, NetworkError> parse_connect_msg(
       ByteSpan raw, const tarvel_crypto::x25519::PublicKey& peer_static_key);
 
-  // Runs a registered connection until it ends: `PeerConnected`, then the
-  // reading and writing halves until the first of them ends. An error only
-  // when `PeerConnected` cannot be sent.
+  // Runs a connection the pool took until it ends: `PeerConnected` (not for
+  // a superseded one), then the reading and writing halves until the first
+  // of them ends; then its own pool entry goes, with `PeerDisconnected`. An
+  // error only when `PeerConnected` cannot be sent.
   static boost::asio::awaitable<Result> handle_connection(PeerConnection connection, Verified<Connect> connect,
                                                           SharedConnectionPool pool, Sender<PeerEvent> network_tx);
   static boost::asio::awaitable<Result> send_peer_connected_event(ConnectedPeerAddr address,

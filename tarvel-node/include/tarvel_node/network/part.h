@@ -30,6 +30,8 @@ struct NetworkPart {
   SharedConnectList connect_list;
   // Where the network part's tasks run; outlives the run and its tasks.
   TaskSpawner* spawner = nullptr;
+  // The bounds of each peer's queue of outgoing messages.
+  PeerQueueLimits queue_limits{};
 
   // Runs the listener and the request loop until the first of them ends.
   // The end of the request channel is a success; a listen address that
