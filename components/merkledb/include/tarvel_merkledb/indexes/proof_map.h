@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -221,6 +222,13 @@ class BranchCache {
   std::size_t size_ = 0;
   unsigned bits_ = 0;
 };
+
+// A map object's clean upper nodes, left with the fork for the next object
+// on the same map: a block opens the map once per transaction, and each
+// would otherwise read the same upper nodes again through every layer.
+struct KeptBranches final : KeptReadCache {
+  BranchCache branches;
+};
 }  // namespace detail
 
 template <RawAccess T, BinaryKey K, BinaryValue V, typename Mode = Hashed>
@@ -407,7 +415,12 @@ class ProofMapIndex {
     Hash hash;
   };
 
-  ProofMapIndex(View<T> view, IndexState<T, ProofPath> state) : view_(std::move(view)), state_(std::move(state)) {}
+  ProofMapIndex(View<T> view, IndexState<T, ProofPath> state) : view_(std::move(view)), state_(std::move(state)) {
+    if constexpr (RawAccessTraits<T>::kWritable) {
+      auto kept = view_.take_kept();
+      if (auto* mine = dynamic_cast<detail::KeptBranches*>(kept.get())) branches_ = std::move(mine->branches);
+    }
+  }
 
  public:
   ProofMapIndex(ProofMapIndex&&) noexcept = default;
@@ -420,8 +433,12 @@ class ProofMapIndex {
     }
     return *this;
   }
-  // Writes the upper branch nodes still held only in the cache.
-  ~ProofMapIndex() { write_back(); }
+  // Writes the upper branch nodes still held only in the cache, then leaves
+  // the cache, all of it now in the view, to the map's next object.
+  ~ProofMapIndex() {
+    write_back();
+    keep_branches();
+  }
 
  private:
 
@@ -454,6 +471,15 @@ class ProofMapIndex {
   void write_back() {
     if constexpr (RawAccessTraits<T>::kWritable) {
       branches_.take_dirty([&](const ProofPath& path, const BranchNode& node) { view_.put(path, node); });
+    }
+  }
+  void keep_branches() noexcept {
+    if constexpr (RawAccessTraits<T>::kWritable) {
+      if (branches_.size() == 0) return;
+      std::unique_ptr<detail::KeptBranches> kept(new (std::nothrow) detail::KeptBranches());
+      if (!kept) return;
+      kept->branches = std::move(branches_);
+      view_.keep(std::move(kept));
     }
   }
   void remove_branch(const ProofPath& path) {
