@@ -9,6 +9,9 @@
 # the server and wrk to separate cores when there are at least 4.
 #
 #   bash scripts/bench.sh [--quick]   # --quick: shorter runs, smaller maps
+#
+# The localnet sweep (bench/localnet_bench) reads LOCALNET_BENCH_SECONDS and
+# LOCALNET_BENCH_PORTS ("LOW-HIGH") among others; see that program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +37,8 @@ trap 'rm -rf "$out"' EXIT
 min_time=()
 if [ "$quick" = 1 ]; then
   min_time=(--benchmark_min_time=0.05)
-  export PROOF_MAP_BENCH_ENTRIES=100000
-  export LOCALNET_BENCH_SECONDS=10
+  export PROOF_MAP_BENCH_MAX_ENTRIES=100000
+  export LOCALNET_BENCH_SECONDS=8
 fi
 
 for program in build-bench/bench/*; do
@@ -89,6 +92,7 @@ def fmt_ns(ns):
     return f"{ns:.3g} ns"
 
 rows = []
+sweep = []
 for file in sorted(os.listdir(out)):
     if not file.endswith(".json"):
         continue
@@ -123,14 +127,8 @@ for file in sorted(os.listdir(out)):
         elif over_raw is not None:
             rows.append((f"{program} {name}", fmt_ns(ours), "raw puts, same run", f"{over_raw:.2f}"))
         elif program == "localnet_bench":
-            # Four validator processes: committed transactions per second
-            # beside the signature-check limit; the ratio is ours over it.
-            c = b
-            rows.append((f"{program} committed tx/s (baseline: processors x verify/s / 4)",
-                         f"{c.get('committed_tx/s', 0):.0f}", f"{c.get('limit_tx/s', 0):.0f}",
-                         f"{c.get('ratio', 0):.3f}"))
-            rows.append((f"{program} block interval, tx per block",
-                         f"{c.get('block_ms', 0):.0f} ms", f"{c.get('tx/block', 0):.1f}", "-"))
+            # One step of the sweep: its own table below.
+            sweep.append(b)
         else:
             rows.append((f"{program} {name}", fmt_ns(ours), "-", "-"))
 
@@ -154,8 +152,30 @@ if os.path.exists(path):
         rows.append((f"Explorer HTTP {m.group(1)}: requests/s", m.group(2), "-", "-"))
         rows.append((f"Explorer HTTP {m.group(1)}: p99 latency", m.group(3), "-", "-"))
 
-header = ("benchmark", "ours", "raw baseline", "ratio")
-widths = [max(len(r[i]) for r in rows + [header]) for i in range(4)]
-for r in [header, tuple("-" * w for w in widths)] + rows:
-    print("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)))
+def print_table(header, rows):
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+    for r in [header, tuple("-" * w for w in widths)] + rows:
+        print("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(r)))
+
+print_table(("benchmark", "ours", "raw baseline", "ratio"), rows)
+
+# The localnet sweep: four validator processes loaded through the explorer's
+# submission route; the ratio is committed tx/s over the signature-check
+# limit (processors x single-core verify/s / 4) measured in the same run.
+if sweep:
+    def latency(c, key):
+        v = c.get(key, -1)
+        return "uncommitted" if v < 0 else f"{v:.3f} s"
+    table = []
+    for c in sweep:
+        offered = c.get("offered_tx/s", 0)
+        table.append((f"{offered:.0f}" if offered > 0 else "back to back",
+                      f"{c.get('sent_tx/s', 0):.0f}", f"{c.get('committed_tx/s', 0):.0f}",
+                      latency(c, "p50_s"), latency(c, "p99_s"), f"{c.get('block_ms', 0):.0f}",
+                      f"{c.get('tx/block', 0):.1f}", f"{c.get('refused', 0):.0f}", f"{c.get('failed', 0):.0f}",
+                      f"{c.get('peak_rss_mib', 0):.0f}", f"{c.get('limit_tx/s', 0):.0f}",
+                      f"{c.get('ratio', 0):.3f}"))
+    print()
+    print_table(("localnet offered tx/s", "sent/s", "committed/s", "p50", "p99", "block ms", "tx/block",
+                 "refused (503)", "failed", "peak MiB, worst node", "limit tx/s", "ratio"), table)
 PY

@@ -1,13 +1,14 @@
 // One validator of the localnet: a node assembled in code (no command line
 // of the real program, no configuration files) from the network description
-// of "localnet/network.h", with the supervisor and the toy service, the
+// of "localnet/network.h", with the supervisor, the toy service and
+// optionally the explorer, the
 // system API on its private server, and an optional load of pre-signed
 // transactions handed to the ledger's sender at a fixed rate from the start.
 //
 //   localnet_node --validators N --index I --peer-port P --api-port A
 //                 --database DIR [--public-api-port Q] [--supervisor MODE]
 //                 [--not-connected J]... [--load COUNT --load-rate PER_SECOND]
-//                 [--default-timings]
+//                 [--default-timings] [--explorer]
 //
 // Exits 0 when the node stops with success, 1 when it stops with an error,
 // 2 on a bad command line.
@@ -34,6 +35,7 @@
 #include "tarvel_builtin/spec.h"
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_crypto/init.h"
+#include "tarvel_explorer_service/service.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_node/builder.h"
 #include "tarvel_node/task_runtime.h"
@@ -93,6 +95,9 @@ int main(int argc, char** argv) {
   tarvel_builtin::Spec<tarvel_builtin_testing::ToyFactory>(tarvel_builtin_testing::ToyFactory())
       .with_default_instance()
       .deploy(genesis, runtime);
+  if (options->network.explorer) {
+    tarvel_builtin::Spec(tarvel_explorer_service::ExplorerFactory{}).with_default_instance().deploy(genesis, runtime);
+  }
 
   auto tasks = std::make_shared<tarvel_node::TaskRuntime>();
   std::optional<tarvel::ApiSender<Tx>> transactions;

@@ -275,6 +275,8 @@ ChangesMut& ChangesMut::operator=(ChangesMut&& other) noexcept {
     working_ = other.working_;
     address_ = std::move(other.address_);
     cell_ = std::move(other.cell_);
+    offered_ = std::move(other.offered_);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
@@ -289,6 +291,8 @@ void ChangesMut::give_back() {
     tarvel::panic("insertion point for changes disappeared at " + debug_string(address_));
   }
   it->second = std::move(cell_);
+  offered_.reset();
+  if (kept_) working_->kept_.insert_or_assign(address_, std::move(kept_));
 }
 
 const ViewChanges* ChangesMut::as_ref() const {
@@ -310,7 +314,12 @@ ChangesMut Fork::take_view_changes(const ResolvedAddress& address) {
     it->second = std::move(cell);
     tarvel::panic("Attempting to borrow " + debug_string(address) + " mutably while it's borrowed immutably");
   }
-  return ChangesMut(&working_, address, std::move(cell));
+  std::unique_ptr<KeptReadCache> kept;
+  if (auto found = working_.kept_.find(address); found != working_.kept_.end()) {
+    kept = std::move(found->second);
+    working_.kept_.erase(found);
+  }
+  return ChangesMut(&working_, address, std::move(cell), std::move(kept));
 }
 
 ChangesRef Fork::clone_view_changes(const ResolvedAddress& address) {

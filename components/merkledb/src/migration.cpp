@@ -76,6 +76,8 @@ void Fork::flush_migration(std::string_view ns) {
   // Everything below goes into the working patch, so that `rollback` undoes
   // the migration flush together with the fork's other unflushed changes.
   check_unborrowed();
+  // Rows of whole indexes move or go below: no read cache stays true.
+  working_.kept_.clear();
   WorkingPatch::MigrationFlush recorded{std::string(ns), {}, {}};
   for (auto& [address, cell] : working_.slots_) {
     auto& pending_ns = cell.get()->changes.namespace_name;
@@ -109,6 +111,8 @@ void Fork::flush_migration(std::string_view ns) {
     recorded.replaced.push_back(std::move(address));
   }
   working_.migration_flushes_.push_back(std::move(recorded));
+  // Nor do those the objects opened above left.
+  working_.kept_.clear();
 }
 
 void Fork::rollback_migration(std::string_view ns) {
@@ -130,6 +134,8 @@ void Fork::rollback_migration(std::string_view ns) {
     patch_.changed_aggregated.erase(address);
     patch_.changes().erase(address);
   }
+  // The dropped indexes' rows are gone: no read cache of theirs stays true.
+  working_.kept_.clear();
 }
 
 IndexAddress Scratchpad::group_address(std::string_view ns) {

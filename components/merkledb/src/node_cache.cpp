@@ -8,7 +8,10 @@ namespace tarvel_merkledb {
 std::size_t NodeCache::KeyHash::operator()(const Key& key) const noexcept {
   // Branch keys of hashed maps are random in their leading path bytes, those
   // of raw-key maps need not be: mix the level and every word of the path.
-  std::uint64_t h = key[kKeySize - 1];
+  // The level is spread before the first word comes in: a path's bits past
+  // its level are zero, so a level taken in raw would cancel against the low
+  // bits of a shorter path and chain the upper levels' nodes up.
+  std::uint64_t h = (std::uint64_t{key[kKeySize - 1]} + 1) * 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 1; i + 8 <= kKeySize - 1; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, key.data() + i, 8);

@@ -950,5 +950,69 @@ TEST(MapProofs, LeafWithoutValueRowStops) {
   EXPECT_THROW_MSG(map.get_proof(a), tarvel::Panic, "Value for the given key is absent");
 }
 
+// A block opens a map once per transaction: each object takes over the upper
+// nodes the previous one read through the same fork. What happens between
+// two objects must show in the next one: a flush keeps every row, a rollback
+// drops the unflushed ones, another object's clearing drops them all (a write
+// through another view: DamagedStateAndBranchRowsStop). The map's hash and
+// proofs always match a map built from scratch with the entries that remain.
+TEST(ProofMaps, ObjectsOneAfterAnotherInAForkSeeWhatHappenedBetween) {
+  using Entries = std::map<std::uint64_t, std::uint64_t>;
+  struct Case {
+    const char* name;
+    std::function<void(Fork&, Entries& expected, const Entries& flushed)> between;
+  };
+  const std::vector<Case> cases = {
+      {"flush", [](Fork& fork, Entries&, const Entries&) { fork.flush(); }},
+      {"rollback",
+       [](Fork& fork, Entries& expected, const Entries& flushed) {
+         fork.rollback();
+         expected = flushed;
+       }},
+      {"another object clears the map",
+       [](Fork& fork, Entries& expected, const Entries&) {
+         get_proof_map<std::uint64_t, std::uint64_t>(&fork, "m").clear();
+         expected.clear();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryDatabase db;
+    Fork fork = db.fork();
+    Entries expected;
+    std::mt19937_64 rng(7);
+    // Enough entries that the upper levels are shared by every put.
+    for (int round = 0; round < 6; ++round) {
+      Entries flushed = expected;
+      for (int i = 0; i < 200; ++i) {
+        {
+          auto map = get_proof_map<std::uint64_t, std::uint64_t>(&fork, "m");
+          const std::uint64_t key = rng() % 5000, value = rng();
+          map.put(key, value);
+          expected[key] = value;
+        }
+        // Flushed now and then, but not after the last put of the round.
+        if (i % 50 == 30) {
+          fork.flush();
+          flushed = expected;
+        }
+      }
+      c.between(fork, expected, flushed);
+
+      MemoryDatabase fresh;
+      Fork reference = fresh.fork();
+      auto built = get_proof_map<std::uint64_t, std::uint64_t>(&reference, "m");
+      for (const auto& [key, value] : expected) built.put(key, value);
+      auto map = get_proof_map<std::uint64_t, std::uint64_t>(&fork, "m");
+      ASSERT_EQ(map.object_hash(), built.object_hash()) << "round " << round;
+      for (const std::uint64_t key : {std::uint64_t{1}, expected.empty() ? 2 : expected.begin()->first}) {
+        const auto proof = map.get_proof(key);
+        const auto want = built.get_proof(key);
+        ASSERT_EQ(proof.proof, want.proof) << "round " << round << ", key " << key;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvel_merkledb

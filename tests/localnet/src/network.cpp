@@ -42,6 +42,7 @@ std::vector<std::string> to_arguments(const NodeOptions& options) {
     out.push_back(std::to_string(*options.network.public_api_port));
   }
   if (options.network.default_timings) out.push_back("--default-timings");
+  if (options.network.explorer) out.push_back("--explorer");
   for (const auto other : options.not_connected) {
     out.push_back("--not-connected");
     out.push_back(std::to_string(other));
@@ -56,6 +57,10 @@ std::optional<NodeOptions> from_arguments(const std::vector<std::string>& argume
     const std::string& name = arguments[i];
     if (name == "--default-timings") {
       options.network.default_timings = true;
+      continue;
+    }
+    if (name == "--explorer") {
+      options.network.explorer = true;
       continue;
     }
     if (i + 1 >= arguments.size()) {
@@ -162,11 +167,11 @@ tarvel_node::NodeConfig node_config(const NodeOptions& options) {
   return config;
 }
 
-std::vector<tarvel::Verified<tarvel::AnyTx>> signed_load(std::size_t index, std::size_t count) {
+std::vector<tarvel::Verified<tarvel::AnyTx>> signed_load(std::size_t index, std::size_t count, std::size_t first) {
   const auto author = keypair_of(static_cast<std::uint8_t>(index), 0x10);
   std::vector<tarvel::Verified<tarvel::AnyTx>> out;
   out.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
+  for (std::size_t k = first; k < first + count; ++k) {
     const auto arguments = tarvel_merkledb::to_bytes(tarvel_builtin_testing::Increment{k + 1});
     out.push_back(tarvel_builtin::generic_call(author, TOY_INSTANCE, tarvel::MethodDescriptor{"", 0}, arguments));
   }

@@ -226,6 +226,20 @@ class CellPtr {
 };
 }  // namespace detail
 
+// What an index object learned about its rows and leaves with the fork for
+// the next object opened on the same index through it (the merkelised map's
+// branch nodes): only rows that the view shows at that moment, never changes
+// of its own. It travels with the index's write borrow, so whoever borrows
+// the index next either takes it up or drops it; a rollback of the fork or a
+// migration flushed or rolled back in it drops every one.
+class KeptReadCache {
+ public:
+  KeptReadCache() = default;
+  KeptReadCache(const KeptReadCache&) = delete;
+  KeptReadCache& operator=(const KeptReadCache&) = delete;
+  virtual ~KeptReadCache() = default;
+};
+
 // The fork's table of unflushed changes, one slot per borrowed index.
 class WorkingPatch {
  public:
@@ -248,6 +262,8 @@ class WorkingPatch {
     std::vector<std::string> removed;       // go to the removed-aggregated set
   };
   std::vector<MigrationFlush> migration_flushes_;
+  // Read caches left by index objects, by index; none while borrowed.
+  std::unordered_map<ResolvedAddress, std::unique_ptr<KeptReadCache>> kept_;
 };
 
 // The write borrow of one index's changes through a fork, held alone.
@@ -265,15 +281,29 @@ class ChangesMut {
   const ViewChanges* as_ref() const;
   ViewChanges* as_mut();
 
+  // The read cache that the index's previous borrower left, if any: this
+  // borrow's to take up (otherwise it is dropped with the borrow: whatever
+  // the borrower writes may make it wrong).
+  std::unique_ptr<KeptReadCache> take_kept() noexcept { return std::move(offered_); }
+  // Leaves `cache` for the index's next borrower, once everything it knows
+  // is in the changes; ignored when this borrow no longer holds them.
+  void keep(std::unique_ptr<KeptReadCache> cache) noexcept {
+    if (cell_) kept_ = std::move(cache);
+  }
+
  private:
   friend class Fork;
-  ChangesMut(WorkingPatch* working, ResolvedAddress address, detail::CellPtr cell)
-      : working_(working), address_(std::move(address)), cell_(std::move(cell)) {}
+  ChangesMut(WorkingPatch* working, ResolvedAddress address, detail::CellPtr cell,
+             std::unique_ptr<KeptReadCache> kept)
+      : working_(working), address_(std::move(address)), cell_(std::move(cell)), offered_(std::move(kept)) {}
   void give_back();
 
   WorkingPatch* working_ = nullptr;
   ResolvedAddress address_;
   detail::CellPtr cell_;
+  // What the previous borrower left, and what this one leaves.
+  std::unique_ptr<KeptReadCache> offered_;
+  std::unique_ptr<KeptReadCache> kept_;
 };
 
 // The read borrow through a read-only fork, shared.
@@ -313,6 +343,7 @@ class Fork {
   void rollback() {
     working_.slots_.clear();
     working_.migration_flushes_.clear();
+    working_.kept_.clear();
   }
   // Flushes, updates the state aggregators, flushes again; ends the fork.
   Patch into_patch() &&;

@@ -234,6 +234,21 @@ class View {
     if (ViewChanges* changes = maybe_writable_changes()) changes->set_aggregation(std::move(ns));
   }
 
+  // The read cache that the index's previous object left with the fork
+  // (see `KeptReadCache`), to take up; none for other accesses.
+  std::unique_ptr<KeptReadCache> take_kept() {
+    if constexpr (std::same_as<ChangeSet, ChangesMut>) {
+      return changes_.take_kept();
+    } else {
+      return nullptr;
+    }
+  }
+  // Leaves `cache` with the fork for the index's next object; requires that
+  // it knows nothing the view does not show. Dropped for other accesses.
+  void keep(std::unique_ptr<KeptReadCache> cache) {
+    if constexpr (std::same_as<ChangeSet, ChangesMut>) changes_.keep(std::move(cache));
+  }
+
   // Raw rows from `from` on, pending changes merged in.
   std::unique_ptr<Iterator> iter_bytes(ByteSpan from) const {
     if (is_phantom()) return make_empty_iterator();

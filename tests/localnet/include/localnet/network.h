@@ -8,7 +8,8 @@
 // private API on 127.0.0.1:(api_port + i), and, when `public_api_port` is
 // set, its public API on 127.0.0.1:(public_api_port + i). The genesis holds
 // every validator's keys, the supervisor (instance 0, in the chosen mode)
-// and the toy service (instance 7 "toy"), both started.
+// and the toy service (instance 7 "toy"), both started, and, when asked for,
+// the explorer (instance 2 "explorer", served on the public API).
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,9 @@ struct NetworkOptions {
   bool default_timings = false;
   // The supervisor's mode: "simple" or "decentralized".
   std::string supervisor_mode = "simple";
+  // Whether the genesis starts the explorer too (its routes need
+  // `public_api_port`).
+  bool explorer = false;
 };
 
 // What one validator's process is started with.
@@ -67,8 +71,8 @@ tarvel_node::NodeConfig node_config(const NodeOptions& options);
 
 // Validator i's load: `count` distinct increments of the toy service, signed
 // by a key of its own, so that no two validators' loads share a
-// transaction.
-std::vector<tarvel::Verified<tarvel::AnyTx>> signed_load(std::size_t index, std::size_t count);
+// transaction; from its `first`-th transaction on.
+std::vector<tarvel::Verified<tarvel::AnyTx>> signed_load(std::size_t index, std::size_t count, std::size_t first = 0);
 
 // The toy service's instance.
 inline constexpr std::uint32_t TOY_INSTANCE = 7;

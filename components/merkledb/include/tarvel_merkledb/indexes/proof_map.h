@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -98,21 +99,25 @@ class BranchCache {
   BranchCache(BranchCache&& other) noexcept
       : keys_(std::move(other.keys_)),
         dirty_(std::move(other.dirty_)),
+        dirty_keys_(std::move(other.dirty_keys_)),
         nodes_(std::move(other.nodes_)),
         size_(std::exchange(other.size_, 0)),
         bits_(std::exchange(other.bits_, 0)) {
     other.keys_.clear();
     other.dirty_.clear();
+    other.dirty_keys_.clear();
   }
   BranchCache& operator=(BranchCache&& other) noexcept {
     if (this != &other) {
       keys_ = std::move(other.keys_);
       dirty_ = std::move(other.dirty_);
+      dirty_keys_ = std::move(other.dirty_keys_);
       nodes_ = std::move(other.nodes_);
       size_ = std::exchange(other.size_, 0);
       bits_ = std::exchange(other.bits_, 0);
       other.keys_.clear();
       other.dirty_.clear();
+      other.dirty_keys_.clear();
     }
     return *this;
   }
@@ -150,7 +155,10 @@ class BranchCache {
       ++size_;
     }
     nodes_[i] = node;
-    dirty_[i] = dirty_[i] || dirty;
+    if (dirty && !dirty_[i]) {
+      dirty_[i] = true;
+      dirty_keys_.push_back(key);
+    }
   }
   void erase(std::uint32_t key) {
     if (keys_.empty()) return;
@@ -175,19 +183,30 @@ class BranchCache {
     dirty_[i] = false;
     --size_;
   }
-  // Hands every dirty node to `write` (path, node) and marks it clean.
+  // Hands every dirty node to `write` (path, node) and marks it clean. The
+  // nodes made dirty are listed as they become so: a cache taken over from
+  // earlier map objects is large, and its dirty nodes few.
   template <typename F>
   void take_dirty(F&& write) {
-    for (std::size_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] == kEmpty || !dirty_[i]) continue;
-      write(path_of(keys_[i]), nodes_[i]);
-      dirty_[i] = false;
+    for (const std::uint32_t key : std::exchange(dirty_keys_, {})) {
+      if (keys_.empty()) break;
+      // A key listed twice (erased and made dirty again) is clean the
+      // second time; an erased one is gone.
+      for (std::size_t i = home(key); keys_[i] != kEmpty; i = next(i)) {
+        if (keys_[i] != key) continue;
+        if (dirty_[i]) {
+          write(path_of(key), nodes_[i]);
+          dirty_[i] = false;
+        }
+        break;
+      }
     }
   }
   // Forgets every node, dirty ones included.
   void clear() {
     keys_.clear();
     dirty_.clear();
+    dirty_keys_.clear();
     nodes_.reset();
     size_ = 0;
   }
@@ -210,16 +229,28 @@ class BranchCache {
     dirty_.assign(keys_.size(), false);
     nodes_ = std::make_unique<BranchNode[]>(keys_.size());
     size_ = 0;
+    // The dirty nodes stored again are listed already.
+    std::vector<std::uint32_t> listed = std::move(dirty_keys_);
     for (std::size_t i = 0; i < old_keys.size(); ++i) {
       if (old_keys[i] != kEmpty) store(old_keys[i], old_nodes[i], old_dirty[i]);
     }
+    dirty_keys_ = std::move(listed);
   }
 
   std::vector<std::uint32_t> keys_;
   std::vector<bool> dirty_;
+  // The keys of the nodes made dirty since the last `take_dirty`, in order.
+  std::vector<std::uint32_t> dirty_keys_;
   std::unique_ptr<BranchNode[]> nodes_;
   std::size_t size_ = 0;
   unsigned bits_ = 0;
+};
+
+// A map object's clean upper nodes, left with the fork for the next object
+// on the same map: a block opens the map once per transaction, and each
+// would otherwise read the same upper nodes again through every layer.
+struct KeptBranches final : KeptReadCache {
+  BranchCache branches;
 };
 }  // namespace detail
 
@@ -407,7 +438,12 @@ class ProofMapIndex {
     Hash hash;
   };
 
-  ProofMapIndex(View<T> view, IndexState<T, ProofPath> state) : view_(std::move(view)), state_(std::move(state)) {}
+  ProofMapIndex(View<T> view, IndexState<T, ProofPath> state) : view_(std::move(view)), state_(std::move(state)) {
+    if constexpr (RawAccessTraits<T>::kWritable) {
+      auto kept = view_.take_kept();
+      if (auto* mine = dynamic_cast<detail::KeptBranches*>(kept.get())) branches_ = std::move(mine->branches);
+    }
+  }
 
  public:
   ProofMapIndex(ProofMapIndex&&) noexcept = default;
@@ -420,8 +456,12 @@ class ProofMapIndex {
     }
     return *this;
   }
-  // Writes the upper branch nodes still held only in the cache.
-  ~ProofMapIndex() { write_back(); }
+  // Writes the upper branch nodes still held only in the cache, then leaves
+  // the cache, all of it now in the view, to the map's next object.
+  ~ProofMapIndex() {
+    write_back();
+    keep_branches();
+  }
 
  private:
 
@@ -454,6 +494,15 @@ class ProofMapIndex {
   void write_back() {
     if constexpr (RawAccessTraits<T>::kWritable) {
       branches_.take_dirty([&](const ProofPath& path, const BranchNode& node) { view_.put(path, node); });
+    }
+  }
+  void keep_branches() noexcept {
+    if constexpr (RawAccessTraits<T>::kWritable) {
+      if (branches_.size() == 0) return;
+      std::unique_ptr<detail::KeptBranches> kept(new (std::nothrow) detail::KeptBranches());
+      if (!kept) return;
+      kept->branches = std::move(branches_);
+      view_.keep(std::move(kept));
     }
   }
   void remove_branch(const ProofPath& path) {
