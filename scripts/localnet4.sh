@@ -99,6 +99,8 @@ stop_validators() {
 trap stop_validators INT TERM
 
 for i in "${validators[@]}"; do
+  # Stopped while starting: start no more.
+  [ "$stopping" -eq 0 ] || break
   TARVEL_LOG="${TARVEL_LOG:-info}" PGDATABASE="zov$i" TARVEL_MASTER_PASS="$(cat "$net/validator$i.pass")" \
     "$vask" run -c "$net/validator$i/node.toml" -d "$state/db/validator$i" --master-key-pass env \
     --host 127.0.0.1 --port "$pg_port" >> "$state/logs/validator$i.log" 2>&1 &
@@ -106,7 +108,7 @@ for i in "${validators[@]}"; do
   log "validator $i: public API http://127.0.0.1:$((public_port + i))/api," \
     "private API http://127.0.0.1:$((private_port + i))/api, log $state/logs/validator$i.log"
 done
-log "four validators running; Ctrl-C stops them"
+[ "$stopping" -eq 1 ] || log "four validators running; Ctrl-C stops them"
 
 status=0
 while [ ${#running[@]} -gt 0 ]; do
