@@ -17,14 +17,19 @@ function(tarvel_library name)
   tarvel_strict(${name})
 endfunction()
 
-# tarvel_test(<name> SOURCES ... [DEPS ...])
-# One GoogleTest executable per component, registered with CTest.
+# tarvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
+# One GoogleTest executable per component, registered with CTest; TIMEOUT
+# bounds each of its tests (CTest's default otherwise).
 function(tarvel_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarvel_test_main GTest::gtest GTest::gmock)
   tarvel_strict(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(ARG_TIMEOUT)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # tarvel_benchmark(<name> SOURCES ... [DEPS ...] [OWN_MAIN])

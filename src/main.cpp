@@ -85,8 +85,12 @@ asio::awaitable<Outcome> run_node(vask::Command command, std::shared_ptr<tarvel_
   auto outcome = std::move(command).execute();
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   auto* ready = std::get_if<tarvel_cli::ReadyToRun>(&*outcome);
-  // A preparing command has done its work.
-  if (ready == nullptr) co_return Outcome{};
+  // A preparing command has done its work: one line on standard error says
+  // what it wrote, standard output stays clean for scripts.
+  if (ready == nullptr) {
+    if (auto summary = tarvel_cli::outcome_summary(*outcome)) std::fprintf(stderr, "%s\n", summary->c_str());
+    co_return Outcome{};
+  }
   auto node = create_node(std::move(*ready->params), std::move(runtime));
   if (!node) co_return std::unexpected(std::move(node.error()));
   auto ended = co_await tarvel_node::Node::run(std::move(*node));

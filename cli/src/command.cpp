@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <sodium.h>
 
+#include "tarvel_records/utf8.h"
+
 namespace tarvel_cli {
 namespace {
 
@@ -25,7 +27,37 @@ class HelpFormatter : public CLI::Formatter {
   std::map<const CLI::Option*, std::string> long_texts;
 };
 
+std::string shown(const std::filesystem::path& path) { return tarvel_records::utf8::decode_lossy(path.native()); }
+
 }  // namespace
+
+std::optional<std::string> outcome_summary(const CommandOutcome& outcome) {
+  struct Visitor {
+    std::optional<std::string> operator()(const TemplateWritten& done) const {
+      return "Wrote the network template " + shown(done.common_config_path);
+    }
+    std::optional<std::string> operator()(const ConfigsWritten& done) const {
+      // A relative key path is relative to the output directory, where the
+      // public configuration is.
+      const auto key = done.public_config_path.parent_path() / done.master_key_path;
+      return "Wrote the public configuration " + shown(done.public_config_path) +
+             " (to share with the other validators), the secret configuration " +
+             shown(done.private_config_path) + " and the master key " + shown(key) + " (to keep on this machine)";
+    }
+    std::optional<std::string> operator()(const NodeConfigWritten& done) const {
+      return "Wrote the node configuration " + shown(done.output_config_path);
+    }
+    std::optional<std::string> operator()(const ReadyToRun&) const { return std::nullopt; }
+    std::optional<std::string> operator()(const MaintenanceDone& done) const {
+      if (const auto* restart = std::get_if<RestartMigration>(&done.action)) {
+        return "Restarted the migration of service " + restart->service_name + " in the database " +
+               shown(done.db_path);
+      }
+      return "Cleared the consensus messages cache in the database " + shown(done.db_path);
+    }
+  };
+  return std::visit(Visitor{}, outcome);
+}
 
 void use_help_flags(CLI::App& app) {
   auto formatter = std::make_shared<HelpFormatter>();

@@ -3,6 +3,7 @@
 // changes no row, and the order of loading and opening.
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,40 @@ TEST_F(MaintenanceCommand, RefusalsChangeNoRow) {
     EXPECT_NE(outcome.error().top_line().find("lock"), std::string::npos) << outcome.error().top_line();
   }
   EXPECT_EQ(tarvel_merkledb::test::dump(db_path()), before);
+}
+
+// A mistyped --db-path must not get a new, empty database that the command
+// then reports as maintained.
+TEST_F(MaintenanceCommand, APathWithoutADatabaseFailsAndCreatesNothing) {
+  const fs::path missing = dir_.path() / "dbb";
+  const fs::path empty = dir_.path() / "empty";
+  const fs::path file = dir_.path() / "file";
+  fs::create_directory(empty);
+  { std::ofstream(file) << "not a database"; }
+  struct Case {
+    fs::path path;
+    std::string reason;
+  };
+  const std::string hint = " (check --db-path: maintenance works on the database of a stopped node)";
+  for (const Case& c : std::vector<Case>{{missing, ": there is no such directory"},
+                                         {missing / "nested", ": there is no such directory"},
+                                         {file, ": there is no such directory"},
+                                         {empty, ": the directory holds no database"}}) {
+    for (const tarvel_cli::MaintenanceAction& action :
+         std::vector<tarvel_cli::MaintenanceAction>{ClearCache{}, RestartMigration{"svc"}}) {
+      SCOPED_TRACE(c.path.string());
+      Maintenance m = command(action);
+      m.db_path = c.path;
+      auto outcome = std::move(m).execute();
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().debug_string(), "No database at " + c.path.string() + c.reason + hint);
+    }
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(empty));
+  EXPECT_TRUE(fs::is_regular_file(file));
+  // The real database is still found.
+  EXPECT_TRUE(command(ClearCache{}).execute());
 }
 
 TEST_F(MaintenanceCommand, ConfigurationLoadsBeforeTheDatabaseOpens) {

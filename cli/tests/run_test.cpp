@@ -89,6 +89,14 @@ TEST(RunOptions, ShortAndLongHelp) {
   EXPECT_NE(long_help.find("With `env`, the variable is read once and then removed from the node's environment"),
             std::string::npos)
       << long_help;
+  // Both end with the log filter: its variables, the default and an example.
+  for (const auto& help : {short_help, long_help}) {
+    for (const std::string part : {"TARVEL_LOG ", "Without TARVEL_LOG only errors are written.",
+                                   "Example: TARVEL_LOG=info,tarvel_node::events::network=debug",
+                                   "TARVEL_LOG_STYLE  colour: auto (the default), always or never"}) {
+      EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+    }
+  }
 }
 
 // The passphrase given inline leaves the process's argument vector, and the

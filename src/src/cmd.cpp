@@ -36,8 +36,12 @@ CLI::App* add_command(CLI::App& app, const std::string& name, typename C::Args& 
 void Run::add_options(CLI::App& app, Args& args) {
   tarvel_cli::Run::add_options(app, args.run);
   app.description("Run the node with provided node configuration");
-  app.add_option("--host", args.host)->required()->expected(1);
-  app.add_option("--port")
+  app.add_option("--host", args.host,
+                 "Host name or address of the PostgreSQL server that keeps the registry's files (not an address "
+                 "of the node)")
+      ->required()
+      ->expected(1);
+  app.add_option("--port", "Port of that PostgreSQL server")
       ->required()
       ->expected(1)
       ->check(CLI::Validator(

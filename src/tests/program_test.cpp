@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "http_client.h"
 #include "process.h"
+#include "program_support.h"
 #include "tarvel_builtin/service.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_merkledb/access.h"
@@ -42,46 +42,18 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 using testing::Child;
+using testing::get_json;
+using testing::request;
 using testing::run_to_end;
+using testing::within;
 using tarvel_testing::free_port;
 
 const std::string VASK = VASK_BINARY;
-
-// Whether `check` comes true within `limit`, asked every 10 ms: for a node
-// or a script starting, which gives the test no signal of its own. The
-// bound is generous: a busy machine is slow, not wrong.
-template <typename F>
-bool within(std::chrono::seconds limit, F check) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return check();
-}
 
 tarvel_crypto::KeyPair key_of_seed(std::uint8_t byte) {
   std::array<std::uint8_t, tarvel_crypto::SEED_LENGTH> bytes;
   bytes.fill(byte);
   return tarvel_crypto::KeyPair::from_seed(tarvel_crypto::Seed(bytes));
-}
-
-std::optional<tarvel_api::testing::ClientResponse> request(std::uint16_t port, const std::string& method,
-                                                            const std::string& target, const std::string& body = "") {
-  try {
-    tarvel_api::testing::HttpClient client(port);
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
-    return client.send(method, target, std::move(headers), body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-Json get_json(std::uint16_t port, const std::string& target) {
-  auto response = request(port, "GET", target);
-  if (!response || response->status != 200) return Json();
-  return Json::parse(response->body, nullptr, false);
 }
 
 // A prepared one-validator network in `dir`: its files and ports.
@@ -121,6 +93,14 @@ TEST(Program, CommandLine) {
   EXPECT_EQ(bare.status, 0);
   EXPECT_THAT(bare.out, HasSubstr("Vask backend"));
   EXPECT_THAT(bare.out, HasSubstr("generate-template"));
+
+  // `run`'s help says whose --host and --port they are, and how to filter
+  // the log.
+  auto help = run_to_end({VASK, "run", "--help"}, dir.path(), "help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, ::testing::ContainsRegex("--host TEXT REQUIRED +Host name or address of the PostgreSQL server"));
+  EXPECT_THAT(help.out, ::testing::ContainsRegex("--port [:A-Z]+ REQUIRED +Port of that PostgreSQL server"));
+  EXPECT_THAT(help.out, HasSubstr("Example: TARVEL_LOG=info,tarvel_node::events::network=debug"));
 
   auto version = run_to_end({VASK, "run", "--version"}, dir.path(), "version");
   EXPECT_EQ(version.status, 0);
@@ -204,6 +184,48 @@ TEST(Program, AnEnvironmentPassphraseLeavesTheNodesEnvironment) {
   EXPECT_THAT(environment, HasSubstr("TARVEL_MASTER_PASS="));
   EXPECT_THAT(environment, Not(HasSubstr("TARVEL_MASTER_PASS=secret")));
   EXPECT_THAT(environment, Not(HasSubstr("secret")));
+}
+
+// A preparing command says on standard error, in one line, what it wrote;
+// standard output stays empty for scripts.
+TEST(Program, PreparingCommandsNameWhatTheyWroteOnStandardError) {
+  tarvel_testing::TempDir dir("vask-summary");
+  const std::string d = dir.path().string();
+  struct Step {
+    std::vector<std::string> argv;
+    std::string line;
+  };
+  const std::vector<Step> steps = {
+      {{VASK, "generate-template", d + "/common.toml", "--validators-count", "1"},
+       "Wrote the network template " + d + "/common.toml\n"},
+      {{VASK, "generate-config", d + "/common.toml", d + "/n", "-a", "127.0.0.1:6333", "--master-key-pass",
+        "pass:secret"},
+       "Wrote the public configuration " + d + "/n/pub.toml (to share with the other validators), the secret "
+       "configuration " + d + "/n/sec.toml and the master key " + d + "/n/master.key.toml (to keep on this machine)\n"},
+      {{VASK, "finalize", d + "/n/sec.toml", d + "/n/node.toml", "-p", d + "/n/pub.toml"},
+       "Wrote the node configuration " + d + "/n/node.toml\n"},
+  };
+  for (const auto& step : steps) {
+    auto done = run_to_end(step.argv, dir.path(), "prepare");
+    EXPECT_EQ(done.status, 0) << step.argv[1] << done.err;
+    EXPECT_EQ(done.out, "") << step.argv[1];
+    EXPECT_EQ(done.err, step.line) << step.argv[1];
+  }
+
+  // `maintenance` on a database that exists, and on a mistyped path, which
+  // fails and creates nothing.
+  ASSERT_TRUE(tarvel_merkledb::RocksDB::open(dir.path() / "db", tarvel_merkledb::DbOptions{}));
+  auto cleared = run_to_end({VASK, "maintenance", "-c", d + "/n/node.toml", "-d", d + "/db", "clear-cache"},
+                            dir.path(), "maintenance");
+  EXPECT_EQ(cleared.status, 0) << cleared.err;
+  EXPECT_EQ(cleared.out, "");
+  EXPECT_EQ(cleared.err, "Cleared the consensus messages cache in the database " + d + "/db\n");
+  auto mistyped = run_to_end(
+      {VASK, "maintenance", "-c", d + "/n/node.toml", "-d", d + "/bd", "restart-migration", "explorer"}, dir.path(),
+      "mistyped");
+  EXPECT_EQ(mistyped.status, 1);
+  EXPECT_THAT(mistyped.err, StartsWith("Error: No database at " + d + "/bd: there is no such directory"));
+  EXPECT_FALSE(fs::exists(dir.path() / "bd"));
 }
 
 // The supervisor's public list of artifacts and instances.
@@ -348,6 +370,7 @@ TEST(Program, DecentralizedModeReachesTheSupervisor) {
 TEST(LocalnetScript, RunsTheNodeWithItsOwnPostgresAndStopsBothOnSigint) {
   tarvel_testing::TempDir dir("vask-localnet");
   const auto state = dir.path() / "state";
+  const testing::LinkedClusterRemover cluster(state / "pg");
   const std::map<std::string, std::string> env = {
       {"VASK_BIN", VASK},
       {"VASK_PUBLIC_API_PORT", std::to_string(free_port())},

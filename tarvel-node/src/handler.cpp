@@ -114,6 +114,8 @@ void NodeHandler::initialize() {
   }
 
   state_.height_start_time = now();
+  // The validators and this node's role, for the system API from the start.
+  api_state_.update_node_state(state_);
 
   std::vector<Message> cached;
   {
@@ -198,6 +200,9 @@ bool NodeHandler::handle_event(Event event) {
                 } else if constexpr (std::is_same_v<P, PeerEvent::PeerConnected>) {
                   logger()->info("Received Connect message from peer: {}", debug_string(p.addr));
                   state_.connections.insert_or_assign(p.connect.author(), p.addr);
+                  // The system API shows a peer as soon as it is connected,
+                  // not at the next periodic refresh.
+                  api_state_.update_node_state(state_);
                   handle_connect(std::move(p.connect));
                 } else if constexpr (std::is_same_v<P, PeerEvent::PeerDisconnected>) {
                   if (remove_peer_with_addr(p.key)) {

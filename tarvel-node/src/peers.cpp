@@ -71,6 +71,7 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
 
 bool NodeHandler::remove_peer_with_addr(const PublicKey& key) {
   state_.connections.erase(key);
+  api_state_.update_node_state(state_);
   const bool removed = state_.peers.erase(key) > 0;
   persist_.persist_changes([&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.remove_peer_with_pubkey(key); },
                            "Cannot remove peer from peer cache");

@@ -43,6 +43,8 @@ struct Node {
   std::shared_ptr<tarvel_merkledb::Database> db = std::make_shared<tarvel_merkledb_testing::MemoryDatabase>();
   std::shared_ptr<tarvel_node_testing::VirtualSystemState> clock =
       std::make_shared<tarvel_node_testing::VirtualSystemState>(&now, 2000);
+  // What the system API reads; shared with the handler.
+  tarvel_node::SharedNodeState api_state{500};
   std::unique_ptr<NodeHandler> handler;
 
   explicit Node(std::size_t n = 4, std::size_t own = 2, tarvel::ConsensusConfig config = {},
@@ -58,7 +60,7 @@ struct Node {
     const auto keys = validator_keys(own);
     handler = std::make_unique<NodeHandler>(tarvel_node_testing::make_blockchain(db, config, keys.service), "node" + std::to_string(own), out, clock,
                                             tarvel_node::HandlerConfig::create(list, {}, mempool, keys),
-                                            tarvel_node::SharedNodeState(500), nullptr, std::move(pool));
+                                            api_state, nullptr, std::move(pool));
   }
 
   bool handle(Event event) { return handler->handle_event(std::move(event)); }

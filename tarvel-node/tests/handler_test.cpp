@@ -137,6 +137,34 @@ TEST(HandlerControl, EnableTwiceAndShutdownFlushes) {
   EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len(), 1u);
 }
 
+// The system API reads the shared state: it shows a peer as soon as the
+// handler hears of the connection, with no periodic refresh in between.
+TEST(HandlerControl, SharedStateFollowsConnectionsAtOnce) {
+  using tarvel_node::ConnectedPeerAddr;
+  using tarvel_node::PeerEvent;
+  using Listed = std::vector<std::pair<std::string, tarvel_crypto::PublicKey>>;
+  Node node;  // validator 2 of 4: with itself, two more validators make the majority of three
+  node.handler->initialize();
+  EXPECT_TRUE(node.api_state.incoming_connections().empty());
+  EXPECT_FALSE(node.api_state.consensus_status());
+
+  const ConnectedPeerAddr from_0{ConnectedPeerAddr::In{tarvel_api::SocketAddress{"127.0.0.1", 5000}}};
+  const ConnectedPeerAddr to_1{
+      ConnectedPeerAddr::Out{"node1", tarvel_api::SocketAddress{"127.0.0.1", 5001}}};
+  node.handle(Event{PeerEvent{PeerEvent::PeerConnected{from_0, connect_of(0)}}});
+  EXPECT_EQ(node.api_state.incoming_connections(), (Listed{{"127.0.0.1:5000", key_of(0)}}));
+  EXPECT_FALSE(node.api_state.consensus_status());
+
+  node.handle(Event{PeerEvent{PeerEvent::PeerConnected{to_1, connect_of(1)}}});
+  EXPECT_EQ(node.api_state.outgoing_connections(), (Listed{{"127.0.0.1:5001", key_of(1)}}));
+  EXPECT_TRUE(node.api_state.consensus_status());
+
+  node.handle(Event{PeerEvent{PeerEvent::PeerDisconnected{key_of(0)}}});
+  EXPECT_TRUE(node.api_state.incoming_connections().empty());
+  EXPECT_EQ(node.api_state.outgoing_connections().size(), 1u);
+  EXPECT_FALSE(node.api_state.consensus_status());
+}
+
 // ---- Filter ------------------------------------------------------------------------
 
 TEST(HandlerFilter, EpochsAndAuthorsAreSortedOut) {

@@ -73,6 +73,12 @@ struct MaintenanceDone {
 };
 using CommandOutcome = std::variant<TemplateWritten, ConfigsWritten, NodeConfigWritten, ReadyToRun, MaintenanceDone>;
 
+// The one line the program writes to standard error after a preparing
+// command or `maintenance` succeeded, naming what it wrote (the commands
+// themselves print nothing, and standard output stays clean for scripts);
+// none for `run`.
+std::optional<std::string> outcome_summary(const CommandOutcome& outcome);
+
 class TarvelCommand {
  public:
   virtual ~TarvelCommand() = default;

@@ -1,5 +1,7 @@
 #include "tarvel_cli/command/maintenance.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +12,7 @@
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/migration.h"
 #include "tarvel_merkledb/validation.h"
+#include "tarvel_records/utf8.h"
 #include "tarvel_node/schema.h"
 
 namespace tarvel_cli {
@@ -24,6 +27,19 @@ std::expected<void, Error> check_service_name(const std::string& name) {
         Error(tarvel_merkledb::AccessErrorKind::invalid_chars(name, tarvel_merkledb::kAllowedComponentChars).message()));
   }
   return {};
+}
+
+// Whether `path` holds a database: a directory with the storage engine's
+// CURRENT file. Checked before opening, which would otherwise create the
+// directory.
+std::expected<void, Error> check_database_present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool directory = std::filesystem::is_directory(path, ec);
+  const bool current = directory && std::filesystem::is_regular_file(path / "CURRENT", ec);
+  if (current) return {};
+  return std::unexpected(Error("No database at " + tarvel_records::utf8::decode_lossy(path.native()) +
+                               (directory ? ": the directory holds no database" : ": there is no such directory") +
+                               " (check --db-path: maintenance works on the database of a stopped node)"));
 }
 
 }  // namespace
@@ -69,7 +85,12 @@ Maintenance Maintenance::from_args(Args args) {
 std::expected<CommandOutcome, Error> Maintenance::execute() && {
   auto loaded = load_config_file<config::NodeConfig>(node_config);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto db = tarvel_merkledb::RocksDB::open(db_path, loaded->private_config.database);
+  if (auto present = check_database_present(db_path); !present) return std::unexpected(std::move(present.error()));
+  // The actions change an existing database; a mistyped path must not get
+  // a new, empty one.
+  tarvel_merkledb::DbOptions options = loaded->private_config.database;
+  options.create_if_missing = false;
+  auto db = tarvel_merkledb::RocksDB::open(db_path, options);
   if (!db) return std::unexpected(Error(db.error().message()));
 
   tarvel_merkledb::Fork fork = (*db)->fork();

@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::string_view PASS_OPTION = "--master-key-pass";
 
+// What the node's logger reads from the environment.
+constexpr std::string_view LOG_FILTER_HELP =
+    "Logging (to standard error):\n"
+    "  TARVEL_LOG        the level filter: a comma-separated list of a default level and target=level\n"
+    "                    entries; levels are error, warn, info, debug, trace and off, and a target covers\n"
+    "                    the targets below it. Without TARVEL_LOG only errors are written.\n"
+    "                    Example: TARVEL_LOG=info,tarvel_node::events::network=debug\n"
+    "  TARVEL_LOG_STYLE  colour: auto (the default), always or never";
+
 }  // namespace
 
 void Run::add_options(CLI::App& app, Args& args) {
@@ -28,6 +37,7 @@ void Run::add_options(CLI::App& app, Args& args) {
                 std::string(PASSPHRASE_OPTION_HELP) +
                     " With `env`, the variable is read once and then removed from the node's environment (its "
                     "value overwritten with zeros first).");
+  app.footer(std::string(LOG_FILTER_HELP));
 }
 
 Run Run::from_args(Args args) {

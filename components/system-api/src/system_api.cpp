@@ -13,6 +13,7 @@
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/user_agent.h"
 #include "tarvel_api/backends/web.h"
+#include "tarvel_system_api/peer_address.h"
 
 namespace tarvel_system_api {
 namespace {
@@ -47,6 +48,19 @@ boost::asio::awaitable<std::expected<tarvel_api::Response, Error>> handle_shutdo
   auto sent = co_await send_request(std::move(sender), std::move(shutdown), std::move(title));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return tarvel_api::json_response(std::nullopt, std::monostate{});
+}
+
+// The add-peer route: the address is the one the node will dial and write
+// into its configuration file, so a text it could never dial is refused
+// here and nothing reaches the node.
+Answer<std::monostate> add_peer(Sender sender, tarvel_node::ConnectInfo info) {
+  if (auto checked = check_peer_address(info.address); !checked) {
+    co_return std::unexpected(Error::bad_request().title("Invalid peer address").detail(checked.error()));
+  }
+  // Named, not made inside the awaited call (see `handle_shutdown`).
+  ApiRequest request{ApiRequest::AddPeer{std::move(info)}};
+  std::string title = "Failed to add peer";
+  co_return co_await send_request(std::move(sender), std::move(request), std::move(title));
 }
 
 template <typename T>
@@ -121,9 +135,8 @@ void SystemApi::wire(tarvel_api::ApiScope& scope) const {
   auto& backend = scope.web_backend();
   backend.endpoint("v1/info", [api = *this](tarvel_api::NoQuery) { return ready(api.node_info()); });
   backend.endpoint("v1/stats", [api = *this](tarvel_api::NoQuery) { return ready(api.node_stats()); });
-  backend.endpoint_mut("v1/peers", [sender = sender_](tarvel_node::ConnectInfo info) {
-    return send_request(sender, ApiRequest{ApiRequest::AddPeer{std::move(info)}}, "Failed to add peer");
-  });
+  backend.endpoint_mut("v1/peers",
+                       [sender = sender_](tarvel_node::ConnectInfo info) { return add_peer(sender, std::move(info)); });
   backend.endpoint_mut("v1/consensus_status", [sender = sender_](ConsensusEnabledQuery query) {
     return send_request(sender, ApiRequest{ApiRequest::SetConsensusEnabled{query.enabled}},
                         "Failed to set consensus enabled");

@@ -19,6 +19,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/user_agent.h"
+#include "tarvel/quoted.h"
 #include "tarvel_api/backends/web/app.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_merkledb_testing/memory_db.h"
@@ -307,12 +308,93 @@ TEST(SystemApi, AddPeer) {
   const std::string object = R"({"address":"127.0.0.1:7000","public_key":")" + hex + "\"}";
   const std::string pair = R"(["127.0.0.1:7000",")" + hex + "\"]";
   for (const auto& body : {object, pair, object}) EXPECT_EQ(summary(node.post("v1/peers", body)), "200 null");
-  // The address is passed on unchecked.
-  EXPECT_EQ(summary(node.post("v1/peers", R"({"address":"not an address","public_key":")" + hex + "\"}")),
-            "200 null");
   const ApiRequest expected{ApiRequest::AddPeer{{"127.0.0.1:7000", key(7)}}};
-  EXPECT_EQ(node.received(), (std::vector<ApiRequest>{expected, expected, expected,
-                                                      {ApiRequest::AddPeer{{"not an address", key(7)}}}}));
+  EXPECT_EQ(node.received(), (std::vector<ApiRequest>{expected, expected, expected}));
+}
+
+// The address goes into the node's connect list and its configuration file:
+// one the node could never dial is refused, and nothing reaches the node.
+TEST(SystemApi, AddPeerRefusesAnAddressTheNodeCannotDial) {
+  Served node;
+  const std::string hex = key(7).to_hex();
+  auto body_of = [&](const std::string& address) {
+    return Json{{"address", address}, {"public_key", hex}}.dump();
+  };
+  struct Case {
+    std::string address;
+    std::string reason;
+  };
+  const std::string long_label(64, 'a');
+  const std::vector<Case> refused = {
+      {"", "it is empty"},
+      {"127.0.0.1", "it has no port"},
+      {"node1.example.com", "it has no port"},
+      {"127.0.0.1:", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:99999", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:0", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1:+80", "the port must be a number from 1 to 65535"},
+      {"127.0.0.1: 80", "the port must be a number from 1 to 65535"},
+      {"[::1]", "the port must be a number from 1 to 65535"},
+      {std::string("127.0.0.1\0:6333", 15), "it holds a control character"},
+      {std::string("[::1\0]:6333", 11), "it holds a control character"},
+      {"127.0.0.1:6333\n", "it holds a control character"},
+      {"127.0.0.1:6333\"\n[private_config]\nlisten_address = \"0.0.0.0:1\"\nx = \"1:2",
+       "it holds a control character"},
+      {"evil\n[ERROR] forged:6333", "it holds a control character"},
+      {"::1:6333", "an IPv6 address goes in brackets, as in [::1]:6333"},
+      {"2001:db8::1:6333", "an IPv6 address goes in brackets, as in [::1]:6333"},
+      {"[127.0.0.1]:6333", "the text in brackets is not an IPv6 address"},
+      {"[::1:6333", "the text in brackets is not an IPv6 address"},
+      {"[not v6]:6333", "the text in brackets is not an IPv6 address"},
+      {"my host:6333", "the host is neither an IP address nor a host name"},
+      {" 127.0.0.1:6333", "the host is neither an IP address nor a host name"},
+      {":6333", "the host is neither an IP address nor a host name"},
+      {"10.0.0.256:6333", "the host is neither an IP address nor a host name"},
+      {"under_score.example:6333", "the host is neither an IP address nor a host name"},
+      {"-node.example:6333", "the host is neither an IP address nor a host name"},
+      {"node..example:6333", "the host is neither an IP address nor a host name"},
+      {"node.example.:6333", "the host is neither an IP address nor a host name"},
+      {long_label + ".example:6333", "the host is neither an IP address nor a host name"},
+      {std::string(30 * 1024, 'a') + ":6333", "the host is neither an IP address nor a host name"},
+      {"n\xc3\xa9ud.example:6333", "the host is neither an IP address nor a host name"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(tarvel::quoted(c.address.substr(0, 80)));
+    const auto answer = node.post("v1/peers", body_of(c.address));
+    ASSERT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(content_type(answer), "application/problem+json");
+    const auto problem = Json::parse(answer.body);
+    EXPECT_EQ(problem.at("title"), "Invalid peer address");
+    const std::string detail = problem.at("detail");
+    EXPECT_NE(detail.find(" is not a peer address: " + c.reason + "; expected host:port"), std::string::npos)
+        << detail;
+    // Control characters come back escaped, and a long address cut short.
+    for (char ch : detail) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << detail;
+    EXPECT_LT(detail.size(), 300u) << detail;
+  }
+  EXPECT_TRUE(node.received().empty());
+
+  const std::vector<std::string> accepted = {
+      "127.0.0.1:6333", "10.1.2.3:1", "[::1]:6333", "[2001:db8::8a2e:370:7334]:65535", "localhost:6333",
+      "node-1.example.com:6333", "1node.example:80", "a:1", std::string(63, 'a') + ".b:6333",
+      // The longest host name: 253 characters.
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd') +
+          ":6333",
+  };
+  for (const auto& address : accepted) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(summary(node.post("v1/peers", body_of(address))), "200 null");
+  }
+  std::vector<std::string> sent;
+  for (const auto& request : node.received()) {
+    const auto& add = std::get<ApiRequest::AddPeer>(request.kind);
+    EXPECT_EQ(add.info.public_key, key(7));
+    sent.push_back(add.info.address);
+  }
+  EXPECT_EQ(sent, accepted);
+  const std::string too_long = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                               std::string(62, 'd') + ":6333";
+  EXPECT_EQ(node.post("v1/peers", body_of(too_long)).status, 400);
 }
 
 TEST(SystemApi, Shutdown) {
@@ -362,7 +444,7 @@ TEST(SystemApi, PostsFailWhenTheNodeNoLongerListens) {
   Served node;
   { auto gone = std::move(node.requests.second); }
   const std::string detail = "Failed to send API request to the node: the node is being shut down";
-  EXPECT_EQ(summary(node.post("v1/peers", R"(["a",")" + key(1).to_hex() + "\"]")),
+  EXPECT_EQ(summary(node.post("v1/peers", R"(["127.0.0.1:7000",")" + key(1).to_hex() + "\"]")),
             "500 Failed to add peer|" + detail);
   EXPECT_EQ(summary(node.post("v1/consensus_status", "[true]")), "500 Failed to set consensus enabled|" + detail);
   const auto shutdown = node.post("v1/shutdown", "");

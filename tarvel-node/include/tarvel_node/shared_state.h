@@ -4,8 +4,9 @@
 //
 // `SharedNodeState` is a cheap handle: copies share one record behind one
 // reader-writer lock. The engine's thread is the only writer (a refresh from
-// its `State` every `state_update_timeout` milliseconds, the role, the
-// consensus switch); HTTP threads read. Readers return copies and never keep
+// its `State` at start, whenever a peer connects or disconnects and every
+// `state_update_timeout` milliseconds; the role; the consensus switch); HTTP
+// threads read. Readers return copies and never keep
 // the lock after they return.
 //
 // `NodePlugin` is how a component adds HTTP endpoints with access to the

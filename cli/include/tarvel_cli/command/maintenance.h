@@ -39,7 +39,9 @@ class Maintenance : public TarvelCommand {
   MaintenanceAction action;
 
   // Loads the node configuration file (only its database options are used)
-  // before opening the database; fails with the load's error, the storage
+  // before opening the database, which must exist: a path without one fails
+  // with "No database at <path>" and creates nothing. Fails with the load's
+  // error, that one, the storage
   // engine's (a database held open elsewhere, a refused version, a failed
   // write), or, for a service name that is empty or holds a character other
   // than letters, digits, "_" and "-", the engine's invalid-name error with

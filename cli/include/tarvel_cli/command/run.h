@@ -30,7 +30,8 @@ class Run : public TarvelCommand {
   // "invalid IP address syntax" otherwise), "--master-key-pass" (a
   // passphrase input method; "Failed to parse passphrase input method"
   // otherwise, its text never shown). Each takes one value, once. The
-  // parser's own copy of a passphrase value is wiped once it is read.
+  // parser's own copy of a passphrase value is wiped once it is read. The
+  // help ends with the logger's environment variables.
   static void add_options(CLI::App& app, Args& args);
   static Run from_args(Args args);
   static constexpr bool is_group() { return false; }

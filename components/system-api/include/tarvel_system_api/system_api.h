@@ -4,7 +4,9 @@
 //
 //   GET  /api/system/v1/info              consensus status, peers, versions, OS
 //   GET  /api/system/v1/stats             height, pool and cache sizes, uptime
-//   POST /api/system/v1/peers             connect to a peer (`ConnectInfo`)
+//   POST /api/system/v1/peers             connect to a peer (`ConnectInfo`);
+//                                         an address the node could not dial
+//                                         is refused with 400
 //   POST /api/system/v1/consensus_status  switch consensus on or off
 //   POST /api/system/v1/shutdown          stop the node
 //
