@@ -39,6 +39,9 @@ NodeBuilder::NodeBuilder(std::shared_ptr<tarvel_merkledb::Database> database, No
       pool_manager_(std::make_unique<StandardPoolManager>()),
       node_keys_(std::move(keys)),
       runtime_(std::move(runtime)) {
+  // Every transaction sent into the node holds a place in its pool.
+  pool_admission_ = std::make_shared<tarvel::PoolAdmission>(node_config_.mempool.tx_pool_capacity);
+  channel_.api_sender().set_pool_admission(pool_admission_);
   blockchain_builder_.emplace(tarvel::Blockchain(std::move(database), node_keys_.service, channel_.api_sender()));
 }
 
@@ -75,6 +78,7 @@ Node NodeBuilder::build() && {
 
   auto handler_config = HandlerConfig::create(node_config_.connect_list, node_config_.network, node_config_.mempool,
                                               node_keys_);
+  handler_config.pool_admission = pool_admission_;
   SharedNodeState node_state(node_config_.api.state_update_timeout);
 
   tarvel_api::ApiAggregator aggregator;

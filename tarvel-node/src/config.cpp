@@ -31,6 +31,7 @@ std::expected<void, tarvel::ConfigError> NodeConfig::validate() const {
     return fail(fmt::format("network_requests_capacity({}) must be strictly larger than 0",
                             capacity.network_requests_capacity));
   }
+  if (mempool.tx_pool_capacity == 0) return fail("tx_pool_capacity(0) must be strictly larger than 0");
   if (api.server_restart.max_retries == 0) return fail("`server_restart.max_retries` must be strictly larger than 0");
   if (api.server_restart.retry_timeout == 0) {
     return fail("`server_restart.retry_timeout` must be strictly larger than 0");
@@ -122,7 +123,20 @@ Result<MemoryPoolConfig> read_value(const Node& node, std::type_identity<MemoryP
   static const auto fields = Fields<M>("MemoryPoolConfig")
                                  .required("events_pool_capacity", &M::events_pool_capacity)
                                  .defaulted("flush_pool_strategy", &M::flush_pool_strategy);
-  return fields.read(node);
+  auto config = fields.read(node);
+  if (!config || node.kind != Node::Kind::Object) return config;
+  // The pool's capacity came after the record's positional form was fixed:
+  // it is read from a table only (absent: the default), so the array form
+  // and its texts stay as they were.
+  struct Capacity {
+    std::uint64_t tx_pool_capacity = MemoryPoolConfig::DEFAULT_TX_POOL_CAPACITY;
+  };
+  static const auto capacity_fields =
+      Fields<Capacity>("MemoryPoolConfig").defaulted("tx_pool_capacity", &Capacity::tx_pool_capacity);
+  auto capacity = capacity_fields.read(node);
+  if (!capacity) return std::unexpected(std::move(capacity.error()));
+  config->tx_pool_capacity = capacity->tx_pool_capacity;
+  return config;
 }
 
 namespace {
@@ -198,6 +212,11 @@ Node to_toml(const MemoryPoolConfig& mempool) {
   Node table = tarvel_records::table_node();
   table.add("events_pool_capacity", to_toml(mempool.events_pool_capacity));
   table.add("flush_pool_strategy", to_toml(mempool.flush_pool_strategy));
+  // Written only when set, so that files written before it existed (and
+  // those that keep the default) stay as they were.
+  if (mempool.tx_pool_capacity != MemoryPoolConfig::DEFAULT_TX_POOL_CAPACITY) {
+    table.add("tx_pool_capacity", tarvel_records::integer_node(mempool.tx_pool_capacity));
+  }
   return table;
 }
 

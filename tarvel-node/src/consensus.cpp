@@ -430,6 +430,9 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
     tarvel::panic("Cannot commit block: Error { message: " + tarvel::quoted(committed.error().message()) + " }");
   }
 
+  // The commit took the block's transactions out of the stored pool.
+  for (const auto& tx : block.txs) pool_keys_.erase(tx);
+
   const Height next_epoch = block.epoch.next();
   if (kind == tarvel::BlockKind::Skip) {
     state_.new_epoch(next_epoch, now());
@@ -452,7 +455,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
     auto snapshot = blockchain_.snapshot();
     std::vector<Hash> removed;
     {
-      SnapshotPool pool(snapshot.get(), state_.tx_cache);
+      SnapshotPool pool(snapshot.get(), state_.tx_cache, &pool_keys_);
       removed = pool_manager_->remove_transactions(pool, *snapshot);
     }
     pool_length = SnapshotSchema(snapshot.get()).transactions_pool_len();
@@ -470,7 +473,14 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
         tarvel::panic("Cannot save changes to transaction pool: Error { message: " +
                       tarvel::quoted(merged.error().message()) + " }");
       }
+      for (const auto& hash : removed) pool_keys_.erase(hash);
     }
+  }
+  publish_pool_len();
+  if (dropped_transactions_ > dropped_reported_) {
+    logger()->warn("The pool was full: {} transactions from peers dropped since the last commit",
+                   dropped_transactions_ - dropped_reported_);
+    dropped_reported_ = dropped_transactions_;
   }
 
   logger()->info("COMMIT ====== epoch={}, height={}, proposer={}, round={}, committed={}, pool={}, hash={}",
@@ -522,9 +532,11 @@ std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx
           tarvel::panic("Cannot add transaction to persistent pool: Error { message: " +
                         tarvel::quoted(merged.error().message()) + " }");
         }
+        pool_keys_.insert(hash);
       } else {
         state_.tx_cache.insert(std::move(tx));
       }
+      publish_pool_len();
     } else {
       state_.invalid_txs.insert(hash);
       result = std::unexpected(HandleTxError{HandleTxError::FailedChecks{std::move(checked.error())}});
@@ -562,10 +574,14 @@ void NodeHandler::flush_txs_into_pool() {
   state_.tx_cache.entries.clear();
   auto fork = blockchain_.fork();
   {
-    tarvel::CoreSchema<tarvel_merkledb::Fork*> schema(&fork);
-    for (const auto& [hash, tx] : taken) schema.add_transaction_into_pool(tx);
+    std::vector<const Verified<tarvel::AnyTx>*> txs;
+    txs.reserve(taken.size());
+    for (const auto& [hash, tx] : taken) txs.push_back(&tx);
+    tarvel::CoreSchema<tarvel_merkledb::Fork*>(&fork).add_transactions_into_pool(txs);
   }
-  if (!blockchain_.merge(std::move(fork).into_patch())) {
+  if (blockchain_.merge(std::move(fork).into_patch())) {
+    for (const auto& [hash, tx] : taken) pool_keys_.insert(hash);
+  } else {
     logger()->warn("Failed to flush transactions from cache to persistent pool.");
     // Clients hold these hashes: keep them for the next flush rather than
     // lose them.

@@ -1,5 +1,6 @@
 #include "tarvel_node/handler.h"
 
+#include <algorithm>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -94,7 +95,18 @@ NodeHandler::NodeHandler(tarvel::BlockchainMut blockchain, std::string external_
       config_manager_(std::move(config_manager)),
       pool_manager_(std::move(pool_manager)),
       persist_(blockchain_),
+      admission_(config.pool_admission
+                     ? config.pool_admission
+                     : std::make_shared<tarvel::PoolAdmission>(config.mempool.tx_pool_capacity)),
       state_(initial_state(blockchain_, external_address, *system_state_, std::move(config))) {
+  {
+    // The one walk over the stored key set; from here on the handler keeps
+    // the hashes in step with its own writes.
+    auto snapshot = blockchain_.snapshot();
+    auto keys = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool().iter();
+    while (auto hash = keys.next()) pool_keys_.insert(pool_keys_.end(), *hash);
+  }
+  publish_pool_len();
   node_role_ = role_of(state_);
   api_state_.set_node_role(node_role_);
   is_enabled_ = api_state_.is_enabled();
@@ -220,8 +232,10 @@ bool NodeHandler::handle_event(Event event) {
           const std::string debug = debug_string(e);
           tarvel::SignedMessage raw = e.raw();
           auto handled = handle_tx(std::move(e));
+          // Its place is now taken by the pool, or free again.
+          admission_->release();
           if (handled) {
-            broadcast(raw);
+            gossip(raw);
           } else {
             logger()->warn("Failed to process transaction {} received via `ApiSender`: {}", debug,
                            handled.error().to_string());
@@ -298,6 +312,9 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
         } else if constexpr (std::is_same_v<T, TimeoutKind::PeerExchange>) {
           exchange_peers();
           add_peer_exchange_timeout();
+        } else if constexpr (std::is_same_v<T, TimeoutKind::Gossip>) {
+          gossip_armed_ = false;
+          flush_gossip();
         } else {
           flush_txs_into_pool();
           if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy.kind)) add_flush_pool_timeout();
@@ -314,7 +331,7 @@ void NodeHandler::handle_propose_timeout(Height epoch, Round round) {
   std::optional<std::vector<Hash>> chosen;
   {
     auto snapshot = blockchain_.snapshot();
-    SnapshotPool pool(snapshot.get(), state_.tx_cache);
+    SnapshotPool pool(snapshot.get(), state_.tx_cache, &pool_keys_);
     chosen = pool_manager_->propose_block(pool,
                                           ProposeContext{state_.consensus_config(), state_.epoch, *snapshot, round});
   }
@@ -325,6 +342,8 @@ void NodeHandler::handle_propose_timeout(Height epoch, Round round) {
     propose.skip = true;
   }
   auto signed_propose = sign(std::move(propose));
+  // Peers should hold what they are asked to vote for.
+  flush_gossip();
   logger()->trace("Broadcast propose: {}", debug_string(signed_propose));
   broadcast(signed_propose.raw());
   expedited_propose_allowed_ = true;
@@ -341,8 +360,17 @@ void NodeHandler::handle_message(Message message) {
               [&](auto&& m) {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<M, Verified<tarvel::AnyTx>>) {
-                  const std::string debug = debug_string(m);
                   const Hash hash = m.object_hash();
+                  // A full pool takes from peers only what a propose or the
+                  // block being collected waits for.
+                  if (admission_->is_full() && !is_awaited(hash) && !state_.tx_cache.contains_transaction(hash) &&
+                      !pool_keys_.contains(hash)) {
+                    ++dropped_transactions_;
+                    logger()->debug("Dropped transaction {} from a peer: the pool is full ({} dropped so far)",
+                                    tarvel_crypto::debug_string(hash), dropped_transactions_);
+                    return;
+                  }
+                  const std::string debug = debug_string(m);
                   auto handled = handle_tx(std::move(m));
                   if (!handled) {
                     logger()->warn("Failed to process transaction {} (hash = `{}`): {}", debug,
@@ -393,9 +421,14 @@ bool NodeHandler::is_leader_of(Round round) const {
 
 bool NodeHandler::is_leader() const { return is_leader_of(state_.round); }
 
-std::uint64_t NodeHandler::pool_len() const {
-  auto snapshot = blockchain_.snapshot();
-  return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len();
+std::uint64_t NodeHandler::pool_len() const { return pool_keys_.size(); }
+
+void NodeHandler::publish_pool_len() { admission_->set_pooled(pool_keys_.size() + state_.tx_cache.entries.size()); }
+
+bool NodeHandler::is_awaited(const Hash& tx) const {
+  if (state_.incomplete_block && state_.incomplete_block->unknown_txs.contains(tx)) return true;
+  return std::any_of(state_.proposes.begin(), state_.proposes.end(),
+                     [&](const auto& entry) { return entry.second.unknown_txs.contains(tx); });
 }
 
 void NodeHandler::add_round_timeout() {

@@ -2,6 +2,7 @@
 // peers' requests and the transactions peers send back.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -19,6 +20,28 @@ const auto& logger() { return handler_logger(); }
 // A request is first sent, and retried, this long after it is registered.
 constexpr std::uint64_t REQUEST_TIMEOUT_MS = 100;
 
+// How long one peer is given to answer a request for transactions: the
+// first attempt 250 ms, each further one twice as long up to 2 s. Under load
+// an answer can queue behind a busy peer's handler and its outgoing
+// messages for well over 100 ms; a late answer is still used, and the next
+// attempt asks another peer in turn, so that a propose's transactions are
+// fetched as long as any peer that holds them answers, until the epoch ends.
+constexpr std::uint64_t TRANSACTIONS_WAIT_MS = 250;
+constexpr std::uint64_t TRANSACTIONS_MAX_WAIT_MS = 2000;
+
+// How long accepted transactions wait to be gossiped together.
+constexpr std::uint64_t GOSSIP_DELAY_MS = 10;
+
+// What one peer's requests for transactions are answered with. Per request:
+// each transaction once, at most `txs_block_limit` of them (a propose or a
+// block holds no more), and at most 4 messages' worth of bytes. Per peer: 8
+// messages' worth a second (8 MiB at the default `max_message_len`), with
+// that much at once; a request beyond it is answered only as far as the
+// allowance goes, the rest not at all. A requester that lacks more asks
+// again, of this peer or of another.
+constexpr std::uint64_t ANSWER_MESSAGES_PER_REQUEST = 4;
+constexpr std::uint64_t ANSWER_MESSAGES_PER_SECOND = 8;
+
 // What a `TransactionsResponse` adds to the message besides its
 // transactions (envelope, signature, addressee), and what each transaction
 // adds besides its bytes.
@@ -27,23 +50,61 @@ constexpr std::uint64_t TX_OVERHEAD = 8;
 
 using SnapshotSchema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
 
+bool is_transactions_request(const RequestData& data) {
+  return std::holds_alternative<RequestData::ProposeTransactions>(data.kind) ||
+         std::holds_alternative<RequestData::BlockTransactions>(data.kind);
+}
+
+// The peer to ask for transactions after `failed` (the first one when none):
+// the next known peer in key order, round and round; none (and the request
+// forgotten) when no peer is known. None too for the timeout of an earlier
+// cycle of the same data (a request ended and made again), whose own timer
+// goes on. Sets `wait` to this attempt's wait.
+std::optional<PublicKey> next_transactions_peer(State& state, const RequestData& data,
+                                                const std::optional<PublicKey>& failed, std::uint64_t& wait) {
+  const auto it = state.requests.find(data);
+  if (it == state.requests.end()) return std::nullopt;
+  auto& request = it->second;
+  if (failed ? request.asked != failed : request.attempts > 0) return std::nullopt;
+  if (request.known_peers.empty()) {
+    state.requests.erase(it);
+    return std::nullopt;
+  }
+  std::vector<PublicKey> peers(request.known_peers.begin(), request.known_peers.end());
+  std::sort(peers.begin(), peers.end());
+  auto next = peers.begin();
+  if (failed) {
+    next = std::upper_bound(peers.begin(), peers.end(), *failed);
+    if (next == peers.end()) next = peers.begin();
+  }
+  const std::uint32_t doublings = std::min<std::uint32_t>(request.attempts, 8);
+  wait = std::min(TRANSACTIONS_WAIT_MS << doublings, TRANSACTIONS_MAX_WAIT_MS);
+  ++request.attempts;
+  request.asked = *next;
+  return *next;
+}
+
 }  // namespace
 
 void NodeHandler::request(const RequestData& data, const PublicKey& peer) {
-  if (state_.request(data, peer)) add_request_timeout(data, std::nullopt);
+  if (state_.request(data, peer)) add_request_timeout(data, std::nullopt, REQUEST_TIMEOUT_MS);
 }
 
-void NodeHandler::add_request_timeout(RequestData data, std::optional<PublicKey> peer) {
+void NodeHandler::add_request_timeout(RequestData data, std::optional<PublicKey> peer, std::uint64_t delay_ms) {
   logger()->trace("ADD REQUEST TIMEOUT");
   send_internal(InternalCommand{InternalCommand::Timeout{
-      add_millis(now(), REQUEST_TIMEOUT_MS), TimeoutKind{TimeoutKind::Request{std::move(data), std::move(peer)}}}});
+      add_millis(now(), delay_ms), TimeoutKind{TimeoutKind::Request{std::move(data), std::move(peer)}}}});
 }
 
 void NodeHandler::handle_request_timeout(const RequestData& data, const std::optional<PublicKey>& peer) {
   logger()->trace("HANDLE REQUEST TIMEOUT");
-  auto next = state_.retry(data, peer);
+  std::uint64_t wait = REQUEST_TIMEOUT_MS;
+  // Transactions are asked of the known peers in turn until they arrive
+  // (or the epoch ends); anything else of each peer once.
+  auto next = is_transactions_request(data) ? next_transactions_peer(state_, data, peer, wait)
+                                            : state_.retry(data, peer);
   if (!next) return;
-  add_request_timeout(data, *next);
+  add_request_timeout(data, *next, wait);
   if (!is_enabled_) {
     logger()->trace("Not sending a request {} because the node is paused.", debug_string(data));
     return;
@@ -124,13 +185,17 @@ void NodeHandler::handle_request(const Requests& request) {
           handle_block_request(m);
         } else {
           logger()->trace("HANDLE POOL TRANSACTIONS REQUEST");
+          // No more is answered than `send_transactions_by_hash` takes of
+          // one request.
+          const std::size_t most = std::max<std::size_t>(state_.consensus_config().txs_block_limit, 1);
           std::vector<Hash> hashes;
-          {
-            auto snapshot = blockchain_.snapshot();
-            auto pool = SnapshotSchema(snapshot.get()).transactions_pool().iter();
-            while (auto hash = pool.next()) hashes.push_back(*hash);
+          for (auto it = pool_keys_.begin(); it != pool_keys_.end() && hashes.size() < most; ++it) {
+            hashes.push_back(*it);
           }
-          for (const auto& [hash, tx] : state_.tx_cache.entries) hashes.push_back(hash);
+          for (auto it = state_.tx_cache.entries.begin();
+               it != state_.tx_cache.entries.end() && hashes.size() < most; ++it) {
+            hashes.push_back(it->first);
+          }
           send_transactions_by_hash(author, hashes);
         }
       },
@@ -165,12 +230,19 @@ void NodeHandler::handle_block_request(const Verified<BlockRequest>& request) {
 void NodeHandler::send_transactions_by_hash(const PublicKey& peer, std::span<const Hash> hashes) {
   // Wraps for a limit below the overhead, as the message limit's own
   // arithmetic does; such a limit is refused by configuration checks.
-  const std::uint64_t limit = std::uint64_t{state_.consensus_config().max_message_len} - RESPONSE_OVERHEAD;
+  const std::uint64_t max_message_len = state_.consensus_config().max_message_len;
+  const std::uint64_t limit = max_message_len - RESPONSE_OVERHEAD;
+  const std::size_t most = std::max<std::size_t>(state_.consensus_config().txs_block_limit, 1);
+  const std::uint64_t allowance = std::min(answer_allowance(peer), ANSWER_MESSAGES_PER_REQUEST * max_message_len);
   auto snapshot = blockchain_.snapshot();
   auto stored = SnapshotSchema(snapshot.get()).transactions();
+  std::unordered_set<Hash> seen;
   std::vector<std::vector<std::uint8_t>> batch;
   std::uint64_t size = 0;
+  std::uint64_t spent = 0;
   for (const auto& hash : hashes) {
+    if (seen.size() >= most) break;
+    if (!seen.insert(hash).second) continue;
     std::vector<std::uint8_t> bytes;
     if (auto cached = state_.tx_cache.entries.find(hash); cached != state_.tx_cache.entries.end()) {
       bytes = cached->second.raw().to_bytes();
@@ -179,6 +251,12 @@ void NodeHandler::send_transactions_by_hash(const PublicKey& peer, std::span<con
     } else {
       continue;
     }
+    if (spent + bytes.size() + TX_OVERHEAD > allowance) {
+      logger()->debug("Answering transactions to {} only in part: its allowance is spent",
+                      tarvel_crypto::debug_string(peer));
+      break;
+    }
+    spent += bytes.size() + TX_OVERHEAD;
     if (size + bytes.size() + TX_OVERHEAD > limit) {
       send_to_peer(peer, sign(TransactionsResponse{peer, std::move(batch)}).raw());
       batch.clear();
@@ -188,6 +266,59 @@ void NodeHandler::send_transactions_by_hash(const PublicKey& peer, std::span<con
     batch.push_back(std::move(bytes));
   }
   if (!batch.empty()) send_to_peer(peer, sign(TransactionsResponse{peer, std::move(batch)}).raw());
+  spend_answer_allowance(peer, spent);
+}
+
+std::uint64_t NodeHandler::answer_allowance(const PublicKey& peer) {
+  const std::uint64_t full = ANSWER_MESSAGES_PER_SECOND * std::uint64_t{state_.consensus_config().max_message_len};
+  const SystemTime at = now();
+  auto [it, fresh] = answer_allowances_.try_emplace(peer, AnswerAllowance{full, at});
+  auto& allowance = it->second;
+  if (!fresh && at > allowance.at) {
+    // Refilled at `full` bytes a second, never above `full`.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(at - allowance.at).count();
+    const long double refill = static_cast<long double>(full) * static_cast<long double>(elapsed) / 1e6L;
+    const long double total = static_cast<long double>(allowance.bytes) + refill;
+    allowance.bytes = total >= static_cast<long double>(full) ? full : static_cast<std::uint64_t>(total);
+    allowance.at = at;
+  }
+  return allowance.bytes;
+}
+
+void NodeHandler::spend_answer_allowance(const PublicKey& peer, std::uint64_t spent) {
+  auto it = answer_allowances_.find(peer);
+  if (it == answer_allowances_.end()) return;
+  it->second.bytes -= std::min(spent, it->second.bytes);
+}
+
+// ---- Gossip -----------------------------------------------------------------------
+
+void NodeHandler::gossip(const tarvel::SignedMessage& tx) {
+  const std::uint64_t limit = std::uint64_t{state_.consensus_config().max_message_len} - RESPONSE_OVERHEAD;
+  auto bytes = tx.to_bytes();
+  if (!gossip_.empty() && gossip_size_ + bytes.size() + TX_OVERHEAD > limit) flush_gossip();
+  gossip_size_ += bytes.size() + TX_OVERHEAD;
+  gossip_.push_back(std::move(bytes));
+  if (gossip_armed_) return;
+  gossip_armed_ = true;
+  send_internal(
+      InternalCommand{InternalCommand::Timeout{add_millis(now(), GOSSIP_DELAY_MS), TimeoutKind{TimeoutKind::Gossip{}}}});
+}
+
+void NodeHandler::flush_gossip() {
+  if (gossip_.empty()) return;
+  auto batch = std::move(gossip_);
+  gossip_.clear();
+  gossip_size_ = 0;
+  // The same peers as `broadcast`, each its own addressed copy: a batch
+  // travels as the answer to a request for transactions.
+  const auto list = state_.connect_list();
+  std::vector<PublicKey> keys;
+  for (const auto& [key, connect] : state_.peers) {
+    if (list.is_peer_allowed(key)) keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const auto& key : keys) send_to_peer(key, sign(TransactionsResponse{key, batch}).raw());
 }
 
 void NodeHandler::handle_response(const Responses& response) {

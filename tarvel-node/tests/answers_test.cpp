@@ -382,6 +382,19 @@ TEST(HandlerRequests, TransactionsRequestsServeTheCacheThePoolAndTheChain) {
   });
 }
 
+// Each transaction is answered once per request, however often it is named.
+TEST(HandlerRequests, ATransactionNamedManyTimesIsAnsweredOnce) {
+  const auto& s = served();
+  const auto us = key_of(2);
+  std::vector<tarvel_crypto::Hash> asked(2000, s.cached[0].object_hash());
+  asked.push_back(s.pooled[1].object_hash());
+  asked.push_back(s.cached[0].object_hash());
+  asked.push_back(s.pooled[1].object_hash());
+  check_rows({{"one cached, one pooled, each named again and again",
+               Requests{signed_by(1, tarvel_node::TransactionsRequest{us, asked})},
+               {transactions_response(1, {s.cached[0], s.pooled[1]})}}});
+}
+
 TEST(HandlerRequests, BlockRequestsBelowAtAndAboveTheHeight) {
   const auto& s = served();
   const auto us = key_of(2);
@@ -490,6 +503,77 @@ TEST(HandlerPacking, ResponsesSplitAtTheLimitAndStayWithinItOnceSigned) {
     // larger than the limit cannot be answered within it.
     EXPECT_EQ(within, row.within_limit) << row.name;
   }
+}
+
+// What one peer is answered is bounded: per request at most four messages'
+// worth and `txs_block_limit` transactions, per peer eight messages' worth a
+// second, refilled as time passes; other peers have their own allowance.
+TEST(HandlerPacking, AnswersAreBoundedPerRequestAndPerPeer) {
+  tarvel::ConsensusConfig config;
+  config.max_message_len = 4096;  // four messages: 16384 bytes, eight: 32768
+  config.txs_block_limit = 30;
+  Node node(4, 2, config);
+  node.handler->initialize();
+  std::vector<tarvel_crypto::Hash> hashes;
+  for (std::size_t i = 0; i < 40; ++i) {
+    auto tx = tx_of_len(1000, static_cast<std::uint8_t>(i));
+    hashes.push_back(tx.object_hash());
+    ASSERT_TRUE(node.handler->handle_tx(std::move(tx)));
+  }
+  // The transactions answered to `peer`, and whether each answer kept to the
+  // message limit.
+  auto answered = [&](std::size_t peer, const tarvel_node::Requests& request) {
+    node.out->clear();
+    node.message(tarvel_node::Message{request});
+    std::vector<tarvel_crypto::Hash> got;
+    for (const auto& [key, response] : node.sent_of<tarvel_node::TransactionsResponse>()) {
+      EXPECT_EQ(key, key_of(peer));
+      EXPECT_LE(response.raw().to_bytes().size(), config.max_message_len);
+      for (const auto& tx : response.inner().transactions) {
+        got.push_back(Verified<tarvel::AnyTx>::from_bytes(tx)->object_hash());
+      }
+    }
+    return got;
+  };
+  auto ask = [&](std::size_t peer) {
+    return answered(peer, Requests{signed_by(peer, tarvel_node::TransactionsRequest{key_of(2), hashes})});
+  };
+  // 16 transactions of 1008 packed bytes fit in 16384.
+  const std::vector<tarvel_crypto::Hash> first16(hashes.begin(), hashes.begin() + 16);
+  EXPECT_EQ(ask(1), first16);
+  EXPECT_EQ(ask(1), first16) << "the second request takes the rest of the second's allowance";
+  EXPECT_TRUE(ask(1).empty()) << "the allowance is spent";
+  EXPECT_TRUE(answered(1, Requests{signed_by(1, tarvel_node::PoolTransactionsRequest{key_of(2)})}).empty());
+  EXPECT_EQ(ask(3), first16) << "another peer has its own allowance";
+
+  node.now += 250ms;  // a quarter of the allowance comes back: 8192 bytes
+  EXPECT_EQ(ask(1).size(), 8u);
+  node.now += 10s;  // never more than the full allowance
+  EXPECT_EQ(ask(1), first16);
+  EXPECT_EQ(ask(1), first16);
+  EXPECT_TRUE(ask(1).empty());
+
+  // At most `txs_block_limit` transactions are looked up for one request,
+  // counted once each.
+  tarvel::ConsensusConfig small = config;
+  small.txs_block_limit = 3;
+  Node limited(4, 2, small);
+  limited.handler->initialize();
+  std::vector<tarvel_crypto::Hash> named;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    auto tx = service_tx(0, 300 + i);
+    named.push_back(tx.object_hash());
+    named.push_back(tx.object_hash());
+    ASSERT_TRUE(limited.handler->handle_tx(std::move(tx)));
+  }
+  limited.message(tarvel_node::Message{Requests{signed_by(1, tarvel_node::TransactionsRequest{key_of(2), named})}});
+  const auto sent = limited.sent_of<tarvel_node::TransactionsResponse>();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.inner().transactions.size(), 3u);
+  limited.out->clear();
+  limited.message(tarvel_node::Message{Requests{signed_by(1, tarvel_node::PoolTransactionsRequest{key_of(2)})}});
+  ASSERT_EQ(limited.sent_of<tarvel_node::TransactionsResponse>().size(), 1u);
+  EXPECT_EQ(limited.sent_of<tarvel_node::TransactionsResponse>()[0].second.inner().transactions.size(), 3u);
 }
 
 // ---- Transactions from peers -----------------------------------------------

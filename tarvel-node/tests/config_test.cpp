@@ -568,4 +568,33 @@ TEST(MemoryPoolConfig, WritesSortedKeysAndReadsBackEqual) {
   EXPECT_EQ(render_under("s", to_toml(FlushPoolStrategy::immediate())), "[s]\ntype = \"immediate\"\n");
 }
 
+// The pool's capacity: absent (as in every file written before it existed)
+// it is the default, and the default is not written; any other value is
+// written and read back. The positional form does not carry it.
+TEST(MemoryPoolConfig, PoolCapacityDefaultsWhenAbsentAndIsWrittenWhenSet) {
+  const std::string capacity = "[mempool.events_pool_capacity]\nnetwork_requests_capacity = 1\n"
+                               "network_events_capacity = 2\ninternal_events_capacity = 3\napi_requests_capacity = 4\n";
+  auto old_file = read_table<MemoryPoolConfig>(capacity, "mempool");
+  ASSERT_TRUE(old_file) << old_file.error().full_message();
+  EXPECT_EQ(old_file->tx_pool_capacity, 50'000u);
+  EXPECT_EQ(read_table<MemoryPoolConfig>("mempool = [[1, 2, 3, 4], [\"never\"]]", "mempool")->tx_pool_capacity, 50'000u);
+
+  auto set = read_table<MemoryPoolConfig>("[mempool]\ntx_pool_capacity = 7\n" + capacity, "mempool");
+  ASSERT_TRUE(set) << set.error().full_message();
+  EXPECT_EQ(set->tx_pool_capacity, 7u);
+  EXPECT_EQ(read_error<MemoryPoolConfig>("[mempool]\ntx_pool_capacity = -1\n" + capacity, "mempool"),
+            "invalid value: integer `-1`, expected u64");
+
+  MemoryPoolConfig mempool;
+  mempool.tx_pool_capacity = 7;
+  const std::string text = render_under("mempool", to_toml(mempool));
+  EXPECT_EQ(text.rfind("[mempool]\ntx_pool_capacity = 7\n", 0), 0u) << text;
+  EXPECT_EQ(read_table<MemoryPoolConfig>(text, "mempool").value(), mempool);
+  EXPECT_EQ(render_under("mempool", to_toml(MemoryPoolConfig{})).find("tx_pool_capacity"), std::string::npos);
+
+  NodeConfig config;
+  config.mempool.tx_pool_capacity = 0;
+  EXPECT_EQ(config.validate().error().message(), "tx_pool_capacity(0) must be strictly larger than 0");
+}
+
 }  // namespace

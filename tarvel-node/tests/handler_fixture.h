@@ -50,7 +50,8 @@ struct Node {
   explicit Node(std::size_t n = 4, std::size_t own = 2, tarvel::ConsensusConfig config = {},
                 tarvel_node::FlushPoolStrategy flush = tarvel_node::FlushPoolStrategy::never(),
                 std::unique_ptr<tarvel_node::ManagePool> pool = std::make_unique<tarvel_node::StandardPoolManager>(),
-                std::shared_ptr<tarvel_merkledb::Database> database = nullptr) {
+                std::shared_ptr<tarvel_merkledb::Database> database = nullptr,
+                std::shared_ptr<tarvel::PoolAdmission> admission = nullptr) {
     if (database) db = std::move(database);
     config = std::move(config).with_validator_keys(tarvel_node_testing::consensus_config(n).validator_keys);
     tarvel_node::ConnectListConfig list;
@@ -58,8 +59,10 @@ struct Node {
     tarvel_node::MemoryPoolConfig mempool;
     mempool.flush_pool_strategy = flush;
     const auto keys = validator_keys(own);
+    auto handler_config = tarvel_node::HandlerConfig::create(list, {}, mempool, keys);
+    if (admission) handler_config.pool_admission = std::move(admission);
     handler = std::make_unique<NodeHandler>(tarvel_node_testing::make_blockchain(db, config, keys.service), "node" + std::to_string(own), out, clock,
-                                            tarvel_node::HandlerConfig::create(list, {}, mempool, keys),
+                                            std::move(handler_config),
                                             api_state, nullptr, std::move(pool));
   }
 

@@ -459,10 +459,11 @@ TEST(HandlerBlockSync, MissingTransactionsAreCollectedFromTheSenderAndTheKnownHo
   EXPECT_EQ(next->second.known_peers.size(), 1u);
 }
 
-// When every peer asked for the block's transactions has failed, a status
-// from a peer ahead asks that peer for them: the node does not wait forever
-// with every later block refused.
-TEST(HandlerBlockSync, StatusFromAPeerAheadResumesAnAbandonedCollection) {
+// When the one peer asked for the block's transactions has not answered,
+// it is asked again rather than given up on, and a status from a peer ahead
+// adds that peer to those asked: the node does not wait forever with every
+// later block refused.
+TEST(HandlerBlockSync, StatusFromAPeerAheadJoinsAnUnansweredCollection) {
   const auto& first = chain().blocks.front();
   Node node;
   node.handler->initialize();
@@ -471,12 +472,16 @@ TEST(HandlerBlockSync, StatusFromAPeerAheadResumesAnAbandonedCollection) {
   ASSERT_TRUE(state.incomplete_block);
   const auto collecting = RequestData{RequestData::BlockTransactions{}};
   node.timeout(TimeoutKind{TimeoutKind::Request{collecting, std::nullopt}});
+  node.out->clear();
   node.timeout(TimeoutKind{TimeoutKind::Request{collecting, key_of(0)}});
-  ASSERT_TRUE(state.requests.empty());
+  ASSERT_TRUE(state.requests.contains(collecting));
+  ASSERT_EQ(node.sent_of<tarvel_node::TransactionsRequest>().size(), 1u);
+  EXPECT_EQ(node.sent_of<tarvel_node::TransactionsRequest>()[0].first, key_of(0));
 
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 9, 5)}});
   ASSERT_TRUE(state.requests.contains(collecting));
-  EXPECT_EQ(state.requests.at(collecting).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(1)}));
+  EXPECT_EQ(state.requests.at(collecting).known_peers,
+            (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0), key_of(1)}));
   for (const auto& tx : first.txs) (void)node.handler->handle_tx(tx);
   EXPECT_EQ(node.committed_height(), Height{1});
 }

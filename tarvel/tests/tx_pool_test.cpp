@@ -221,6 +221,60 @@ TEST(ApiSenderTest, AnOperationNeverAwaitedSendsNothing) {
   EXPECT_EQ(*item, tx(3));
 }
 
+// A transaction sender with the pool's admission: a submission takes a place
+// or is refused with nothing sent; the node's own sends take one whatever the
+// fill; a failed send gives its place back.
+TEST(ApiSenderTest, SubmissionsHoldPlacesAndAFullPoolRefusesThem) {
+  auto [sender, receiver] = tarvel::api_channel<Tx>(8);
+  auto admission = std::make_shared<tarvel::PoolAdmission>(3);
+  sender.set_pool_admission(admission);
+  admission->set_pooled(1);
+  boost::asio::io_context io;
+  using Submitted = std::expected<void, tarvel::SubmitError>;
+  auto submit = [&](std::uint32_t n) {
+    std::optional<Submitted> done;
+    boost::asio::co_spawn(io, sender.submit_transaction(tx(n)), [&done](std::exception_ptr, Submitted r) { done = r; });
+    poll(io);
+    EXPECT_TRUE(done.has_value());
+    return done.value_or(Submitted{});
+  };
+  EXPECT_TRUE(submit(1).has_value());
+  EXPECT_TRUE(submit(2).has_value());
+  EXPECT_EQ(admission->in_flight(), 2u);
+  const auto refused = submit(3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, tarvel::SubmitError::Kind::PoolFull);
+  EXPECT_EQ(refused.error().message(), "The transaction pool is full, try again later");
+  EXPECT_EQ(admission->in_flight(), 2u);
+
+  // The node's own transactions are never refused.
+  std::optional<std::expected<void, tarvel::SendError>> own;
+  boost::asio::co_spawn(io, sender.broadcast_transaction(tx(4)),
+                        [&own](std::exception_ptr, std::expected<void, tarvel::SendError> r) { own = r; });
+  poll(io);
+  ASSERT_TRUE(own.has_value() && own->has_value());
+  EXPECT_EQ(sender.try_send(tx(5)), tarvel_api::internal::SendStatus::Sent);
+  EXPECT_EQ(admission->in_flight(), 4u);
+  std::vector<Tx> arrived;
+  std::optional<Tx> item;
+  while (receiver.try_receive(item) == tarvel_api::internal::Channel<Tx>::Poll::Item) {
+    arrived.push_back(*item);
+    item.reset();
+  }
+  EXPECT_EQ(arrived, (std::vector<Tx>{tx(1), tx(2), tx(4), tx(5)}));
+
+  // Places come back as the node takes them, never below none.
+  for (int i = 0; i < 6; ++i) admission->release();
+  EXPECT_EQ(admission->in_flight(), 0u);
+  { auto gone = std::move(receiver); }
+  const auto lost = submit(6);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind, tarvel::SubmitError::Kind::Gone);
+  EXPECT_EQ(lost.error().message(), tarvel::SendError{}.message());
+  EXPECT_EQ(sender.try_send(tx(7)), tarvel_api::internal::SendStatus::Gone);
+  EXPECT_EQ(admission->in_flight(), 0u);
+}
+
 TEST(ApiSenderTest, EachSendersOrderHoldsAcrossThreads) {
   constexpr int kPerSender = 200;
   auto [sender, receiver] = tarvel::api_channel<int>(3);

@@ -105,13 +105,25 @@ Error refused(std::string_view text) {
   return Error::bad_request().title("Failed to add transaction to memory pool").detail(text);
 }
 
+// 503 with a hint to retry in a second.
+Error pool_full(std::string_view text) {
+  Error error = Error(503).title("Failed to add transaction to memory pool").detail(text);
+  error.headers.append("Retry-After", "1");
+  return error;
+}
+
 // The hand-off, a coroutine that owns what it sends, failing as the route
 // answers.
 boost::asio::awaitable<ApiResult<api::TransactionResponse>> submit(tarvel::ApiSender<Tx> sender,
                                                                    tarvel_crypto::Hash hash, Tx transaction) {
-  auto sent = co_await send_transaction(std::move(sender), hash, std::move(transaction));
-  if (!sent) co_return std::unexpected(Error::internal(sent.error()).title("Failed to add transaction"));
-  co_return std::move(*sent);
+  auto sent = co_await submit_transaction(std::move(sender), hash, std::move(transaction));
+  if (sent) co_return std::move(*sent);
+  const auto text = sent.error().message();
+  if (sent.error().kind == tarvel::SubmitError::Kind::PoolFull) {
+    // Nothing reached the node: the client may send the same bytes again.
+    co_return std::unexpected(pool_full(text));
+  }
+  co_return std::unexpected(Error::internal(text).title("Failed to add transaction"));
 }
 
 boost::asio::awaitable<ApiResult<api::TransactionResponse>> fail_now(Error error) {

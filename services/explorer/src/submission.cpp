@@ -49,11 +49,18 @@ std::expected<CheckedTransaction, std::string> checked_transaction(const mdb::Sn
   return CheckedTransaction{hash, std::move(*verified)};
 }
 
+boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, tarvel::SubmitError>>
+submit_transaction(tarvel::ApiSender<Tx> sender, tarvel_crypto::Hash hash, Tx transaction) {
+  auto sent = co_await sender.submit_transaction(std::move(transaction));
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return tarvel_explorer::api::TransactionResponse::create(hash);
+}
+
 boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, std::string>> send_transaction(
     tarvel::ApiSender<Tx> sender, tarvel_crypto::Hash hash, Tx transaction) {
-  auto sent = co_await sender.broadcast_transaction(std::move(transaction));
+  auto sent = co_await submit_transaction(std::move(sender), hash, std::move(transaction));
   if (!sent) co_return std::unexpected(sent.error().message());
-  co_return tarvel_explorer::api::TransactionResponse::create(hash);
+  co_return std::move(*sent);
 }
 
 }  // namespace tarvel_explorer_service

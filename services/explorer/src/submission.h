@@ -34,8 +34,13 @@ std::expected<CheckedTransaction, std::string> checked_transaction(const tarvel_
                                                                    StatusLookup lookup);
 
 // Hands `transaction` to the node once awaited: the reply naming `hash`, or
-// the sender's error text when the node no longer listens. A coroutine that
-// owns what it sends.
+// why the node did not take it (its pool is full: nothing was sent; or it
+// no longer listens). A coroutine that owns what it sends.
+boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, tarvel::SubmitError>>
+submit_transaction(tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>> sender, tarvel_crypto::Hash hash,
+                   tarvel::Verified<tarvel::AnyTx> transaction);
+
+// `submit_transaction` with the error as its text.
 boost::asio::awaitable<std::expected<tarvel_explorer::api::TransactionResponse, std::string>> send_transaction(
     tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>> sender, tarvel_crypto::Hash hash,
     tarvel::Verified<tarvel::AnyTx> transaction);

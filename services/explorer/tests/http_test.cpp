@@ -140,6 +140,31 @@ TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
   }
 }
 
+// A full pool refuses a submission with 503 and a problem-details body, and
+// hands the node nothing; once there is room again the same bytes are taken.
+TEST_F(ServedLedger, AFullPoolRefusesSubmissionsWith503) {
+  auto admission = std::make_shared<tarvel::PoolAdmission>(2);
+  ledger->blockchain().sender().set_pool_admission(admission);
+  admission->set_pooled(2);
+  const auto refused = post(R"({"tx_body":")" + kT2 + R"("})");
+  EXPECT_EQ(answer(refused),
+            (Answer{503, "Failed to add transaction to memory pool", "The transaction pool is full, try again later"}));
+  EXPECT_EQ(refused.values("content-type"), std::vector<std::string>{"application/problem+json"});
+  EXPECT_EQ(refused.values("retry-after"), std::vector<std::string>{"1"});
+  std::optional<Tx> sent;
+  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(admission->in_flight(), 0u);
+
+  admission->set_pooled(1);
+  EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")), (Answer{200, "", R"({"tx_hash":")" + kT2Hash + R"("})"}));
+  EXPECT_EQ(admission->in_flight(), 1u);
+  EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")).status, 503u)
+      << "the submission on its way holds the last place";
+  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Item);
+  EXPECT_EQ(sent->raw().to_hex(), kT2);
+  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+}
+
 TEST_F(ServedLedger, Errors) {
   ledger->commit({});  // the tip is 1
   auto bad_signature = kT2;

@@ -151,6 +151,7 @@ class NodeBuilder {
   std::vector<std::unique_ptr<NodePlugin>> plugins_;
   tarvel_keys::Keys node_keys_;
   std::shared_ptr<TaskSpawner> runtime_;
+  std::shared_ptr<tarvel::PoolAdmission> pool_admission_;
 };
 
 // A built node, ready to run once (see reactor.h for `run`).

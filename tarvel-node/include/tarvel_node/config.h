@@ -132,9 +132,21 @@ struct FlushPoolStrategy {
 };
 
 struct MemoryPoolConfig {
+  // 50,000 transactions: ten seconds of backlog at 5,000 committed
+  // transactions a second, about fifty full blocks of the default
+  // `txs_block_limit`. A deeper backlog only delays every transaction further,
+  // and a client is served better by a refusal it can retry; the pool's hash
+  // index (and, with the `never` strategy, the cached bodies) stays in the
+  // tens of MiB for transactions of a few hundred bytes.
+  static constexpr std::uint64_t DEFAULT_TX_POOL_CAPACITY = 50'000;
+
   EventsPoolCapacity events_pool_capacity{};
   // Taken as the default only when the key is absent altogether.
   FlushPoolStrategy flush_pool_strategy{};
+  // The most transactions the pool (stored and cached) holds; a submission
+  // beyond it is refused and a peer's transaction dropped. Absent from a
+  // file: the default.
+  std::uint64_t tx_pool_capacity = DEFAULT_TX_POOL_CAPACITY;
 
   bool operator==(const MemoryPoolConfig&) const = default;
 };

@@ -6,10 +6,12 @@
 // internal part's commands and events, which name the handler's timers,
 // stand beside the handler.
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "tarvel/blockchain/pool_admission.h"
 #include "tarvel_api/backends/web/server.h"
 #include "tarvel_keys/keys.h"
 #include "tarvel_node/config.h"
@@ -109,6 +111,9 @@ struct HandlerConfig {
   std::vector<std::string> peer_addresses;
   MemoryPoolConfig mempool;
   tarvel_keys::Keys keys;
+  // The pool's fill, shared with the senders of transactions; `create`
+  // makes one of `mempool`'s capacity.
+  std::shared_ptr<tarvel::PoolAdmission> pool_admission;
 
   // From the configuration's parts.
   static HandlerConfig create(const ConnectListConfig& connect_list, NetworkConfiguration network,

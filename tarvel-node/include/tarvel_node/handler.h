@@ -15,10 +15,13 @@
 #include <random>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "tarvel/blockchain/blockchain.h"
+#include "tarvel/blockchain/pool_admission.h"
+#include "tarvel/blockchain/tx_pool.h"
 #include "tarvel/blockchain/config.h"
 #include "tarvel/messages.h"
 #include "tarvel_api/backends/web/server.h"
@@ -61,7 +64,11 @@ struct TimeoutKind {
   struct FlushPool {
     bool operator==(const FlushPool&) const = default;
   };
-  std::variant<Status, Round, Request, Propose, UpdateApiState, PeerExchange, FlushPool> kind;
+  // Sends the transactions gathered for gossip.
+  struct Gossip {
+    bool operator==(const Gossip&) const = default;
+  };
+  std::variant<Status, Round, Request, Propose, UpdateApiState, PeerExchange, FlushPool, Gossip> kind;
   bool operator==(const TimeoutKind&) const = default;
 };
 
@@ -218,6 +225,15 @@ class NodeHandler {
   // ---- Transactions -------------------------------------------------------
   std::expected<void, HandleTxError> handle_tx(Verified<tarvel::AnyTx> tx);
   void flush_txs_into_pool();
+  // Adds an accepted transaction to the batch for peers, sending the batch
+  // once it fills a message and arming the gossip timer for a fresh one.
+  void gossip(const tarvel::SignedMessage& tx);
+  // Sends the gathered transactions to every peer as one message each.
+  void flush_gossip();
+  // The hashes of the stored pool, kept in step with every write to it.
+  const tarvel::PooledHashes& pool_keys() const { return pool_keys_; }
+  // Transactions from peers dropped because the pool was full.
+  std::uint64_t dropped_transactions() const { return dropped_transactions_; }
 
   // ---- Peers --------------------------------------------------------------
   void handle_connect(Verified<Connect> connect);
@@ -258,7 +274,8 @@ class NodeHandler {
 
   // ---- Requests -----------------------------------------------------------
   void request(const RequestData& data, const PublicKey& peer);
-  void add_request_timeout(RequestData data, std::optional<PublicKey> peer);
+  // The timeout of one attempt, `delay_ms` from now.
+  void add_request_timeout(RequestData data, std::optional<PublicKey> peer, std::uint64_t delay_ms);
   void handle_request_timeout(const RequestData& data, const std::optional<PublicKey>& peer);
   void send_request(const RequestData& data, const PublicKey& peer);
 
@@ -301,7 +318,16 @@ class NodeHandler {
   // the replay restored.
   void restore_lock();
   bool is_leader_of(Round round) const;
+  // Transactions in the stored pool.
   std::uint64_t pool_len() const;
+  // Tells the submitters how full the pool is.
+  void publish_pool_len();
+  // Whether a propose or the block being collected lacks this transaction.
+  bool is_awaited(const Hash& tx) const;
+  // How many bytes of transactions `peer` may be answered now; `spent`
+  // bytes are then taken from its allowance.
+  std::uint64_t answer_allowance(const PublicKey& peer);
+  void spend_answer_allowance(const PublicKey& peer, std::uint64_t spent);
   void save_to_cache(Round round, Message message, std::string_view error_text);
   void handle_block_request(const Verified<BlockRequest>& request);
   // The verified precommits of an acceptable block, or why it is refused.
@@ -312,6 +338,12 @@ class NodeHandler {
     return Verified<T>::from_value(std::move(value), state_.keys().consensus_pk(), state_.keys().consensus_sk());
   }
 
+  // What a peer may still be answered, refilled over time.
+  struct AnswerAllowance {
+    std::uint64_t bytes = 0;
+    SystemTime at{};
+  };
+
   SharedNodeState api_state_;
   tarvel::BlockchainMut blockchain_;
   std::vector<std::unique_ptr<NodePlugin>> plugins_;
@@ -320,7 +352,17 @@ class NodeHandler {
   std::shared_ptr<ConfigManager> config_manager_;
   std::unique_ptr<ManagePool> pool_manager_;
   PersistTo<tarvel::BlockchainMut> persist_;
+  std::shared_ptr<tarvel::PoolAdmission> admission_;
   State state_;
+  tarvel::PooledHashes pool_keys_;
+  std::uint64_t dropped_transactions_ = 0;
+  // `dropped_transactions_` when a commit last reported drops.
+  std::uint64_t dropped_reported_ = 0;
+  // Accepted transactions not yet gossiped, with their packed size.
+  std::vector<std::vector<std::uint8_t>> gossip_;
+  std::uint64_t gossip_size_ = 0;
+  bool gossip_armed_ = false;
+  std::unordered_map<PublicKey, AnswerAllowance> answer_allowances_;
   NodeRole node_role_ = NodeRole::auditor();
   bool is_enabled_ = true;
   bool expedited_propose_allowed_ = true;

@@ -126,6 +126,10 @@ struct IncompleteBlock {
 struct RequestState {
   // The peers believed to hold the data.
   std::unordered_set<PublicKey> known_peers;
+  // Requests for transactions, which go round the peers: how many attempts
+  // were made and whom the last one asked.
+  std::uint32_t attempts = 0;
+  std::optional<PublicKey> asked;
 };
 
 // What is asked of peers. Compared and hashed by its tag, then its data.

@@ -8,4 +8,9 @@ std::string SendError::message() const {
 
 std::string SendError::debug_string() const { return "SendError(())"; }
 
+std::string SubmitError::message() const {
+  if (kind == Kind::PoolFull) return "The transaction pool is full, try again later";
+  return SendError{}.message();
+}
+
 }  // namespace tarvel

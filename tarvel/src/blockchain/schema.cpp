@@ -278,6 +278,29 @@ void CoreSchema<A>::add_transaction_into_pool(Verified<AnyTx> tx)
 }
 
 template <mdb::RawAccess A>
+void CoreSchema<A>::add_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
+  requires kWritable
+{
+  std::uint64_t added = 0;
+  {
+    auto pool = transactions_pool();
+    auto bodies = transactions();
+    for (const auto* tx : txs) {
+      const auto hash = tx->object_hash();
+      if (!pool.contains(hash)) {
+        pool.insert(hash);
+        ++added;
+      }
+      bodies.put(hash, *tx);
+    }
+  }
+  if (added > 0) {
+    auto counter = transactions_pool_len_entry();
+    counter.set(counter.get().value_or(0) + added);
+  }
+}
+
+template <mdb::RawAccess A>
 std::expected<void, std::monostate> CoreSchema<A>::reject_transaction(const tarvel_crypto::Hash& hash)
   requires kWritable
 {

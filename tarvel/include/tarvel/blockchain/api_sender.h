@@ -9,6 +9,11 @@
 // is sent until it is awaited, it waits while the channel is full and fails
 // with `SendError` only once the receiving end is gone. One sender's
 // messages arrive in the order in which they were sent. Senders log nothing.
+//
+// A transaction sender may carry the node's `PoolAdmission`: every
+// transaction it hands over then holds a place in the pool until the node
+// has taken it, and `submit_transaction` refuses a submission while the
+// pool is full.
 
 #include <cstddef>
 #include <expected>
@@ -19,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tarvel/blockchain/pool_admission.h"
 #include "tarvel/messages.h"
 #include "tarvel_api/channel.h"
 
@@ -32,6 +38,17 @@ struct SendError {
   std::string debug_string() const;
 
   bool operator==(const SendError&) const = default;
+};
+
+// A submission the node did not take.
+struct SubmitError {
+  enum class Kind { PoolFull, Gone };
+  Kind kind;
+
+  // "The transaction pool is full, try again later" or `SendError`'s text.
+  std::string message() const;
+
+  bool operator==(const SubmitError&) const = default;
 };
 
 template <typename T>
@@ -48,17 +65,47 @@ class ApiSender {
   boost::asio::awaitable<Result> send_message(T message) const { return send(token_, std::move(message)); }
 
   // `send_message` of a transaction on the transaction sender.
+  // Takes a place in the pool whatever its fill: the node's own
+  // transactions are never refused.
   boost::asio::awaitable<Result> broadcast_transaction(Verified<AnyTx> transaction) const
     requires std::same_as<T, Verified<AnyTx>>
   {
-    return send_message(std::move(transaction));
+    return send_transaction(token_, std::move(transaction));
+  }
+
+  // `broadcast_transaction` for a submission from outside the node: refused
+  // with `PoolFull` (nothing sent) while the pool is full.
+  boost::asio::awaitable<std::expected<void, SubmitError>> submit_transaction(Verified<AnyTx> transaction) const
+    requires std::same_as<T, Verified<AnyTx>>
+  {
+    return submit(token_, std::move(transaction));
   }
 
   // Sends at once unless the channel is full or the receiver is gone; never
   // waits. For callers that must not block the thread they run on.
-  tarvel_api::internal::SendStatus try_send(T message) const { return token_->channel->try_send(std::move(message)); }
+  tarvel_api::internal::SendStatus try_send(T message) const {
+    const auto& admission = token_->admission;
+    if (admission) admission->reserve();
+    const auto status = token_->channel->try_send(std::move(message));
+    if (admission && status != tarvel_api::internal::SendStatus::Sent) admission->release();
+    return status;
+  }
   // As `try_send`, but `message` is moved from only when it is sent.
-  tarvel_api::internal::SendStatus try_send_from(T& message) const { return token_->channel->try_send_from(message); }
+  tarvel_api::internal::SendStatus try_send_from(T& message) const {
+    const auto& admission = token_->admission;
+    if (admission) admission->reserve();
+    const auto status = token_->channel->try_send_from(message);
+    if (admission && status != tarvel_api::internal::SendStatus::Sent) admission->release();
+    return status;
+  }
+
+  // Makes every copy of this sender hold places in `admission` for what it
+  // sends. Set once, before the sender is shared with other threads.
+  void set_pool_admission(std::shared_ptr<PoolAdmission> admission) const
+    requires std::same_as<T, Verified<AnyTx>>
+  {
+    token_->admission = std::move(admission);
+  }
 
   // Whether the receiving end is gone (every later send fails).
   bool is_closed() const { return token_->channel->receiver_gone(); }
@@ -79,6 +126,8 @@ class ApiSender {
     Token& operator=(const Token&) = delete;
     ~Token() { channel->close_senders(); }
     std::shared_ptr<tarvel_api::internal::Channel<T>> channel;
+    // Transaction senders only; none: nothing is counted.
+    std::shared_ptr<PoolAdmission> admission;
   };
 
   explicit ApiSender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
@@ -88,6 +137,34 @@ class ApiSender {
     const bool sent = co_await token->channel->send(std::move(message));
     Result result;
     if (!sent) result = std::unexpected(SendError{});
+    co_return result;
+  }
+
+  // Sends with a place taken, giving it back when the send fails.
+  static boost::asio::awaitable<Result> send_transaction(std::shared_ptr<Token> token, T message) {
+    auto admission = token->admission;
+    if (admission) admission->reserve();
+    const bool sent = co_await token->channel->send(std::move(message));
+    Result result;
+    if (!sent) {
+      if (admission) admission->release();
+      result = std::unexpected(SendError{});
+    }
+    co_return result;
+  }
+
+  static boost::asio::awaitable<std::expected<void, SubmitError>> submit(std::shared_ptr<Token> token, T message) {
+    auto admission = token->admission;
+    std::expected<void, SubmitError> result;
+    if (admission && !admission->try_reserve()) {
+      result = std::unexpected(SubmitError{SubmitError::Kind::PoolFull});
+      co_return result;
+    }
+    const bool sent = co_await token->channel->send(std::move(message));
+    if (!sent) {
+      if (admission) admission->release();
+      result = std::unexpected(SubmitError{SubmitError::Kind::Gone});
+    }
     co_return result;
   }
 

@@ -234,6 +234,10 @@ class CoreSchema {
   // counted again.
   void add_transaction_into_pool(Verified<AnyTx> tx)
     requires kWritable;
+  // `add_transaction_into_pool` of each transaction in order, the pool
+  // counter read and written once.
+  void add_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
+    requires kWritable;
   // Takes a pooled hash out of the pool with its body and lowers the pool
   // counter. A hash that is not pooled changes nothing and gives the
   // failure (a committed body stays).

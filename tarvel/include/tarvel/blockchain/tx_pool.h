@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -94,14 +95,23 @@ class InMemoryTxCache final : public TransactionCache {
   Map entries;
 };
 
+// The hashes of the stored pool in the key set's order (ascending bytes),
+// kept in memory by the pool's one writer so that walks and lookups need not
+// step over the stored key set, whose removed keys linger as deletion marks.
+using PooledHashes = std::set<tarvel_crypto::Hash>;
+
 // A cache in front of the stored pool, for one operation of its caller.
 // `A` is the access the two indexes are opened from (in practice a
 // snapshot); an index that cannot be opened stops with "MerkleDB error: ...".
+// Given `keys`, which must hold exactly the hashes of the stored pool as
+// `access` sees it, membership and the walk's order come from them; bodies
+// are still read from storage.
 template <tarvel_merkledb::RawAccess A>
 class PersistentPool final : public TransactionCache {
  public:
-  PersistentPool(A access, const TransactionCache& cache)
+  PersistentPool(A access, const TransactionCache& cache, const PooledHashes* keys = nullptr)
       : cache_(&cache),
+        keys_(keys),
         transactions_(CoreSchema<A>(access).transactions()),
         pool_(CoreSchema<A>(access).transactions_pool()) {}
 
@@ -112,13 +122,15 @@ class PersistentPool final : public TransactionCache {
   }
   // Held by the cache, or pooled (committed ones are not).
   bool contains_transaction(const tarvel_crypto::Hash& hash) const override {
-    return cache_->contains_transaction(hash) || pool_.contains(hash);
+    if (cache_->contains_transaction(hash)) return true;
+    return keys_ ? keys_->contains(hash) : pool_.contains(hash);
   }
   // The cache's transactions in its order, then the pooled hashes in
   // ascending byte order with their stored bodies, read one at a time as the
   // walk goes. Nothing is filtered: a hash in both comes twice. A pooled
   // hash without its body stops with "Transaction in pool is lost".
   std::unique_ptr<TransactionsIter> transactions() const override {
+    if (keys_) return std::make_unique<KeysWalk>(cache_->transactions(), *keys_, &transactions_);
     return std::make_unique<Walk>(cache_->transactions(), pool_.iter(), &transactions_);
   }
 
@@ -150,7 +162,33 @@ class PersistentPool final : public TransactionCache {
     const Bodies* bodies_;
   };
 
+  // `Walk` over the in-memory keys.
+  class KeysWalk final : public TransactionsIter {
+   public:
+    KeysWalk(std::unique_ptr<TransactionsIter> cached, const PooledHashes& keys, const Bodies* bodies)
+        : cached_(std::move(cached)), at_(keys.begin()), end_(keys.end()), bodies_(bodies) {}
+
+    std::optional<PooledTx> next() override {
+      if (cached_) {
+        if (auto item = cached_->next()) return item;
+        cached_.reset();
+      }
+      if (at_ == end_) return std::nullopt;
+      const tarvel_crypto::Hash hash = *at_++;
+      auto body = bodies_->get(hash);
+      if (!body) panic("Transaction in pool is lost");
+      return PooledTx{hash, std::move(*body)};
+    }
+
+   private:
+    std::unique_ptr<TransactionsIter> cached_;
+    PooledHashes::const_iterator at_;
+    PooledHashes::const_iterator end_;
+    const Bodies* bodies_;
+  };
+
   const TransactionCache* cache_;
+  const PooledHashes* keys_;
   Bodies transactions_;
   Pool pool_;
 };
