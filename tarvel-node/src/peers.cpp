@@ -108,8 +108,9 @@ void NodeHandler::handle_status(const Verified<Status>& msg) {
     // and every later block would be refused while this one waits.
     if (state_.incomplete_block) request(RequestData{RequestData::BlockTransactions{}}, peer);
     // The rest of the window, and a block kept from ahead whose turn came
-    // with a commit of consensus.
-    request_next_block();
+    // with a commit of consensus. With this peer connected and ahead, that
+    // asks for blocks only.
+    if (state_.peers.contains(peer)) request_next_block();
   } else if (status.epoch > state_.epoch) {
     request(RequestData{RequestData::BlockOrEpoch{state_.height, state_.epoch}}, peer);
   }
