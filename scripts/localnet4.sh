@@ -16,8 +16,8 @@
 # background, each logging into STATE_DIR/logs/validatorN.log (at the level
 # TARVEL_LOG gives, "info" unless set). Ctrl-C (SIGINT) or SIGTERM stops the
 # validators, then the server; the script ends with status 0 when every
-# validator stopped cleanly. A validator that ends by itself is reported and
-# the others run on.
+# validator stopped cleanly. A validator that ends by itself (see its log)
+# is reported, and the others run on.
 #
 # The binary is $VASK_BIN (default build/src/vask). Everything listens on
 # 127.0.0.1 only; validator N (0 to 3) at the first port given here plus N,
@@ -119,9 +119,9 @@ while [ ${#running[@]} -gt 0 ]; do
   i="${running[$ended]}"
   unset "running[$ended]"
   if [ "$code" -ne 0 ]; then status=$code; fi
-  if [ "$stopping" -eq 0 ]; then
-    log "validator $i ended by itself with status $code (see $state/logs/validator$i.log); the others run on"
-  fi
+  # Ctrl-C in a terminal reaches the validators too, so one may end before
+  # the trap has run: every end is reported alike.
+  log "validator $i ended with status $code"
 done
 log "stopped"
 exit "$status"
