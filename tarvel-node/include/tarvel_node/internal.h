@@ -42,12 +42,12 @@ void warn_receiver_gone(const std::string& name);
 // A sender of one channel with a fixed name for the warning a failed send
 // logs. Any thread may use it.
 //
-// A send never waits: while the channel has room and nothing waits before
-// it, the item goes straight in; otherwise it joins a backlog, which one
-// detached task delivers in order, waiting while the channel is full. So a
-// burst costs one task, not one per item, and items arrive in the order
-// they were sent. The backlog holds only what the receiver has not taken
-// yet; its receiver is the node's own part, which keeps up or ends.
+// A send never waits: the item joins a backlog, which one detached task
+// delivers in order, waiting while the channel is full; the task is started
+// when the backlog was empty and ends when it is. So a burst costs one task,
+// not one per item, and items arrive in the order they were sent. The
+// backlog holds only what the receiver has not taken yet; its receiver is
+// the node's own part, which keeps up or ends.
 template <typename T>
 class NamedSender {
  public:
@@ -61,16 +61,8 @@ class NamedSender {
     bool start_drain = false;
     {
       std::lock_guard lock(shared.mutex);
-      if (!shared.draining) {
-        const auto status = shared.sender.try_send_from(item);
-        if (status == tarvel_api::internal::SendStatus::Sent) return;
-        if (status == tarvel_api::internal::SendStatus::Gone) {
-          detail::warn_receiver_gone(shared.name);
-          return;
-        }
-        shared.draining = start_drain = true;
-      }
       shared.backlog.push_back(std::move(item));
+      start_drain = !std::exchange(shared.draining, true);
     }
     if (start_drain) {
       shared.spawner->spawn([shared = shared_]() { return drain(shared); });

@@ -57,8 +57,6 @@ class ApiSender {
   // Sends at once unless the channel is full or the receiver is gone; never
   // waits. For callers that must not block the thread they run on.
   tarvel_api::internal::SendStatus try_send(T message) const { return token_->channel->try_send(std::move(message)); }
-  // As `try_send`, but `message` is moved from only when it is sent.
-  tarvel_api::internal::SendStatus try_send_from(T& message) const { return token_->channel->try_send_from(message); }
 
   // Whether the receiving end is gone (every later send fails).
   bool is_closed() const { return token_->channel->receiver_gone(); }
