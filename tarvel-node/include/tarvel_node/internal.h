@@ -52,7 +52,7 @@ template <typename T>
 class NamedSender {
  public:
   NamedSender(Sender<T> sender, std::string name, std::shared_ptr<TaskSpawner> spawner)
-      : shared_(std::make_shared<Shared>(std::move(sender), std::move(name), std::move(spawner))) {}
+      : shared_(std::make_shared<Shared>(std::move(sender), std::move(name))), spawner_(std::move(spawner)) {}
 
   // Returns at once. When the receiver is gone the item is dropped with
   // the warning "Cannot send a {name}; processing has shut down. ...".
@@ -65,7 +65,7 @@ class NamedSender {
       start_drain = !std::exchange(shared.draining, true);
     }
     if (start_drain) {
-      shared.spawner->spawn([shared = shared_]() { return drain(shared); });
+      spawner_->spawn([shared = shared_]() { return drain(shared); });
     }
   }
 
@@ -73,12 +73,12 @@ class NamedSender {
   const Sender<T>& sender() const { return shared_->sender; }
 
  private:
+  // What the delivering task shares; not the runtime, which a task must
+  // never be the last to hold.
   struct Shared {
-    Shared(Sender<T> sender, std::string name, std::shared_ptr<TaskSpawner> spawner)
-        : sender(std::move(sender)), name(std::move(name)), spawner(std::move(spawner)) {}
+    Shared(Sender<T> sender, std::string name) : sender(std::move(sender)), name(std::move(name)) {}
     Sender<T> sender;
     std::string name;
-    std::shared_ptr<TaskSpawner> spawner;
     std::mutex mutex;
     std::deque<T> backlog;
     // A task is delivering the backlog; sends queue behind it.
@@ -104,6 +104,7 @@ class NamedSender {
   }
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TaskSpawner> spawner_;
 };
 
 // The four receivers the handler loop reads, in priority order.
