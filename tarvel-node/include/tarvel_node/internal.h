@@ -42,17 +42,17 @@ void warn_receiver_gone(const std::string& name);
 // A sender of one channel with a fixed name for the warning a failed send
 // logs. Any thread may use it.
 //
-// A send never waits: while the channel has room and nothing waits before
-// it, the item goes straight in; otherwise it joins a backlog, which one
-// detached task delivers in order, waiting while the channel is full. So a
-// burst costs one task, not one per item, and items arrive in the order
-// they were sent. The backlog holds only what the receiver has not taken
-// yet; its receiver is the node's own part, which keeps up or ends.
+// A send never waits: the item joins a backlog, which one detached task
+// delivers in order, waiting while the channel is full; the task is started
+// when the backlog was empty and ends when it is. So a burst costs one task,
+// not one per item, and items arrive in the order they were sent. The
+// backlog holds only what the receiver has not taken yet; its receiver is
+// the node's own part, which keeps up or ends.
 template <typename T>
 class NamedSender {
  public:
   NamedSender(Sender<T> sender, std::string name, std::shared_ptr<TaskSpawner> spawner)
-      : shared_(std::make_shared<Shared>(std::move(sender), std::move(name), std::move(spawner))) {}
+      : shared_(std::make_shared<Shared>(std::move(sender), std::move(name))), spawner_(std::move(spawner)) {}
 
   // Returns at once. When the receiver is gone the item is dropped with
   // the warning "Cannot send a {name}; processing has shut down. ...".
@@ -61,19 +61,11 @@ class NamedSender {
     bool start_drain = false;
     {
       std::lock_guard lock(shared.mutex);
-      if (!shared.draining) {
-        const auto status = shared.sender.try_send_from(item);
-        if (status == tarvel_api::internal::SendStatus::Sent) return;
-        if (status == tarvel_api::internal::SendStatus::Gone) {
-          detail::warn_receiver_gone(shared.name);
-          return;
-        }
-        shared.draining = start_drain = true;
-      }
       shared.backlog.push_back(std::move(item));
+      start_drain = !std::exchange(shared.draining, true);
     }
     if (start_drain) {
-      shared.spawner->spawn([shared = shared_]() { return drain(shared); });
+      spawner_->spawn([shared = shared_]() { return drain(shared); });
     }
   }
 
@@ -81,12 +73,12 @@ class NamedSender {
   const Sender<T>& sender() const { return shared_->sender; }
 
  private:
+  // What the delivering task shares; not the runtime, which a task must
+  // never be the last to hold.
   struct Shared {
-    Shared(Sender<T> sender, std::string name, std::shared_ptr<TaskSpawner> spawner)
-        : sender(std::move(sender)), name(std::move(name)), spawner(std::move(spawner)) {}
+    Shared(Sender<T> sender, std::string name) : sender(std::move(sender)), name(std::move(name)) {}
     Sender<T> sender;
     std::string name;
-    std::shared_ptr<TaskSpawner> spawner;
     std::mutex mutex;
     std::deque<T> backlog;
     // A task is delivering the backlog; sends queue behind it.
@@ -112,6 +104,7 @@ class NamedSender {
   }
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<TaskSpawner> spawner_;
 };
 
 // The four receivers the handler loop reads, in priority order.

@@ -43,20 +43,6 @@ class Channel {
     return SendStatus::Sent;
   }
 
-  // As `try_send`, but `value` is moved from only when it is sent.
-  SendStatus try_send_from(T& value) {
-    std::optional<LoopEvent> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) return SendStatus::Gone;
-      if (items_.size() >= capacity_) return SendStatus::Full;
-      items_.push_back(std::move(value));
-      wake = receiver_event_;
-    }
-    if (wake) wake->notify();
-    return SendStatus::Sent;
-  }
-
   // Sends, waiting on the caller's loop while the channel is full; false when
   // the receiver is gone.
   boost::asio::awaitable<bool> send(T value) {

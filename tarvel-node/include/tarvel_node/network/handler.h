@@ -1,12 +1,13 @@
 #pragma once
 // The network part's working state, `NetworkHandler`, and what it does: the
-// listener and its incoming connection tasks, the request loop and its
-// request tasks, the connect routine with its retries, and the run of an
-// established connection.
+// listener and its incoming connection tasks, the request loop, which
+// queues each message for its peer, the connect routine with its retries
+// (one per peer at a time), and the run of an established connection.
 //
-// A handler is a cheap value: copies (one for the listener, one per request
+// A handler is a cheap value: copies (one for the listener, one per connect
 // task) share the connection pool, the connect list, the events channel,
-// the incoming handshakes in progress and the log of refused connections. Every task it starts runs on
+// the incoming handshakes in progress and the log of refused connections.
+// Every task it starts runs on
 // a worker loop of the node's task runtime, and each socket lives on the
 // loop of its task. Log lines go to "tarvel_node::events::network".
 

@@ -90,14 +90,6 @@ class ApiSender {
     if (admission && status != tarvel_api::internal::SendStatus::Sent) admission->release();
     return status;
   }
-  // As `try_send`, but `message` is moved from only when it is sent.
-  tarvel_api::internal::SendStatus try_send_from(T& message) const {
-    const auto& admission = token_->admission;
-    if (admission) admission->reserve();
-    const auto status = token_->channel->try_send_from(message);
-    if (admission && status != tarvel_api::internal::SendStatus::Sent) admission->release();
-    return status;
-  }
 
   // Makes every copy of this sender hold places in `admission` for what it
   // sends. Set once, before the sender is shared with other threads.
