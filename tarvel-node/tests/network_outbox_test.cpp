@@ -38,7 +38,7 @@ std::vector<tarvel::SignedMessage> take_all(PeerOutbox& outbox, std::uint64_t wr
   return out;
 }
 
-TEST(MessageLane, TransactionsAreGossipAndEverythingElseConsensus) {
+TEST(MessageLane, TransactionsAndTheirBatchesAreGossipAndEverythingElseConsensus) {
   auto sign = [](TarvelMessage message) {
     tarvel::SignedMessage signed_message;
     signed_message.payload = tarvel::PayloadCodec<TarvelMessage>::encode(message);
@@ -47,7 +47,8 @@ TEST(MessageLane, TransactionsAreGossipAndEverythingElseConsensus) {
   EXPECT_EQ(lane_of(sign(TarvelMessage{AnyTx{}})), MessageLane::Gossip);
   EXPECT_EQ(lane_of(sign(TarvelMessage{Status{}})), MessageLane::Consensus);
   EXPECT_EQ(lane_of(sign(TarvelMessage{Prevote{}})), MessageLane::Consensus);
-  EXPECT_EQ(lane_of(sign(TarvelMessage{TransactionsResponse{}})), MessageLane::Consensus);
+  EXPECT_EQ(lane_of(sign(TarvelMessage{TransactionsResponse{}})), MessageLane::Gossip);
+  EXPECT_EQ(lane_of(sign(TarvelMessage{BlockResponse{}})), MessageLane::Consensus);
   EXPECT_EQ(lane_of(sign(TarvelMessage{Connect{}})), MessageLane::Consensus);
   EXPECT_EQ(lane_of(tarvel::SignedMessage{}), MessageLane::Consensus);
 }

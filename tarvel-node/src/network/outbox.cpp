@@ -18,13 +18,17 @@ std::optional<std::uint64_t> payload_kind(const std::vector<std::uint8_t>& paylo
   return std::nullopt;
 }
 
-// `any_tx` in the node message schema.
+// `any_tx` and `transactions_response` in the node message schema: single
+// transactions and the batches that carry them (gossip and the answers to
+// transaction requests, which the requester asks again for when dropped).
 constexpr std::uint64_t TRANSACTION_KIND = 1;
+constexpr std::uint64_t TRANSACTIONS_RESPONSE_KIND = 7;
 
 }  // namespace
 
 MessageLane lane_of(const tarvel::SignedMessage& message) {
-  return payload_kind(message.payload) == TRANSACTION_KIND ? MessageLane::Gossip : MessageLane::Consensus;
+  const auto kind = payload_kind(message.payload);
+  return kind == TRANSACTION_KIND || kind == TRANSACTIONS_RESPONSE_KIND ? MessageLane::Gossip : MessageLane::Consensus;
 }
 
 PeerOutbox::Push PeerOutbox::push(tarvel::SignedMessage message, Clock::time_point now) {

@@ -30,8 +30,10 @@ namespace tarvel_node {
 // Which way a message waits for its peer.
 enum class MessageLane { Consensus, Gossip };
 
-// Transactions are gossip; every other node message (proposes, votes,
-// status, requests and their answers, `Connect`s) is consensus traffic.
+// Transactions and batches of them (`TransactionsResponse`, which carries
+// gossip as well as answers) are gossip; every other node message
+// (proposes, votes, status, requests, block answers, `Connect`s) is
+// consensus traffic, which never waits behind gossip.
 MessageLane lane_of(const tarvel::SignedMessage& message);
 
 // The bounds of one peer's queue and of the connection that writes it.
