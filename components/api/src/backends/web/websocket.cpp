@@ -135,10 +135,6 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   bool ended_ = false;
 };
 
-}  // namespace internal
-
-namespace internal {
-
 namespace {
 
 // The 400 answer to an upgrade request whose key is not valid, written within
