@@ -86,9 +86,9 @@ void NodeHandler::request_next_block() {
   }
 }
 
-std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> NodeHandler::check_block_response(
+std::expected<std::vector<Verified<tarvel::Precommit>>, NodeHandler::BlockRefusal> NodeHandler::check_block_response(
     const Verified<BlockResponse>& response) const {
-  using Refused = std::unexpected<std::string>;
+  using Refused = std::unexpected<BlockRefusal>;
   const BlockResponse& message = response.inner();
   const tarvel::Block& block = message.block;
   const PublicKey author = response.author();
@@ -108,7 +108,8 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> NodeHandler
   const bool next = block.height == state_.height;
   const bool skip_over_last = block.height.value + 1 == state_.height.value && *epoch >= state_.epoch;
   if (!next && !skip_over_last) {
-    return Refused(fmt::format("Received block has inappropriate height or epoch, msg={}", debug_string(response)));
+    return Refused(BlockRefusal(
+        fmt::format("Received block has inappropriate height or epoch, msg={}", debug_string(response)), true));
   }
   const Hash last_hash = blockchain_.as_ref().last_hash();
   if (block.prev_hash != last_hash) {
@@ -117,7 +118,7 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> NodeHandler
         debug_string(response), tarvel_crypto::debug_string(block.prev_hash), tarvel_crypto::debug_string(last_hash)));
   }
   if (state_.incomplete_block) {
-    return Refused(fmt::format("Already there is an incomplete block, msg={}", tarvel::debug_string(block)));
+    return Refused(BlockRefusal(fmt::format("Already there is an incomplete block, msg={}", tarvel::debug_string(block)), true));
   }
   auto proposer = block.read_header<tarvel::ProposerId>();
   if (!proposer) return Refused(proposer.error().message());
@@ -186,7 +187,11 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
   }
   auto checked = check_block_response(response);
   if (!checked) {
-    logger()->error("Received incorrect block {}: {}", tarvel::debug_string(response.inner().block), checked.error());
+    // Several peers answer a catching-up node, so late and second copies are
+    // expected there; only the other refusals are the peer's fault.
+    const auto level = checked.error().routine ? spdlog::level::debug : spdlog::level::err;
+    logger()->log(level, "Received incorrect block {}: {}", tarvel::debug_string(response.inner().block),
+                  checked.error().text);
     return;
   }
   const auto& block = response.inner().block;

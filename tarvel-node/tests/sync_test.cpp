@@ -61,6 +61,9 @@ struct Row {
   std::string name;
   Verified<BlockResponse> message;
   std::string error;  // none: accepted
+  // A refusal that synchronisation meets in its normal course: logged at
+  // debug level, not as an error.
+  bool routine = false;
 };
 
 // Each row on its own node at `prepare`'s state: a refused response logs its
@@ -76,11 +79,18 @@ void check_rows(const std::vector<Row>& rows, const std::function<void(Node&)>& 
     const auto epoch = state.epoch;
     const auto requests = state.requests.size();
     node.out->clear();
-    LogCapture log("tarvel_node::handler", spdlog::level::err);
+    LogCapture log("tarvel_node::handler", spdlog::level::debug);
     node.message(tarvel_node::Message{tarvel_node::Responses{row.message}});
     const auto errors = log.texts("error");
     if (!row.error.empty()) {
-      EXPECT_EQ(errors, std::vector<std::string>{refusal(row.message.inner().block, row.error)}) << row.name;
+      const std::vector<std::string> refused{refusal(row.message.inner().block, row.error)};
+      if (row.routine) {
+        EXPECT_TRUE(errors.empty()) << row.name;
+        const auto debug = log.texts("debug");
+        EXPECT_NE(std::find(debug.begin(), debug.end(), refused.front()), debug.end()) << row.name;
+      } else {
+        EXPECT_EQ(errors, refused) << row.name;
+      }
       EXPECT_EQ(state.height, height) << row.name;
       EXPECT_EQ(state.epoch, epoch) << row.name;
       EXPECT_FALSE(state.incomplete_block) << row.name;
@@ -171,7 +181,7 @@ TEST(HandlerBlockSync, ChecksOfTheNextBlock) {
            "Received request message from peer = " + tarvel_crypto::debug_string(key_of(9)) + " which not in ConnectList."},
           {"no epoch", response(0, no_epoch, bytes_of(valid({0, 1, 3})), txs), "Received block without `epoch` field"},
           {"the block after", second,
-           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(second)},
+           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(second), true},
           {"another parent", response(0, other_parent, bytes_of(valid({0, 1, 3})), txs),
            "Received block prev_hash is distinct from the one in db, block=" +
                tarvel_node::debug_string(response(0, other_parent, bytes_of(valid({0, 1, 3})), txs)) +
@@ -210,10 +220,10 @@ TEST(HandlerBlockSync, SkipBlockOverTheLastHeight) {
       {
           {"not older than the node's epoch", block_response(0, 2, skip, {}), ""},
           {"older than the node's epoch", older_response,
-           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(older_response)},
+           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(older_response), true},
           {"with transactions", block_response(0, 2, skip, {hash_of(1)}), "Received block skip with non-empty transactions"},
           {"the last block again", last_again,
-           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(last_again)},
+           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(last_again), true},
       },
       sync_chain);
 
@@ -430,11 +440,14 @@ TEST(HandlerBlockSync, MissingTransactionsAreCollectedFromTheSenderAndTheKnownHo
   EXPECT_EQ(listed, expected);
 
   {
-    LogCapture errors("tarvel_node::handler", spdlog::level::err);
+    // A second copy while the first is collected is routine: debug, not error.
+    LogCapture log("tarvel_node::handler", spdlog::level::debug);
     node.handler->handle_block_response(block_response(3, 2, first));
-    EXPECT_EQ(errors.texts("error"),
-              std::vector<std::string>{refusal(first.proof.block, "Already there is an incomplete block, msg=" +
-                                                                      tarvel::debug_string(first.proof.block))});
+    EXPECT_TRUE(log.texts("error").empty());
+    const auto debug = log.texts("debug");
+    const auto refused = refusal(first.proof.block, "Already there is an incomplete block, msg=" +
+                                                        tarvel::debug_string(first.proof.block));
+    EXPECT_NE(std::find(debug.begin(), debug.end(), refused), debug.end());
   }
 
   LogCapture info("tarvel_node::handler", spdlog::level::info);

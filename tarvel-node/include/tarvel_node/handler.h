@@ -330,8 +330,16 @@ class NodeHandler {
   void spend_answer_allowance(const PublicKey& peer, std::uint64_t spent);
   void save_to_cache(Round round, Message message, std::string_view error_text);
   void handle_block_request(const Verified<BlockRequest>& request);
+  // Why a block response is refused; `routine` marks what synchronisation
+  // meets in its normal course (a copy that came late, a second copy while
+  // one is being collected), which is no fault of the peer.
+  struct BlockRefusal {
+    BlockRefusal(std::string text, bool routine = false) : text(std::move(text)), routine(routine) {}
+    std::string text;
+    bool routine = false;
+  };
   // The verified precommits of an acceptable block, or why it is refused.
-  std::expected<std::vector<Verified<tarvel::Precommit>>, std::string> check_block_response(
+  std::expected<std::vector<Verified<tarvel::Precommit>>, BlockRefusal> check_block_response(
       const Verified<BlockResponse>& response) const;
   template <typename T>
   Verified<T> sign(T value) const {
