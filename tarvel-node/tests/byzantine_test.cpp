@@ -17,17 +17,6 @@ namespace {
 using namespace handler_test;
 using tarvel_core_testing::LogCapture;
 
-Consensus prevote_in(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose) {
-  return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                             Height{1}, Round{round}, propose, Round{}})};
-}
-
-Consensus precommit_in(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose,
-                       const tarvel_crypto::Hash& block) {
-  return Consensus{signed_by(validator, tarvel::Precommit{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                          Height{1}, Round{round}, propose, block, {}})};
-}
-
 tarvel_crypto::Hash hash_of_propose(const Consensus& propose) {
   return std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
 }
@@ -52,7 +41,7 @@ TEST(HandlerByzantine, PrecommitNamingAnotherProposeForTheHonestBlockNeverStopsT
   const auto d = hash_of_propose(decoy);
   twin.consensus(propose);
   ASSERT_TRUE(twin.handler->handle_tx(tx));
-  for (std::size_t v : {1, 3}) twin.consensus(prevote_in(v, 2, p));
+  for (std::size_t v : {1, 3}) twin.consensus(prevote_for(v, 2, p));
   std::optional<tarvel_crypto::Hash> block;
   for (const auto& precommit : cached_of<tarvel::Precommit>(twin, 0)) block = precommit.block_hash;
   ASSERT_TRUE(block);
@@ -91,12 +80,12 @@ TEST(HandlerByzantine, PrecommitNamingAnotherProposeForTheHonestBlockNeverStopsT
         case E::Decoy: node.consensus(decoy); break;
         case E::Tx: (void)node.handler->handle_tx(tx); break;
         case E::LockPrevotes:
-          for (std::size_t v : {0, 1}) node.consensus(prevote_in(v, 2, p));
+          for (std::size_t v : {0, 1}) node.consensus(prevote_for(v, 2, p));
           break;
-        case E::Pc0: node.consensus(precommit_in(0, 2, p, *block)); break;
-        case E::Pc1: node.consensus(precommit_in(1, 2, p, *block)); break;
-        case E::Pc3Honest: node.consensus(precommit_in(3, 2, p, *block)); break;
-        case E::Pc3Decoy: node.consensus(precommit_in(3, 2, d, *block)); break;
+        case E::Pc0: node.consensus(precommit_for(0, 2, p, *block)); break;
+        case E::Pc1: node.consensus(precommit_for(1, 2, p, *block)); break;
+        case E::Pc3Honest: node.consensus(precommit_for(3, 2, p, *block)); break;
+        case E::Pc3Decoy: node.consensus(precommit_for(3, 2, d, *block)); break;
       }
     }
     EXPECT_EQ(node.committed_height(), Height{1}) << row.name;

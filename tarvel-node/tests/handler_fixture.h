@@ -146,6 +146,18 @@ inline Consensus prevote(std::size_t validator, std::uint64_t epoch, std::uint32
                                                              Height{epoch}, Round{round}, hash_of(hash_byte), Round{}})};
 }
 
+// A validator's prevote and precommit at height 1 in `round`.
+inline Consensus prevote_for(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose) {
+  return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},
+                                                             Height{1}, Round{round}, propose, Round{}})};
+}
+
+inline Consensus precommit_for(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose,
+                               const tarvel_crypto::Hash& block) {
+  return Consensus{signed_by(validator, tarvel::Precommit{ValidatorId{static_cast<std::uint16_t>(validator)},
+                                                          Height{1}, Round{round}, propose, block, {}})};
+}
+
 inline Consensus propose_of(std::size_t validator, std::uint64_t epoch, std::uint32_t round,
                             const tarvel_crypto::Hash& prev, std::vector<tarvel_crypto::Hash> txs = {},
                             bool skip = false) {

@@ -403,17 +403,6 @@ TEST(HandlerRounds, OneValidatorCommitsEveryEpochInRoundOne) {
 
 // ---- Rounds with four validators ----------------------------------------------------
 
-Consensus prevote_for(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose) {
-  return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                             Height{1}, Round{round}, propose, Round{}})};
-}
-
-Consensus precommit_for(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose,
-                        const tarvel_crypto::Hash& block) {
-  return Consensus{signed_by(validator, tarvel::Precommit{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                          Height{1}, Round{round}, propose, block, {}})};
-}
-
 // The consensus messages that validator keys `own` signed, as the node wrote
 // them to its message cache before sending them.
 std::vector<Consensus> own_votes(const Node& node, std::size_t own) {

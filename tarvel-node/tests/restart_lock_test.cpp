@@ -16,17 +16,6 @@ namespace {
 
 using namespace handler_test;
 
-Consensus prevote_in(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose) {
-  return Consensus{signed_by(validator, tarvel_node::Prevote{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                             Height{1}, Round{round}, propose, Round{}})};
-}
-
-Consensus precommit_in(std::size_t validator, std::uint32_t round, const tarvel_crypto::Hash& propose,
-                       const tarvel_crypto::Hash& block) {
-  return Consensus{signed_by(validator, tarvel::Precommit{ValidatorId{static_cast<std::uint16_t>(validator)},
-                                                          Height{1}, Round{round}, propose, block, {}})};
-}
-
 struct Strategy {
   std::string name;
   tarvel_node::FlushPoolStrategy flush;
@@ -57,8 +46,8 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
         node.consensus(propose);
         const std::function<void()> steps[] = {
             [&] { ASSERT_TRUE(node.handler->handle_tx(tx)); },
-            [&] { node.consensus(prevote_in(0, 2, propose_hash)); },
-            [&] { node.consensus(prevote_in(1, 2, propose_hash)); },
+            [&] { node.consensus(prevote_for(0, 2, propose_hash)); },
+            [&] { node.consensus(prevote_for(1, 2, propose_hash)); },
             [&] { node.timeout(TimeoutKind{TimeoutKind::FlushPool{}}); },
         };
         for (std::size_t s = 0; s <= kill_after; ++s) steps[s]();
@@ -81,7 +70,7 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
       const auto other = propose_of(0, 1, 3, node.handler->state().last_hash);
       const auto other_hash = std::get<Verified<tarvel_node::Propose>>(other.kind).object_hash();
       node.consensus(other);
-      for (std::size_t v : {0, 1}) node.consensus(prevote_in(v, 3, other_hash));
+      for (std::size_t v : {0, 1}) node.consensus(prevote_for(v, 3, other_hash));
 
       std::vector<tarvel_crypto::Hash> prevoted_in_3;
       for (const auto& prevote : cached_of<tarvel_node::Prevote>(node, 2)) {
@@ -99,7 +88,7 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
       // the others' precommits of round 2 arrive: the node commits the block
       // it precommitted.
       (void)node.handler->handle_tx(tx);
-      for (std::size_t v : {0, 1}) node.consensus(precommit_in(v, 2, propose_hash, precommitted->block_hash));
+      for (std::size_t v : {0, 1}) node.consensus(precommit_for(v, 2, propose_hash, precommitted->block_hash));
       EXPECT_EQ(node.committed_height(), Height{1}) << name;
       auto snapshot = node.db->snapshot();
       EXPECT_EQ(node.schema(snapshot.get()).last_block().object_hash(), precommitted->block_hash) << name;
