@@ -108,8 +108,11 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, NodeHandler::BlockRefusa
   const bool next = block.height == state_.height;
   const bool skip_over_last = block.height.value + 1 == state_.height.value && *epoch >= state_.epoch;
   if (!next && !skip_over_last) {
+    // A block this node has already committed is a late copy; one ahead
+    // that it did not ask for is not.
     return Refused(BlockRefusal(
-        fmt::format("Received block has inappropriate height or epoch, msg={}", debug_string(response)), true));
+        fmt::format("Received block has inappropriate height or epoch, msg={}", debug_string(response)),
+        block.height < state_.height));
   }
   const Hash last_hash = blockchain_.as_ref().last_hash();
   if (block.prev_hash != last_hash) {

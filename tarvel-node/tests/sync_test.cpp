@@ -181,7 +181,7 @@ TEST(HandlerBlockSync, ChecksOfTheNextBlock) {
            "Received request message from peer = " + tarvel_crypto::debug_string(key_of(9)) + " which not in ConnectList."},
           {"no epoch", response(0, no_epoch, bytes_of(valid({0, 1, 3})), txs), "Received block without `epoch` field"},
           {"the block after", second,
-           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(second), true},
+           "Received block has inappropriate height or epoch, msg=" + tarvel_node::debug_string(second)},
           {"another parent", response(0, other_parent, bytes_of(valid({0, 1, 3})), txs),
            "Received block prev_hash is distinct from the one in db, block=" +
                tarvel_node::debug_string(response(0, other_parent, bytes_of(valid({0, 1, 3})), txs)) +

@@ -331,8 +331,8 @@ class NodeHandler {
   void save_to_cache(Round round, Message message, std::string_view error_text);
   void handle_block_request(const Verified<BlockRequest>& request);
   // Why a block response is refused; `routine` marks what synchronisation
-  // meets in its normal course (a copy that came late, a second copy while
-  // one is being collected), which is no fault of the peer.
+  // meets in its normal course (a copy of a block already committed, a
+  // second copy while one is being collected), which is no fault of the peer.
   struct BlockRefusal {
     BlockRefusal(std::string text, bool routine = false) : text(std::move(text)), routine(routine) {}
     std::string text;
