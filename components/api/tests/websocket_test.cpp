@@ -129,11 +129,9 @@ TEST_F(WebSocketServer, AMessageOverTheJsonLimitCloses1009) {
   ASSERT_TRUE(tarvel_testing::eventually([&] { return ends->count() == 1; }));
 }
 
-TEST_F(WebSocketServer, FramesSentWithTheUpgradeRequestAreRead) {
-  const std::string request =
-      "GET /api/test/v1/echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
-      ws_frame(0x1, "early");
+// Writes `request` as raw bytes to the server and reads until the answer
+// holds `until` or the connection ends; what was read.
+std::string exchange_raw(std::uint16_t port, const std::string& request, std::string_view until) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
@@ -141,11 +139,20 @@ TEST_F(WebSocketServer, FramesSentWithTheUpgradeRequestAreRead) {
   std::string answer;
   boost::system::error_code error;
   char chunk[1024];
-  while (answer.find("echo early") == std::string::npos) {
+  while (answer.find(until) == std::string::npos) {
     const auto n = socket.read_some(boost::asio::buffer(chunk), error);
     if (error) break;
     answer.append(chunk, n);
   }
+  return answer;
+}
+
+TEST_F(WebSocketServer, FramesSentWithTheUpgradeRequestAreRead) {
+  const std::string request =
+      "GET /api/test/v1/echo HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+      ws_frame(0x1, "early");
+  const std::string answer = exchange_raw(port, request, "echo early");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
   EXPECT_NE(answer.find("echo early"), std::string::npos) << answer;
 }
@@ -200,18 +207,7 @@ std::string upgrade_status(std::uint16_t port, std::optional<std::string> key) {
       "Sec-WebSocket-Version: 13\r\n";
   if (key) request += "Sec-WebSocket-Key: " + *key + "\r\n";
   request += "\r\n";
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  boost::asio::write(socket, boost::asio::buffer(request));
-  std::string answer;
-  boost::system::error_code error;
-  char chunk[1024];
-  while (answer.find("\r\n") == std::string::npos) {
-    const auto n = socket.read_some(boost::asio::buffer(chunk), error);
-    if (error) break;
-    answer.append(chunk, n);
-  }
+  const std::string answer = exchange_raw(port, request, "\r\n");
   return answer.substr(0, answer.find("\r\n"));
 }
 
