@@ -14,7 +14,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include "tarvel_api/channel.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_node/channel.h"
@@ -92,6 +96,37 @@ TEST(NodeChannel, DroppedReceiverFailsEverySend) {
   auto result = tarvel_testing::run_sync(tx.send_message(3));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Failed to send API request to the node: the node is being shut down");
+}
+
+// Senders waiting for space are woken one per freed slot: the work of a
+// receive does not grow with the number of waiting senders, and every one of
+// them gets through, first come first served.
+TEST(NodeChannel, AReceiveWakesOneWaitingSender) {
+  constexpr int WAITING = 200;
+  tarvel_api::internal::Channel<int> channel(1);
+  ASSERT_EQ(channel.try_send(-1), tarvel_api::internal::SendStatus::Sent);
+  boost::asio::io_context senders;
+  for (int i = 0; i < WAITING; ++i) {
+    boost::asio::co_spawn(
+        senders, [&channel, i]() -> awaitable<void> { EXPECT_TRUE(co_await channel.send(i)); },
+        boost::asio::detached);
+  }
+  senders.poll();
+  std::vector<int> received;
+  std::size_t steps = 0;
+  for (;;) {
+    std::optional<int> item;
+    if (channel.try_receive(item) != Poll::Item) break;
+    received.push_back(*item);
+    senders.restart();
+    steps += senders.poll();
+  }
+  std::vector<int> expected{-1};
+  for (int i = 0; i < WAITING; ++i) expected.push_back(i);
+  EXPECT_EQ(received, expected);
+  // A few loop steps per item; waking every waiter on every receive takes
+  // about WAITING * WAITING / 2.
+  EXPECT_LT(steps, std::size_t{10} * WAITING);
 }
 
 TEST(NodeEvents, ConnectedPeerAddrDebugForms) {

@@ -4,7 +4,10 @@
 // Any thread may send; the receiver polls with `try_receive` and, when
 // nothing is there, waits on the `LoopEvent` it registered, which every send
 // and every close signals. Signals are kept until the next wait, so a send
-// between a poll and the wait is never missed. The node's channels into its
+// between a poll and the wait is never missed. Senders waiting for space are
+// woken one per freed slot, first come first served: waking them all on
+// every receive made the receiver's cost grow with the number of waiting
+// senders just when it most needed to keep up. The node's channels into its
 // event loop (endpoint updates, transactions, control requests) are built on
 // it.
 
@@ -13,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,6 +66,9 @@ class Channel {
       }
       if (queued) {
         if (wake) wake->notify();
+        // A slot this sender was woken for may have gone to a sender that did
+        // not wait; the next waiter gets any slot still free.
+        wake_space_waiter();
         co_return true;
       }
       co_await space->wait();
@@ -75,15 +80,18 @@ class Channel {
   // Takes the next item into `out`; `Closed` once the senders are gone and
   // nothing is left.
   Poll try_receive(std::optional<T>& out) {
-    std::vector<LoopEvent> to_wake;
+    std::optional<LoopEvent> to_wake;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) return senders_gone_ ? Poll::Closed : Poll::Empty;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
-      to_wake.swap(space_waiters_);
+      if (!space_waiters_.empty()) {
+        to_wake.emplace(std::move(space_waiters_.front()));
+        space_waiters_.pop_front();
+      }
     }
-    for (const auto& waiter : to_wake) waiter.notify();
+    if (to_wake) to_wake->notify();
     return Poll::Item;
   }
 
@@ -106,7 +114,7 @@ class Channel {
   // Drops every queued item; later sends fail with `Gone`.
   void close_receiver() {
     std::deque<T> dropped;
-    std::vector<LoopEvent> to_wake;
+    std::deque<LoopEvent> to_wake;
     {
       std::lock_guard lock(mutex_);
       receiver_gone_ = true;
@@ -125,13 +133,24 @@ class Channel {
   }
 
  private:
+  void wake_space_waiter() {
+    std::optional<LoopEvent> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.size() >= capacity_ || space_waiters_.empty()) return;
+      next.emplace(std::move(space_waiters_.front()));
+      space_waiters_.pop_front();
+    }
+    next->notify();
+  }
+
   mutable std::mutex mutex_;
   std::size_t capacity_;
   std::deque<T> items_;
   bool senders_gone_ = false;
   bool receiver_gone_ = false;
   std::optional<LoopEvent> receiver_event_;
-  std::vector<LoopEvent> space_waiters_;
+  std::deque<LoopEvent> space_waiters_;
 };
 
 }  // namespace tarvel_api::internal
