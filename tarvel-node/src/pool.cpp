@@ -4,6 +4,7 @@
 
 #include "tarvel/blockchain/blockchain.h"
 #include "tarvel/helpers/logger.h"
+#include "tarvel/runtime/dispatcher/schema.h"
 
 namespace tarvel_node {
 
@@ -32,17 +33,29 @@ std::optional<std::vector<tarvel_crypto::Hash>> StandardPoolManager::propose_blo
 
 std::vector<tarvel_crypto::Hash> StandardPoolManager::remove_transactions(const SnapshotPool& pool,
                                                                           const tarvel_merkledb::Snapshot& snapshot) {
+  const auto services = tarvel::for_dispatcher(snapshot).instances_hash();
+  if (checked_against_ == services) return {};
   tarvel::TxCheckCache cache;
   std::vector<tarvel_crypto::Hash> taken;
   auto walk = pool.transactions();
+  bool whole = false;
   while (!removal_limit || taken.size() < *removal_limit) {
     auto item = walk->next();
-    if (!item) break;
+    if (!item) {
+      whole = true;
+      break;
+    }
     auto checked = tarvel::Blockchain::check_tx_with_cache(snapshot, item->transaction(), cache);
     if (checked) continue;
     logger()->trace("Removing transaction {} from pool, since it is incorrect: {}",
                     tarvel_crypto::debug_string(item->hash), checked.error().to_string());
     taken.push_back(item->hash);
+  }
+  // The caller drops what was taken; what stays was found valid.
+  if (whole) {
+    checked_against_ = services;
+  } else {
+    checked_against_.reset();
   }
   return taken;
 }

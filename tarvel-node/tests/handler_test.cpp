@@ -8,6 +8,7 @@
 
 #include "handler_fixture.h"
 #include "tarvel_core_testing/log_capture.h"
+#include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel_node_testing/failing_db.h"
 
 namespace {
@@ -365,6 +366,36 @@ TEST(PoolManager, ProposeSkipsFailingAndRemovalHonoursItsLimit) {
   tarvel_node::SnapshotPool bad_pool(snapshot.get(), bad);
   EXPECT_EQ(manager.remove_transactions(bad_pool, *snapshot).size(), 100u);
   EXPECT_EQ(tarvel_node::StandardPoolManager(std::nullopt).remove_transactions(bad_pool, *snapshot).size(), 250u);
+  // A walk cut short by the limit goes on at the next commit, though no
+  // service changed.
+  EXPECT_EQ(manager.remove_transactions(bad_pool, *snapshot).size(), 100u);
+}
+
+// Pooled transactions fail their check only through their service's status:
+// a pool found valid is read again only once some service's state changes,
+// and then what became invalid is dropped.
+TEST(PoolManager, AValidPoolIsCheckedAgainWhenAServiceChanges) {
+  Node node;
+  tarvel::InMemoryTxCache cache;
+  for (std::uint64_t nonce = 1; nonce <= 3; ++nonce) cache.insert(service_tx(0, nonce));
+  tarvel_node::StandardPoolManager manager;
+  {
+    auto snapshot = node.db->snapshot();
+    tarvel_node::SnapshotPool pool(snapshot.get(), cache);
+    EXPECT_TRUE(manager.remove_transactions(pool, *snapshot).empty());
+    EXPECT_TRUE(manager.remove_transactions(pool, *snapshot).empty());
+  }
+  {
+    auto fork = node.db->fork();
+    tarvel::Schema<tarvel_merkledb::Fork*> services(&fork);
+    ASSERT_TRUE(services.initiate_simple_service_transition(service_tx(0, 1).inner().call_info.instance_id,
+                                                            tarvel::InstanceStatus::stopped()));
+    services.activate_pending();
+    ASSERT_TRUE(node.db->merge(std::move(fork).into_patch()));
+  }
+  auto snapshot = node.db->snapshot();
+  tarvel_node::SnapshotPool pool(snapshot.get(), cache);
+  EXPECT_EQ(manager.remove_transactions(pool, *snapshot).size(), 3u);
 }
 
 // ---- One validator -----------------------------------------------------------------

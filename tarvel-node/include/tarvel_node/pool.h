@@ -41,6 +41,13 @@ class ManagePool {
 
 // Proposes the first valid pooled transactions up to the block limit and
 // drops at most `removal_limit` invalid ones per commit.
+//
+// A pooled transaction fails its check only through the status of the
+// service it calls, and every transaction enters the pool checked against
+// the state of the last commit. So once a walk has checked the whole pool,
+// later commits that leave every service's state as it was have nothing to
+// drop, and the pool is not read again: reading every pooled transaction on
+// each commit made a full pool slow every block down.
 class StandardPoolManager final : public ManagePool {
  public:
   static constexpr std::size_t DEFAULT_REMOVAL_LIMIT = 100;
@@ -55,6 +62,11 @@ class StandardPoolManager final : public ManagePool {
 
   // None: no limit.
   std::optional<std::size_t> removal_limit = DEFAULT_REMOVAL_LIMIT;
+
+ private:
+  // The services' states the whole pool was last found valid against; none
+  // before the first full walk and after a walk cut short by the limit.
+  std::optional<tarvel_crypto::Hash> checked_against_;
 };
 
 }  // namespace tarvel_node

@@ -87,6 +87,11 @@ std::optional<InstanceState> Schema<A>::get_instance(InstanceQuery query) const 
 }
 
 template <mdb::RawAccess A>
+tarvel_crypto::Hash Schema<A>::instances_hash() const {
+  return instances(access_).object_hash();
+}
+
+template <mdb::RawAccess A>
 std::optional<ArtifactState> Schema<A>::get_artifact(const ArtifactId& artifact) const {
   return artifacts(access_).get(artifact);
 }

@@ -82,6 +82,10 @@ class Schema {
   // The service's state, or none (also for an id whose name has no state).
   std::optional<InstanceState> get_instance(InstanceQuery query) const;
   std::optional<ArtifactState> get_artifact(const ArtifactId& artifact) const;
+  // The root hash of every service's stored state: it changes whenever any
+  // service is added or changes status, so a result that depends only on
+  // services' statuses holds while it stays the same.
+  tarvel_crypto::Hash instances_hash() const;
   // The stored local result of the service's migration script, if any.
   std::optional<MigrationStatus> local_migration_result(std::string_view service_name) const;
   // The tests of a migration request, in order; the service's state when
