@@ -221,6 +221,19 @@ TEST(ApiSenderTest, AnOperationNeverAwaitedSendsNothing) {
   EXPECT_EQ(*item, tx(3));
 }
 
+// Clients' submissions stop at four fifths of the pool; peers' transactions
+// may fill the rest.
+TEST(PoolAdmissionTest, SubmissionsLeaveAFifthForPeers) {
+  tarvel::PoolAdmission admission(10);
+  EXPECT_EQ(admission.submission_capacity(), 8u);
+  admission.set_pooled(7);
+  EXPECT_TRUE(admission.try_reserve());
+  EXPECT_FALSE(admission.try_reserve());
+  EXPECT_FALSE(admission.is_full());
+  admission.set_pooled(9);
+  EXPECT_TRUE(admission.is_full());
+}
+
 // A transaction sender with the pool's admission: a submission takes a place
 // or is refused with nothing sent; the node's own sends take one whatever the
 // fill; a failed send gives its place back.

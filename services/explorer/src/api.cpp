@@ -134,6 +134,11 @@ boost::asio::awaitable<ApiResult<api::TransactionResponse>> fail_now(Error error
 
 boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_transaction(
     const mdb::Snapshot& snapshot, tarvel::ApiSender<Tx> sender, const api::TransactionHex& body) {
+  // Under overload most submissions are refused: refusing before the
+  // signature check keeps that cheap.
+  if (sender.refuses_submissions()) {
+    return fail_now(pool_full(tarvel::SubmitError{tarvel::SubmitError::Kind::PoolFull}.message()));
+  }
   auto checked = checked_transaction(snapshot, body, StatusLookup::ThreadCache);
   if (!checked) return fail_now(refused(checked.error()));
   return submit(std::move(sender), checked->first, std::move(checked->second));

@@ -154,6 +154,10 @@ TEST_F(ServedLedger, AFullPoolRefusesSubmissionsWith503) {
   std::optional<Tx> sent;
   EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
   EXPECT_EQ(admission->in_flight(), 0u);
+  // Refused before any work on the body: a bad signature is not even looked at.
+  auto bad_signature = kT2;
+  bad_signature.back() = bad_signature.back() == '0' ? '1' : '0';
+  EXPECT_EQ(answer(post(R"({"tx_body":")" + bad_signature + R"("})")).status, 503u);
 
   admission->set_pooled(1);
   EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")), (Answer{200, "", R"({"tx_hash":")" + kT2Hash + R"("})"}));

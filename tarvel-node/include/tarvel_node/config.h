@@ -143,9 +143,10 @@ struct MemoryPoolConfig {
   EventsPoolCapacity events_pool_capacity{};
   // Taken as the default only when the key is absent altogether.
   FlushPoolStrategy flush_pool_strategy{};
-  // The most transactions the pool (stored and cached) holds; a submission
-  // beyond it is refused and a peer's transaction dropped. Absent from a
-  // file: the default.
+  // The most transactions the pool (stored and cached) holds; a peer's
+  // transaction beyond it is dropped, and clients' submissions are refused
+  // beyond four fifths of it (the rest is kept for peers' transactions).
+  // Absent from a file: the default.
   std::uint64_t tx_pool_capacity = DEFAULT_TX_POOL_CAPACITY;
 
   bool operator==(const MemoryPoolConfig&) const = default;

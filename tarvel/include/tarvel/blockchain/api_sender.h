@@ -81,6 +81,14 @@ class ApiSender {
     return submit(token_, std::move(transaction));
   }
 
+  // Whether `submit_transaction` would refuse a submission now: a route may
+  // refuse before it spends work on decoding and checking one.
+  bool refuses_submissions() const
+    requires std::same_as<T, Verified<AnyTx>>
+  {
+    return token_->admission && token_->admission->refuses_submissions();
+  }
+
   // Sends at once unless the channel is full or the receiver is gone; never
   // waits. For callers that must not block the thread they run on.
   tarvel_api::internal::SendStatus try_send(T message) const {
