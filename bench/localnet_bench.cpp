@@ -27,7 +27,10 @@
 // LOCALNET_BENCH_BACK_TO_BACK (pre-signed transactions per second and node
 // for the back-to-back step, default 8000), LOCALNET_BENCH_PORTS ("LOW-HIGH",
 // where the step's ports are picked; default from 20000 up to the kernel's
-// ephemeral range). Run by hand; scripts/bench.sh prints the sweep.
+// ephemeral range), LOCALNET_BENCH_LOG (the nodes' log filter, default
+// "warn"), LOCALNET_BENCH_LOGS (a directory that keeps each step's node logs
+// as offered-<rate>-node<i>.log). Run by hand; scripts/bench.sh prints the
+// sweep.
 
 #include <sched.h>
 #include <unistd.h>
@@ -39,6 +42,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -176,6 +180,8 @@ void BM_LocalnetSweep(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(env_or("LOCALNET_BENCH_CONNECTIONS", 32));
   const double back_to_back = env_or("LOCALNET_BENCH_BACK_TO_BACK", 8000);
   const double node_rate = total_rate / static_cast<double>(VALIDATORS);
+  const char* log_env = std::getenv("LOCALNET_BENCH_LOG");
+  const std::string log_filter = log_env != nullptr ? log_env : "warn";
   const double verify = verify_rate();
 
   for (auto _ : state) {
@@ -210,7 +216,7 @@ void BM_LocalnetSweep(benchmark::State& state) {
       options.index = i;
       options.database = dir.path() / ("node" + std::to_string(i) + ".db");
       nodes.push_back(std::make_unique<localnet::NodeProcess>(options, dir.path() / ("node" + std::to_string(i) + ".log"),
-                                                              "warn"));
+                                                              log_filter));
     }
     const auto api0 = localnet::api_port(network, 0);
     const bool ready = localnet::wait_until(
@@ -265,6 +271,14 @@ void BM_LocalnetSweep(benchmark::State& state) {
       (void)localnet::http(node->api_port(), "POST", "/api/system/v1/shutdown");
     }
     for (const auto& node : nodes) node->wait_exit(60s);
+    if (const char* keep = std::getenv("LOCALNET_BENCH_LOGS")) {
+      std::filesystem::create_directories(keep);
+      for (std::size_t i = 0; i < VALIDATORS; ++i) {
+        const auto name = "offered-" + std::to_string(static_cast<long>(total_rate)) + "-node" + std::to_string(i) + ".log";
+        std::filesystem::copy_file(dir.path() / ("node" + std::to_string(i) + ".log"), std::filesystem::path(keep) / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+    }
     if (!first || !last) {
       state.SkipWithError("a validator stopped answering");
       break;
