@@ -577,7 +577,9 @@ void NodeHandler::flush_txs_into_pool() {
     std::vector<const Verified<tarvel::AnyTx>*> txs;
     txs.reserve(taken.size());
     for (const auto& [hash, tx] : taken) txs.push_back(&tx);
-    tarvel::CoreSchema<tarvel_merkledb::Fork*>(&fork).add_transactions_into_pool(txs);
+    // A cached transaction was neither stored nor pooled when it was taken,
+    // and a commit takes its block's transactions out of the cache.
+    tarvel::CoreSchema<tarvel_merkledb::Fork*>(&fork).add_new_transactions_into_pool(txs);
   }
   if (blockchain_.merge(std::move(fork).into_patch())) {
     for (const auto& [hash, tx] : taken) pool_keys_.insert(hash);

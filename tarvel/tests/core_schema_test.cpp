@@ -226,6 +226,16 @@ TEST_F(CoreSchemaTest, PoolAddAndReject) {
       {"commit without pooling", [&](ForkSchema s) { s.commit_transaction(hash, Height{0}, t); }, false, true, 0},
       {"rejecting a committed hash keeps its body",
        [&](ForkSchema s) { EXPECT_FALSE(s.reject_transaction(hash).has_value()); }, false, true, 0},
+      {"new ones are pooled and counted without a lookup",
+       [&](ForkSchema s) {
+         const auto a = tx(2);
+         const auto b = tx(3);
+         const std::vector<const tarvel::Verified<tarvel::AnyTx>*> fresh{&a, &b};
+         s.add_new_transactions_into_pool(fresh);
+         EXPECT_TRUE(s.transactions_pool().contains(a.object_hash()));
+         EXPECT_TRUE(s.transactions().contains(b.object_hash()));
+       },
+       false, true, 2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);

@@ -301,6 +301,24 @@ void CoreSchema<A>::add_transactions_into_pool(std::span<const Verified<AnyTx>* 
 }
 
 template <mdb::RawAccess A>
+void CoreSchema<A>::add_new_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
+  requires kWritable
+{
+  if (txs.empty()) return;
+  {
+    auto pool = transactions_pool();
+    auto bodies = transactions();
+    for (const auto* tx : txs) {
+      const auto hash = tx->object_hash();
+      pool.insert(hash);
+      bodies.put(hash, *tx);
+    }
+  }
+  auto counter = transactions_pool_len_entry();
+  counter.set(counter.get().value_or(0) + txs.size());
+}
+
+template <mdb::RawAccess A>
 std::expected<void, std::monostate> CoreSchema<A>::reject_transaction(const tarvel_crypto::Hash& hash)
   requires kWritable
 {

@@ -238,6 +238,11 @@ class CoreSchema {
   // counter read and written once.
   void add_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
     requires kWritable;
+  // `add_transactions_into_pool` of transactions the caller knows to be
+  // neither pooled nor committed (the node's cache of new ones): the pool is
+  // not looked up per transaction.
+  void add_new_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
+    requires kWritable;
   // Takes a pooled hash out of the pool with its body and lowers the pool
   // counter. A hash that is not pooled changes nothing and gives the
   // failure (a committed body stays).
