@@ -2,7 +2,7 @@
 // localnet program with the explorer, default consensus timings), loaded as
 // clients load it: pre-signed toy-service transactions posted to every
 // validator's explorer submission route at a fixed total rate (the sweep:
-// 1k, 2k, 5k, 10k and 20k per second, the argument) or back to back
+// 1k, 2k, 5k, 7.5k, 10k and 20k per second, the argument) or back to back
 // (argument 0). Each step starts a fresh network. Reported per step:
 //
 // - committed transactions per second (validator 0's "tx_count" over the
@@ -28,7 +28,8 @@
 // for the back-to-back step, default 8000), LOCALNET_BENCH_PORTS ("LOW-HIGH",
 // where the step's ports are picked; default from 20000 up to the kernel's
 // ephemeral range), LOCALNET_BENCH_LOG (the nodes' log filter, default
-// "warn"), LOCALNET_BENCH_LOGS (a directory that keeps each step's node logs
+// "warn"), LOCALNET_BENCH_TXS_BLOCK_LIMIT (the consensus configuration's
+// block limit; default the configuration's own), LOCALNET_BENCH_LOGS (a directory that keeps each step's node logs
 // as offered-<rate>-node<i>.log). Run by hand; scripts/bench.sh prints the
 // sweep.
 
@@ -180,6 +181,7 @@ void BM_LocalnetSweep(benchmark::State& state) {
   const auto connections = static_cast<std::size_t>(env_or("LOCALNET_BENCH_CONNECTIONS", 32));
   const double back_to_back = env_or("LOCALNET_BENCH_BACK_TO_BACK", 8000);
   const double node_rate = total_rate / static_cast<double>(VALIDATORS);
+  const double block_limit = env_or("LOCALNET_BENCH_TXS_BLOCK_LIMIT", 0);
   const char* log_env = std::getenv("LOCALNET_BENCH_LOG");
   const std::string log_filter = log_env != nullptr ? log_env : "warn";
   const double verify = verify_rate();
@@ -204,6 +206,7 @@ void BM_LocalnetSweep(benchmark::State& state) {
     network.validators = VALIDATORS;
     network.default_timings = true;
     network.explorer = true;
+    if (block_limit > 0) network.txs_block_limit = static_cast<std::uint32_t>(block_limit);
     const auto ports = port_range(3 * VALIDATORS);
     network.peer_port = ports;
     network.api_port = static_cast<std::uint16_t>(ports + VALIDATORS);
@@ -361,6 +364,7 @@ BENCHMARK(BM_LocalnetSweep)
     ->Arg(1000)
     ->Arg(2000)
     ->Arg(5000)
+    ->Arg(7500)
     ->Arg(10000)
     ->Arg(20000)
     ->Arg(0)

@@ -42,6 +42,10 @@ std::vector<std::string> to_arguments(const NodeOptions& options) {
     out.push_back(std::to_string(*options.network.public_api_port));
   }
   if (options.network.default_timings) out.push_back("--default-timings");
+  if (options.network.txs_block_limit) {
+    out.push_back("--txs-block-limit");
+    out.push_back(std::to_string(*options.network.txs_block_limit));
+  }
   if (options.network.explorer) out.push_back("--explorer");
   for (const auto other : options.not_connected) {
     out.push_back("--not-connected");
@@ -82,6 +86,10 @@ std::optional<NodeOptions> from_arguments(const std::vector<std::string>& argume
     } else if (name == "--supervisor") {
       ok = value == "simple" || value == "decentralized";
       options.network.supervisor_mode = value;
+    } else if (name == "--txs-block-limit") {
+      std::uint32_t limit = 0;
+      ok = parse_number(value, limit) && limit > 0;
+      options.network.txs_block_limit = limit;
     } else if (name == "--index") {
       ok = parse_number(value, options.index);
     } else if (name == "--database") {
@@ -141,6 +149,7 @@ tarvel::ConsensusConfig consensus_config(const NetworkOptions& network) {
   }
   tarvel::ConsensusConfig config = tarvel::ConsensusConfig{}.with_validator_keys(std::move(keys));
   if (!network.default_timings) config.first_round_timeout = 1000;
+  if (network.txs_block_limit) config.txs_block_limit = *network.txs_block_limit;
   return config;
 }
 

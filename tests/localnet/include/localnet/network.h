@@ -33,6 +33,8 @@ struct NetworkOptions {
   // Consensus and network timings: the tests' short ones (a first round of
   // 1 s, connect retries from 0.5 s), or the defaults.
   bool default_timings = false;
+  // The consensus configuration's block limit; none: its default.
+  std::optional<std::uint32_t> txs_block_limit;
   // The supervisor's mode: "simple" or "decentralized".
   std::string supervisor_mode = "simple";
   // Whether the genesis starts the explorer too (its routes need
