@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -350,10 +351,19 @@ class Watchdog {
   std::thread thread_;
 };
 
+// The processor time the process has used so far. An input's cost is
+// measured in it rather than in wall time, so that a machine busy with other
+// work does not make an input look slow; the watchdog still bounds wall time.
+std::chrono::nanoseconds cpu_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 std::chrono::nanoseconds run_one(const Input& input, Watchdog& watchdog) {
   current.store(&input);
   watchdog.started();
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = cpu_now();
   try {
     LLVMFuzzerTestOneInput(input.data(), input.size());
   } catch (const std::exception& e) {
@@ -361,7 +371,7 @@ std::chrono::nanoseconds run_one(const Input& input, Watchdog& watchdog) {
   } catch (...) {
     finding("an exception of unknown type left the target");
   }
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto took = cpu_now() - start;
   watchdog.finished();
   return took;
 }
@@ -410,7 +420,7 @@ int run(int argc, char** argv) {
       // Once more, so that a pause of the machine is not taken for a finding.
       took = run_one(input, watchdog);
       if (took > o.slow) {
-        finding("an input took " + std::to_string(took.count() / 1000000) + " ms, over the bound of " +
+        finding("an input took " + std::to_string(took.count() / 1000000) + " ms of processor time, over the bound of " +
                 std::to_string(o.slow.count()) + " ms");
       }
     }
