@@ -602,15 +602,17 @@ TEST(SimulationCatchUp, PausedValidatorCatchesUpOnceEnabled) {
 
 // The network commits a new consensus configuration while it runs, with
 // losses, delays, honest validators killed after precommits and restarted,
-// and one validator that splits its votes: every check holds after every
+// an honest node cut off for a while, and one validator that splits its
+// votes (two of seven): every check holds after every
 // event, every honest node takes the new configuration up (its role follows
 // its key's place in the new list), a node that was stopped during the
 // change catches up across it, and the new set goes on committing blocks
 // sealed by its own precommits.
 struct ChangeScenario {
   std::string name;
+  std::size_t validators;
   std::size_t auditors;
-  std::size_t faulty;
+  std::vector<std::size_t> faulty;
   // The nodes of the new validator set, in their new order.
   std::vector<std::size_t> next_set;
   // A node stopped while the change is committed and restarted after it.
@@ -633,18 +635,19 @@ class SimulationConfigChange : public ::testing::TestWithParam<ChangeScenario> {
 TEST_P(SimulationConfigChange, NewValidatorSetTakesOverSafely) {
   const auto& scenario = GetParam();
   const auto next = config_of(scenario.next_set);
-  const std::size_t nodes = 4 + scenario.auditors;
+  const std::size_t nodes = scenario.validators + scenario.auditors;
   const auto bound = std::chrono::milliseconds(RECOVERY_ROUNDS * next.first_round_timeout);
   for (std::uint64_t seed = 1; seed <= seed_count(2); ++seed) {
     SimulationOptions options;
     options.seed = seed;
+    options.validators = scenario.validators;
     options.auditors = scenario.auditors;
     options.config_service = true;
     options.max_delay_ms = 300;
     options.drop_probability = 0.1;
     options.duplicate_probability = 0.05;
     options.skip_probability = 0.1;
-    options.byzantine[scenario.faulty].split_votes = true;
+    for (const auto index : scenario.faulty) options.byzantine[index].split_votes = true;
     options.kill_after_precommit_probability = 0.1;
     options.kill_delay_ms = 40;
     options.restart_after_ms = 300;
@@ -676,6 +679,18 @@ TEST_P(SimulationConfigChange, NewValidatorSetTakesOverSafely) {
     for (int attempt = 0; attempt < 5 && changed_at == 0; ++attempt) {
       const auto at = sim.honest_heights().second + 3;
       for (std::size_t i = 0; i < nodes; ++i) sim.submit(i, tarvel_node_testing::config_change_tx(at, next));
+      if (attempt == 0) {
+        // One honest node is cut off for a while as the change goes through.
+        std::size_t cut = faults() % nodes;
+        while (!sim.is_honest(cut) || cut == scenario.laggard) cut = (cut + 1) % nodes;
+        std::vector<std::size_t> rest;
+        for (std::size_t i = 0; i < nodes; ++i) {
+          if (i != cut) rest.push_back(i);
+        }
+        sim.partition({{cut}, rest}, true);
+        sim.run_for(std::chrono::milliseconds(1000 + faults() % 8000));
+        sim.heal();
+      }
       ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= at; }, 600s))
           << "seed " << seed << "\n" << sim.describe();
       ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
@@ -734,15 +749,18 @@ INSTANTIATE_TEST_SUITE_P(
     Changes, SimulationConfigChange,
     ::testing::Values(
         // The faulty validator is voted out: three honest validators go on.
-        ChangeScenario{"RemoveOne", 0, 3, {0, 1, 2}, std::nullopt},
+        ChangeScenario{"RemoveOne", 4, 0, {3}, {0, 1, 2}, std::nullopt},
         // An auditor, stopped meanwhile, joins: five validators, one of them
         // faulty, that need the newcomer's votes.
-        ChangeScenario{"AddOne", 1, 1, {0, 1, 2, 3, 4}, 4},
+        ChangeScenario{"AddOne", 4, 1, {1}, {0, 1, 2, 3, 4}, 4},
         // An honest validator hands its place to an auditor's keys; the
         // auditor was stopped meanwhile.
-        ChangeScenario{"ReplaceKey", 1, 1, {0, 1, 2, 4}, 4},
+        ChangeScenario{"ReplaceKey", 4, 1, {1}, {0, 1, 2, 4}, 4},
         // The same four in reverse order: every id and leader moves.
-        ChangeScenario{"Reorder", 0, 1, {3, 2, 1, 0}, std::nullopt}),
+        ChangeScenario{"Reorder", 4, 0, {1}, {3, 2, 1, 0}, std::nullopt},
+        // Seven lose two honest validators and gain an auditor, stopped
+        // meanwhile: six, one of them faulty.
+        ChangeScenario{"SevenRemoveTwoAddOne", 7, 1, {1}, {0, 1, 2, 3, 4, 7}, 7}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
