@@ -602,8 +602,8 @@ TEST(SimulationCatchUp, PausedValidatorCatchesUpOnceEnabled) {
 
 // The network commits a new consensus configuration while it runs, with
 // losses, delays, honest validators killed after precommits and restarted,
-// an honest node cut off for a while, and one validator that splits its
-// votes (two of seven): every check holds after every
+// an honest node cut off for a while, and one faulty validator that splits
+// its votes, or does everything it can: every check holds after every
 // event, every honest node takes the new configuration up (its role follows
 // its key's place in the new list), a node that was stopped during the
 // change catches up across it, and the new set goes on committing blocks
@@ -613,6 +613,7 @@ struct ChangeScenario {
   std::size_t validators;
   std::size_t auditors;
   std::vector<std::size_t> faulty;
+  tarvel_node_testing::ByzantineBehaviour behaviour;
   // The nodes of the new validator set, in their new order.
   std::vector<std::size_t> next_set;
   // A node stopped while the change is committed and restarted after it.
@@ -647,7 +648,7 @@ TEST_P(SimulationConfigChange, NewValidatorSetTakesOverSafely) {
     options.drop_probability = 0.1;
     options.duplicate_probability = 0.05;
     options.skip_probability = 0.1;
-    for (const auto index : scenario.faulty) options.byzantine[index].split_votes = true;
+    for (const auto index : scenario.faulty) options.byzantine[index] = scenario.behaviour;
     options.kill_after_precommit_probability = 0.1;
     options.kill_delay_ms = 40;
     options.restart_after_ms = 300;
@@ -745,22 +746,36 @@ TEST_P(SimulationConfigChange, NewValidatorSetTakesOverSafely) {
   }
 }
 
+const auto SPLIT_VOTES = behaviour([](auto& b) { b.split_votes = true; });
+const auto EVERYTHING = behaviour([](auto& b) {
+  b.misnamed_precommits = true;
+  b.bad_proposes = true;
+  b.extra_proposes = 4;
+  b.split_votes = true;
+  b.garbage = true;
+  b.request_flood = 1;
+});
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, SimulationConfigChange,
     ::testing::Values(
         // The faulty validator is voted out: three honest validators go on.
-        ChangeScenario{"RemoveOne", 4, 0, {3}, {0, 1, 2}, std::nullopt},
+        ChangeScenario{"RemoveOne", 4, 0, {3}, SPLIT_VOTES, {0, 1, 2}, std::nullopt},
         // An auditor, stopped meanwhile, joins: five validators, one of them
         // faulty, that need the newcomer's votes.
-        ChangeScenario{"AddOne", 4, 1, {1}, {0, 1, 2, 3, 4}, 4},
+        ChangeScenario{"AddOne", 4, 1, {1}, SPLIT_VOTES, {0, 1, 2, 3, 4}, 4},
         // An honest validator hands its place to an auditor's keys; the
         // auditor was stopped meanwhile.
-        ChangeScenario{"ReplaceKey", 4, 1, {1}, {0, 1, 2, 4}, 4},
+        ChangeScenario{"ReplaceKey", 4, 1, {1}, SPLIT_VOTES, {0, 1, 2, 4}, 4},
         // The same four in reverse order: every id and leader moves.
-        ChangeScenario{"Reorder", 4, 0, {1}, {3, 2, 1, 0}, std::nullopt},
+        ChangeScenario{"Reorder", 4, 0, {1}, SPLIT_VOTES, {3, 2, 1, 0}, std::nullopt},
         // Seven lose two honest validators and gain an auditor, stopped
         // meanwhile: six, one of them faulty.
-        ChangeScenario{"SevenRemoveTwoAddOne", 7, 1, {1}, {0, 1, 2, 3, 4, 7}, 7}),
+        ChangeScenario{"SevenRemoveTwoAddOne", 7, 1, {1}, SPLIT_VOTES, {0, 1, 2, 3, 4, 7}, 7},
+        // The faulty validator stays and does everything it can while the
+        // set grows, or while every id and leader moves.
+        ChangeScenario{"AddOneEverything", 4, 1, {1}, EVERYTHING, {0, 1, 2, 3, 4}, 4},
+        ChangeScenario{"ReorderEverything", 4, 0, {1}, EVERYTHING, {3, 2, 1, 0}, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
