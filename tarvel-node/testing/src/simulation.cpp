@@ -454,12 +454,29 @@ void Simulation::note_handed(std::size_t node, const Event& event) {
 void Simulation::check_kept_proposes(std::size_t index) {
   const auto* handler = nodes_[index]->handler.get();
   if (!handler || !is_honest(index)) return;
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::size_t> kept;
-  for (const auto& [hash, state] : handler->state().proposes) {
-    const auto& value = state.propose.inner();
-    if (++kept[{value.validator.value, value.round.value}] == tarvel_node::PROPOSES_PER_LEADER_ROUND + 1) {
+  const auto& state = handler->state();
+  // A propose that more validators than can be faulty prevoted in one round
+  // may be kept beyond the bound: an honest validator holds it.
+  const std::size_t enough = (state.validators_count() + 2) / 3;
+  auto vouched = [&](const tarvel_crypto::Hash& hash) {
+    return std::any_of(state.prevote_votes.begin(), state.prevote_votes.end(),
+                       [&](const auto& entry) { return entry.first.second == hash && entry.second.count >= enough; });
+  };
+  using LeaderRound = std::pair<std::uint16_t, std::uint32_t>;
+  std::map<LeaderRound, std::size_t> kept;
+  for (const auto& [hash, propose] : state.proposes) {
+    const auto& value = propose.propose.inner();
+    ++kept[{value.validator.value, value.round.value}];
+  }
+  for (const auto& [leader_round, count] : kept) {
+    if (count <= tarvel_node::PROPOSES_PER_LEADER_ROUND) continue;
+    const auto unvouched = std::count_if(state.proposes.begin(), state.proposes.end(), [&](const auto& entry) {
+      const auto& value = entry.second.propose.inner();
+      return LeaderRound{value.validator.value, value.round.value} == leader_round && !vouched(entry.first);
+    });
+    if (static_cast<std::size_t>(unvouched) > tarvel_node::PROPOSES_PER_LEADER_ROUND) {
       violation(fmt::format("node {} keeps more than {} proposes of validator {} for round {}", index,
-                            tarvel_node::PROPOSES_PER_LEADER_ROUND, value.validator.value, value.round.value));
+                            tarvel_node::PROPOSES_PER_LEADER_ROUND, leader_round.first, leader_round.second));
     }
   }
 }

@@ -26,6 +26,7 @@
 // names a transaction twice, more than `txs_block_limit` transactions or a
 // transaction that fails its check, nor commits such a block; no honest node
 // keeps more than `PROPOSES_PER_LEADER_ROUND` proposes of one leader and
+// round beside those that more validators than can be faulty prevoted in one
 // round; and no honest node stops. Violations are collected, not thrown.
 //
 // Faulty validators run an honest handler whose messages the network alters
