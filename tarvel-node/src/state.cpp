@@ -307,6 +307,13 @@ bool State::has_majority_prevotes(Round r, const Hash& propose_hash) const {
   return entry_has_majority(prevote_votes, r, propose_hash, majority_count());
 }
 
+bool State::is_vouched_for(const Hash& propose_hash) const {
+  const std::size_t enough = (validators_count() + 2) / 3;
+  return std::any_of(prevote_votes.begin(), prevote_votes.end(), [&](const auto& entry) {
+    return entry.first.second == propose_hash && entry.second.count >= enough;
+  });
+}
+
 bool State::has_majority_precommits(Round r, const Hash& block_hash) const {
   return entry_has_majority(precommit_votes, r, block_hash, majority_count());
 }

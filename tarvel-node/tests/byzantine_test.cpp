@@ -227,4 +227,36 @@ TEST(HandlerByzantine, ProposesOfOneLeaderAndRoundAreBounded) {
   EXPECT_EQ(state.proposes.size(), tarvel_node::PROPOSES_PER_LEADER_ROUND + 1);
 }
 
+// The leader of round 2 fills the bound with proposes of unknown
+// transactions before its honest propose reaches the node. Once more
+// validators than can be faulty (two of four) prevoted the honest one in a
+// round, the bound lets it in and the node prevotes it: were it refused, the
+// node could never join honest validators locked on it, and with the faulty
+// leader's vote withheld no quorum would form again in the epoch.
+TEST(HandlerByzantine, AProposeVouchedForByMoreValidatorsThanCanBeFaultyPassesTheBound) {
+  Node node(4, 2);
+  node.handler->initialize();
+  node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
+  const auto last_hash = node.handler->state().last_hash;
+  for (std::uint8_t i = 0; i < tarvel_node::PROPOSES_PER_LEADER_ROUND; ++i) {
+    node.consensus(propose_of(3, 1, 2, last_hash, {tarvel_crypto::hash(std::vector<std::uint8_t>{i, 99})}));
+  }
+  const auto honest = propose_of(3, 1, 2, last_hash);
+  const auto hash = hash_of_propose(honest);
+  const auto& state = node.handler->state();
+
+  // One prevote may be the faulty leader's own: still refused.
+  node.consensus(prevote_for(3, 2, hash));
+  node.consensus(honest);
+  EXPECT_FALSE(state.proposes.contains(hash));
+
+  node.consensus(prevote_for(0, 2, hash));
+  node.consensus(honest);
+  ASSERT_TRUE(state.proposes.contains(hash));
+  ASSERT_TRUE(state.validator_state().has_value());
+  const auto& ours = state.validator_state()->our_prevotes;
+  ASSERT_TRUE(ours.contains(Round{2}));
+  EXPECT_EQ(ours.at(Round{2}).inner().propose_hash, hash);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -596,5 +597,185 @@ TEST(SimulationCatchUp, PausedValidatorCatchesUpOnceEnabled) {
     ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
   }
 }
+
+// ---- Validator set changes -------------------------------------------------------
+
+// The network commits a new consensus configuration while it runs, with
+// losses, delays, honest validators killed after precommits and restarted,
+// an honest node cut off for a while, and one faulty validator that splits
+// its votes, or does everything it can: every check holds after every
+// event, every honest node takes the new configuration up (its role follows
+// its key's place in the new list), a node that was stopped during the
+// change catches up across it, and the new set goes on committing blocks
+// sealed by its own precommits.
+struct ChangeScenario {
+  std::string name;
+  std::size_t validators;
+  std::size_t auditors;
+  std::vector<std::size_t> faulty;
+  tarvel_node_testing::ByzantineBehaviour behaviour;
+  // The nodes of the new validator set, in their new order.
+  std::vector<std::size_t> next_set;
+  // A node stopped while the change is committed and restarted after it.
+  std::optional<std::size_t> laggard;
+};
+
+void PrintTo(const ChangeScenario& scenario, std::ostream* os) { *os << scenario.name; }
+
+tarvel::ConsensusConfig config_of(const std::vector<std::size_t>& nodes) {
+  std::vector<tarvel::ValidatorKeys> keys;
+  for (const auto i : nodes) {
+    const auto node = tarvel_node_testing::validator_keys(i);
+    keys.push_back(tarvel::ValidatorKeys{node.consensus_pk(), node.service_pk()});
+  }
+  return tarvel_node_testing::consensus_config(4).with_validator_keys(std::move(keys));
+}
+
+class SimulationConfigChange : public ::testing::TestWithParam<ChangeScenario> {};
+
+TEST_P(SimulationConfigChange, NewValidatorSetTakesOverSafely) {
+  const auto& scenario = GetParam();
+  const auto next = config_of(scenario.next_set);
+  const std::size_t nodes = scenario.validators + scenario.auditors;
+  const auto bound = std::chrono::milliseconds(RECOVERY_ROUNDS * next.first_round_timeout);
+  for (std::uint64_t seed = 1; seed <= seed_count(2); ++seed) {
+    SimulationOptions options;
+    options.seed = seed;
+    options.validators = scenario.validators;
+    options.auditors = scenario.auditors;
+    options.config_service = true;
+    options.max_delay_ms = 300;
+    options.drop_probability = 0.1;
+    options.duplicate_probability = 0.05;
+    options.skip_probability = 0.1;
+    for (const auto index : scenario.faulty) options.byzantine[index] = scenario.behaviour;
+    options.kill_after_precommit_probability = 0.1;
+    options.kill_delay_ms = 40;
+    options.restart_after_ms = 300;
+    Simulation sim(options);
+    sim.start();
+    std::mt19937_64 faults(seed);
+    std::uint64_t nonce = seed * 10000;
+    auto honest_running = [&] {
+      for (std::size_t i = 0; i < nodes; ++i) {
+        if (sim.is_honest(i) && !sim.is_running(i)) return false;
+      }
+      return true;
+    };
+    auto submit_some = [&] {
+      for (int t = 0; t < 4; ++t) {
+        const auto target = faults() % nodes;
+        sim.submit(target, tarvel_node_testing::service_tx(faults() % 2, nonce++));
+      }
+    };
+    sim.run_for(1000ms);
+    submit_some();
+    if (scenario.laggard) sim.stop_node(*scenario.laggard);
+
+    // The change is scheduled a few blocks ahead. A transaction that reaches
+    // a block past its height is refused, and the change is scheduled again
+    // further on.
+    std::uint64_t changed_at = 0;
+    std::size_t witness = 0;  // an honest running node at the change's height
+    for (int attempt = 0; attempt < 5 && changed_at == 0; ++attempt) {
+      const auto at = sim.honest_heights().second + 3;
+      for (std::size_t i = 0; i < nodes; ++i) sim.submit(i, tarvel_node_testing::config_change_tx(at, next));
+      if (attempt == 0) {
+        // One honest node is cut off for a while as the change goes through.
+        std::size_t cut = faults() % nodes;
+        while (!sim.is_honest(cut) || cut == scenario.laggard) cut = (cut + 1) % nodes;
+        std::vector<std::size_t> rest;
+        for (std::size_t i = 0; i < nodes; ++i) {
+          if (i != cut) rest.push_back(i);
+        }
+        sim.partition({{cut}, rest}, true);
+        sim.run_for(std::chrono::milliseconds(1000 + faults() % 8000));
+        sim.heal();
+      }
+      ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= at; }, 600s))
+          << "seed " << seed << "\n" << sim.describe();
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+      // A node killed meanwhile may lag: ask one that holds the block.
+      witness = 0;
+      while (!sim.is_honest(witness) || !sim.is_running(witness) || sim.committed_height(witness) < at) ++witness;
+      if (sim.stored_config(witness) == next) changed_at = at;
+    }
+    ASSERT_NE(changed_at, 0u) << "seed " << seed << ": the change never reached a block in time";
+    if (scenario.laggard) sim.restart_node(*scenario.laggard);
+    ASSERT_TRUE(
+        sim.run_while_not([&] { return honest_running() && sim.honest_heights().first >= changed_at; }, bound))
+        << "seed " << seed << "\n" << sim.describe();
+
+    // Every honest node holds the new configuration and plays its part in it.
+    for (std::size_t i = 0; i < nodes; ++i) {
+      if (!sim.is_honest(i)) continue;
+      EXPECT_EQ(sim.stored_config(i), next) << "seed " << seed << ", node " << i;
+      const auto& state = sim.node(i)->state();
+      EXPECT_EQ(state.consensus_config(), next) << "seed " << seed << ", node " << i;
+      const auto place = std::find(scenario.next_set.begin(), scenario.next_set.end(), i);
+      if (place == scenario.next_set.end()) {
+        EXPECT_FALSE(state.validator_state().has_value()) << "seed " << seed << ", node " << i;
+      } else {
+        ASSERT_TRUE(state.validator_state().has_value()) << "seed " << seed << ", node " << i;
+        EXPECT_EQ(state.validator_state()->id.index(),
+                  static_cast<std::size_t>(place - scenario.next_set.begin()))
+            << "seed " << seed << ", node " << i;
+      }
+    }
+
+    // The new set keeps committing under the same faults.
+    for (int phase = 0; phase < 3; ++phase) {
+      submit_some();
+      const auto target = sim.honest_heights().second + 1;
+      ASSERT_TRUE(sim.run_while_not([&] { return sim.honest_heights().first >= target; }, bound))
+          << "seed " << seed << ", phase " << phase << "\n" << sim.describe();
+      ASSERT_TRUE(sim.violations().empty()) << sim.violations().front();
+    }
+    // The last block is sealed by a quorum of the new set, each precommit
+    // under the place its author holds in it.
+    auto snapshot = sim.database(witness)->snapshot();
+    tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+    auto proof = schema.block_and_precommits(schema.height());
+    ASSERT_TRUE(proof.has_value());
+    EXPECT_GE(proof->precommits.size(), tarvel::byzantine_quorum(next.validator_keys.size())) << "seed " << seed;
+    for (const auto& precommit : proof->precommits) {
+      const auto id = precommit.inner().validator.index();
+      ASSERT_LT(id, next.validator_keys.size()) << "seed " << seed;
+      EXPECT_EQ(precommit.author(), next.validator_keys[id].consensus_key) << "seed " << seed;
+    }
+  }
+}
+
+const auto SPLIT_VOTES = behaviour([](auto& b) { b.split_votes = true; });
+const auto EVERYTHING = behaviour([](auto& b) {
+  b.misnamed_precommits = true;
+  b.bad_proposes = true;
+  b.extra_proposes = 4;
+  b.split_votes = true;
+  b.garbage = true;
+  b.request_flood = 1;
+});
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SimulationConfigChange,
+    ::testing::Values(
+        // The faulty validator is voted out: three honest validators go on.
+        ChangeScenario{"RemoveOne", 4, 0, {3}, SPLIT_VOTES, {0, 1, 2}, std::nullopt},
+        // An auditor, stopped meanwhile, joins: five validators, one of them
+        // faulty, that need the newcomer's votes.
+        ChangeScenario{"AddOne", 4, 1, {1}, SPLIT_VOTES, {0, 1, 2, 3, 4}, 4},
+        // An honest validator hands its place to an auditor's keys; the
+        // auditor was stopped meanwhile.
+        ChangeScenario{"ReplaceKey", 4, 1, {1}, SPLIT_VOTES, {0, 1, 2, 4}, 4},
+        // The same four in reverse order: every id and leader moves.
+        ChangeScenario{"Reorder", 4, 0, {1}, SPLIT_VOTES, {3, 2, 1, 0}, std::nullopt},
+        // Seven lose two honest validators and gain an auditor, stopped
+        // meanwhile: six, one of them faulty.
+        ChangeScenario{"SevenRemoveTwoAddOne", 7, 1, {1}, SPLIT_VOTES, {0, 1, 2, 3, 4, 7}, 7},
+        // The faulty validator stays and does everything it can while the
+        // set grows, or while every id and leader moves.
+        ChangeScenario{"AddOneEverything", 4, 1, {1}, EVERYTHING, {0, 1, 2, 3, 4}, 4},
+        ChangeScenario{"ReorderEverything", 4, 0, {1}, EVERYTHING, {3, 2, 1, 0}, std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

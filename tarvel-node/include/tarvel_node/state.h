@@ -183,7 +183,9 @@ std::string debug_string(const std::optional<ValidatorState>& state);
 // How many different proposes one leader may have kept for one round: its
 // own, plus two more from restarts that lost it before it was stored. A
 // further one is evidence of equivocation and is refused, so that one
-// validator cannot make the node keep, request and execute without bound.
+// validator cannot make the node keep, request and execute without bound;
+// unless more validators than can be faulty prevoted it in one round (see
+// `State::is_vouched_for`).
 inline constexpr std::size_t PROPOSES_PER_LEADER_ROUND = 3;
 
 // A refused foreign propose.
@@ -248,7 +250,8 @@ class State {
   Hash add_self_propose(Verified<Propose> msg, PersistChanges& persist);
   // A foreign propose: "Propose already found", "Received propose with
   // already committed transaction", or refused once its leader has
-  // `PROPOSES_PER_LEADER_ROUND` proposes of its round kept; a transaction
+  // `PROPOSES_PER_LEADER_ROUND` proposes of its round kept, unless it is
+  // vouched for (`is_vouched_for`); a transaction
   // known as invalid marks it invalid. `transactions` and `pool` answer `contains` for
   // "core.transactions" and "core.transactions_pool".
   template <typename Transactions, typename Pool>
@@ -267,6 +270,12 @@ class State {
   bool add_prevote(Verified<Prevote> msg);
   bool add_precommit(Verified<Precommit> msg);
   bool has_majority_prevotes(Round round, const Hash& propose_hash) const;
+  // Whether more validators than can be faulty ((n - 1) / 3 + 1) prevoted
+  // the propose in one round: an honest validator holds it, so the node must
+  // be able to keep it whatever else its leader sent, or it could never join
+  // the honest validators locked on it. Honest validators prevote one
+  // propose a round, so this admits no flood.
+  bool is_vouched_for(const Hash& propose_hash) const;
   bool has_majority_precommits(Round round, const Hash& block_hash) const;
   // The entry's validator bits, or n clear bits.
   tarvel_proto::BitVec known_prevotes(Round round, const Hash& propose_hash) const;
@@ -330,7 +339,7 @@ std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> 
     const auto& other = entry.second.propose.inner();
     return other.validator == value.validator && other.round == value.round;
   });
-  if (static_cast<std::size_t>(kept) >= PROPOSES_PER_LEADER_ROUND) {
+  if (static_cast<std::size_t>(kept) >= PROPOSES_PER_LEADER_ROUND && !is_vouched_for(hash)) {
     return std::unexpected(ProposeError{"Received one propose too many from the leader of its round: evidence of "
                                         "equivocation, dropped"});
   }

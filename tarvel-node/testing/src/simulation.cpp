@@ -8,7 +8,9 @@
 #include "tarvel/blockchain/builder.h"
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/panic.h"
+#include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_core_testing/test_runtime.h"
+#include "tarvel_merkledb/indexes/map.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_node/noise/transport.h"
 #include "tarvel_node_testing/failing_db.h"
@@ -56,8 +58,67 @@ tarvel::Verified<tarvel::AnyTx> service_tx(std::uint32_t method, std::uint64_t n
                                                      keys.public_key(), keys.secret_key());
 }
 
+tarvel::Verified<tarvel::AnyTx> config_change_tx(std::uint64_t actual_from, const tarvel::ConsensusConfig& config) {
+  static const auto keys = seeded_keypair(252);
+  std::vector<std::uint8_t> arguments(8);
+  for (std::size_t i = 0; i < 8; ++i) arguments[i] = static_cast<std::uint8_t>(actual_from >> (8 * i));
+  const auto bytes = config.to_bytes();
+  arguments.insert(arguments.end(), bytes.begin(), bytes.end());
+  return tarvel::Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{CONFIG_SERVICE_ID, 0}, std::move(arguments)},
+                                                     keys.public_key(), keys.secret_key());
+}
+
+namespace {
+
+// Configurations waiting for their height, by height.
+using PendingConfigs = mdb::MapIndex<mdb::Fork*, std::uint64_t, tarvel::ConsensusConfig>;
+
+PendingConfigs pending_configs(const tarvel::ExecutionContext& context) {
+  auto index = PendingConfigs::from_access(context.service_data(), mdb::IndexAddress::from_root("pending"));
+  if (!index) tarvel::panic("Cannot open the pending configurations");
+  return std::move(*index);
+}
+
+tarvel::CallResult config_refused(std::string text) {
+  return tarvel::CallResult(std::unexpected(tarvel::ExecutionError(tarvel::ErrorKind::service(1), std::move(text))));
+}
+
+// Schedules a configuration as the supervisor accepts a proposal: only for a
+// height above the last committed block; its after-transactions hook applies
+// it in the block of that height.
+void add_config_service(tarvel_core_testing::TestRuntime::State& state) {
+  auto& service = state.services[CONFIG_SERVICE_ID];
+  service.methods[0] = [](tarvel::ExecutionContext& context, tarvel_crypto::ByteSpan arguments) {
+    if (arguments.size() < 8) return config_refused("no height");
+    std::uint64_t actual_from = 0;
+    for (std::size_t i = 0; i < 8; ++i) actual_from |= std::uint64_t{arguments[i]} << (8 * i);
+    auto config = tarvel::ConsensusConfig::from_bytes(arguments.subspan(8));
+    if (!config) return config_refused("undecodable configuration");
+    const tarvel::CoreSchema<mdb::ReadonlyFork> core(context.data().fork().readonly());
+    if (actual_from <= core.height().value) return config_refused("the height has passed");
+    pending_configs(context).put(actual_from, std::move(*config));
+    return tarvel::CallResult{};
+  };
+  service.after_transactions = [](tarvel::ExecutionContext& context) {
+    std::optional<tarvel::ConsensusConfig> config;
+    {
+      const tarvel::CoreSchema<mdb::ReadonlyFork> core(context.data().fork().readonly());
+      // The height of the block being executed.
+      const std::uint64_t block = core.block_hashes_by_height().len();
+      auto pending = pending_configs(context);
+      config = pending.get(block);
+      if (!config) return tarvel::CallResult{};
+      pending.remove(block);
+    }
+    context.supervisor_extensions().writeable_core_schema().consensus_config_entry().set(std::move(*config));
+    return tarvel::CallResult{};
+  };
+}
+
+}  // namespace
+
 tarvel::BlockchainMut make_blockchain(std::shared_ptr<mdb::Database> db, const tarvel::ConsensusConfig& config,
-                                      tarvel_crypto::KeyPair service_keys) {
+                                      tarvel_crypto::KeyPair service_keys, bool config_service) {
   auto [runtime, state] = tarvel_core_testing::TestRuntime::create(0);
   auto& service = state->services[SERVICE_ID];
   service.methods[0] = [](tarvel::ExecutionContext&, tarvel_crypto::ByteSpan) { return tarvel::CallResult{}; };
@@ -65,10 +126,13 @@ tarvel::BlockchainMut make_blockchain(std::shared_ptr<mdb::Database> db, const t
     return tarvel::CallResult(std::unexpected(tarvel::ExecutionError(tarvel::ErrorKind::service(5), "method failed")));
   };
   const auto artifact = tarvel::ArtifactId::from_raw_parts(0, "s", tarvel::Version{1, 0, 0, {}, {}});
-  auto genesis = tarvel::GenesisConfigBuilder(config)
-                     .with_artifact(artifact)
-                     .with_instance(tarvel::InstanceInitParams::create(SERVICE_ID, "s", artifact))
-                     .build();
+  auto builder = tarvel::GenesisConfigBuilder(config).with_artifact(artifact);
+  if (config_service) {
+    add_config_service(*state);
+    builder = std::move(builder).with_instance(tarvel::InstanceInitParams::create(CONFIG_SERVICE_ID, "config", artifact));
+  }
+  auto genesis =
+      std::move(builder).with_instance(tarvel::InstanceInitParams::create(SERVICE_ID, "s", artifact)).build();
   auto [sender, receiver] = tarvel::api_channel<tarvel::Verified<tarvel::AnyTx>>(1);
   return tarvel::BlockchainBuilder(tarvel::Blockchain(std::move(db), std::move(service_keys), std::move(sender)))
       .with_runtime(std::move(runtime))
@@ -127,7 +191,8 @@ Simulation::Simulation(SimulationOptions options)
     auto keys = consensus_config(options_.validators).validator_keys;
     options_.config = std::move(options_.config).with_validator_keys(std::move(keys));
   }
-  for (std::size_t i = 0; i < options_.validators; ++i) {
+  const std::size_t nodes = options_.validators + options_.auditors;
+  for (std::size_t i = 0; i < nodes; ++i) {
     auto node = std::make_unique<Node>();
     if (options_.failing_stores) {
       node->failing = std::make_shared<FailingDatabase>(std::make_shared<tarvel_merkledb_testing::MemoryDatabase>());
@@ -139,7 +204,7 @@ Simulation::Simulation(SimulationOptions options)
     nodes_.push_back(std::move(node));
     by_key_.emplace(validator_keys(i).consensus_pk(), i);
   }
-  group_of_.assign(options_.validators, 0);
+  group_of_.assign(nodes, 0);
 }
 
 Simulation::~Simulation() = default;
@@ -161,7 +226,7 @@ void Simulation::restart_node(std::size_t index) {
   mempool.flush_pool_strategy = options_.flush_pool_strategy;
   const auto keys = validator_keys(index);
   auto config = tarvel_node::HandlerConfig::create(connect_list, {}, mempool, keys);
-  auto blockchain = make_blockchain(node.db, options_.config, keys.service);
+  auto blockchain = make_blockchain(node.db, options_.config, keys.service, options_.config_service);
   auto pool_manager = std::make_unique<SkippingPoolManager>(options_.skip_probability, options_.seed * 1000 + index);
   node.pool_manager = pool_manager.get();
   node.handler = std::make_unique<tarvel_node::NodeHandler>(
@@ -211,6 +276,11 @@ std::uint64_t Simulation::committed_height(std::size_t index) const {
 std::uint64_t Simulation::committed_transactions(std::size_t index) const {
   auto snapshot = nodes_[index]->db->snapshot();
   return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).transactions_len();
+}
+
+tarvel::ConsensusConfig Simulation::stored_config(std::size_t index) const {
+  auto snapshot = nodes_[index]->db->snapshot();
+  return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).consensus_config();
 }
 
 std::uint64_t Simulation::quorum_height(std::size_t count) const {
@@ -354,7 +424,7 @@ void Simulation::check_lock_rule(std::size_t node, const tarvel_node::Prevote& p
   if (prevote.round.value <= locked_round || prevote.propose_hash == locked_propose) return;
   // A quorum of prevotes for this propose, handed to the node in a round
   // after its precommit and not after this prevote, frees it.
-  const std::size_t quorum = tarvel::byzantine_quorum(options_.validators);
+  const std::size_t quorum = tarvel::byzantine_quorum(validators_of(node, epoch).size());
   for (auto it = handed_.lower_bound(SeenKey{node, epoch, locked_round + 1, tarvel_crypto::Hash{}});
        it != handed_.end() && std::get<0>(it->first) == node && std::get<1>(it->first) == epoch &&
        std::get<2>(it->first) <= prevote.round.value;
@@ -376,22 +446,37 @@ void Simulation::note_handed(std::size_t node, const Event& event) {
   if (!prevote) return;
   const auto& value = prevote->inner();
   // Only what the node counts: the author must be the validator it names.
-  if (value.validator.value >= options_.validators ||
-      prevote->author() != validator_keys(value.validator.value).consensus_pk()) {
-    return;
-  }
+  const auto& validators = validators_of(node, value.epoch.value);
+  if (value.validator.value >= validators.size() || prevote->author() != validators[value.validator.value]) return;
   handed_[SeenKey{node, value.epoch.value, value.round.value, value.propose_hash}].insert(value.validator.value);
 }
 
 void Simulation::check_kept_proposes(std::size_t index) {
   const auto* handler = nodes_[index]->handler.get();
   if (!handler || !is_honest(index)) return;
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::size_t> kept;
-  for (const auto& [hash, state] : handler->state().proposes) {
-    const auto& value = state.propose.inner();
-    if (++kept[{value.validator.value, value.round.value}] == tarvel_node::PROPOSES_PER_LEADER_ROUND + 1) {
+  const auto& state = handler->state();
+  // A propose that more validators than can be faulty prevoted in one round
+  // may be kept beyond the bound: an honest validator holds it.
+  const std::size_t enough = (state.validators_count() + 2) / 3;
+  auto vouched = [&](const tarvel_crypto::Hash& hash) {
+    return std::any_of(state.prevote_votes.begin(), state.prevote_votes.end(),
+                       [&](const auto& entry) { return entry.first.second == hash && entry.second.count >= enough; });
+  };
+  using LeaderRound = std::pair<std::uint16_t, std::uint32_t>;
+  std::map<LeaderRound, std::size_t> kept;
+  for (const auto& [hash, propose] : state.proposes) {
+    const auto& value = propose.propose.inner();
+    ++kept[{value.validator.value, value.round.value}];
+  }
+  for (const auto& [leader_round, count] : kept) {
+    if (count <= tarvel_node::PROPOSES_PER_LEADER_ROUND) continue;
+    const auto unvouched = std::count_if(state.proposes.begin(), state.proposes.end(), [&](const auto& entry) {
+      const auto& value = entry.second.propose.inner();
+      return LeaderRound{value.validator.value, value.round.value} == leader_round && !vouched(entry.first);
+    });
+    if (static_cast<std::size_t>(unvouched) > tarvel_node::PROPOSES_PER_LEADER_ROUND) {
       violation(fmt::format("node {} keeps more than {} proposes of validator {} for round {}", index,
-                            tarvel_node::PROPOSES_PER_LEADER_ROUND, value.validator.value, value.round.value));
+                            tarvel_node::PROPOSES_PER_LEADER_ROUND, leader_round.first, leader_round.second));
     }
   }
 }
@@ -488,7 +573,9 @@ tarvel::Verified<tarvel::AnyTx> failing_tx(std::uint64_t nonce) {
 
 bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::SignedMessage& message) {
   const auto& behaviour = options_.byzantine.at(from);
-  const std::size_t n = options_.validators;
+  const auto* handler = nodes_[from]->handler.get();
+  // The validators in force as the sender sees them.
+  const std::size_t n = handler->state().validators_count();
   const auto to_key = validator_keys(to).consensus_pk();
   auto decoded = Message::from_bytes(message.to_bytes());
   const auto* consensus = decoded ? std::get_if<Consensus>(&decoded->kind) : nullptr;
@@ -501,13 +588,13 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
     std::vector<std::uint8_t> bytes(tarvel_node::MIN_MESSAGE_LEN + 1 + random_() % 300);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(random_());
     route_bytes(from, to, std::move(bytes));
-    // The message under another validator's key: its signature fails.
+    // The message under another node's key: its signature fails.
+    const std::size_t nodes = nodes_.size();
     tarvel::SignedMessage forged = message;
-    forged.author = validator_keys((from + 1 + random_() % (n - 1)) % n).consensus_pk();
+    forged.author = validator_keys((from + 1 + random_() % (nodes - 1)) % nodes).consensus_pk();
     route(from, to, forged);
     forged_ += 2;
   }
-  const auto* handler = nodes_[from]->handler.get();
   const tarvel::Height epoch = handler->state().epoch;
   for (std::size_t k = 0; carries && k < behaviour.request_flood; ++k) {
     ++forged_;
@@ -621,7 +708,7 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
   tarvel_crypto::Hash named = unknown_hash(mix({from, e, r}), 7, 7);
   for (std::uint32_t back = 0; back < n && back < r; ++back) {
     const tarvel::Round round{r - back};
-    if (tarvel_node::leader_of(value.epoch, round, n).value != from) continue;
+    if (tarvel_node::leader_of(value.epoch, round, n) != value.validator) continue;
     tarvel_node::Propose decoy{value.validator, value.epoch, round, handler->state().last_hash, {}, true};
     auto signed_decoy = tarvel::Verified<tarvel_node::Propose>::from_value(
         decoy, validator_keys(from).consensus_pk(), validator_keys(from).consensus_sk());
@@ -775,10 +862,31 @@ bool Simulation::run_while_not(const std::function<bool()>& done, std::chrono::m
   return true;
 }
 
+const std::vector<tarvel_crypto::PublicKey>& Simulation::validators_of(std::size_t node, std::uint64_t epoch) {
+  if (const auto it = epoch_validators_.find(epoch); it != epoch_validators_.end()) return it->second;
+  scratch_validators_.clear();
+  if (const auto* handler = nodes_[node]->handler.get()) {
+    for (const auto& keys : handler->state().consensus_config().validator_keys) {
+      scratch_validators_.push_back(keys.consensus_key);
+    }
+  } else {
+    for (std::size_t i = 0; i < options_.validators; ++i) scratch_validators_.push_back(validator_keys(i).consensus_pk());
+  }
+  return scratch_validators_;
+}
+
 void Simulation::check_commits(std::size_t index) {
   auto& node = *nodes_[index];
-  if (!node.handler || !is_honest(index)) return;
+  if (!node.handler) return;
   const std::uint64_t epoch = node.handler->state().epoch.value;
+  if (!epoch_validators_.contains(epoch)) {
+    // A faulty validator's handler is an honest one: its view counts too.
+    auto& keys = epoch_validators_[epoch];
+    for (const auto& validator : node.handler->state().consensus_config().validator_keys) {
+      keys.push_back(validator.consensus_key);
+    }
+  }
+  if (!is_honest(index)) return;
   if (epoch == node.seen_epoch) return;
   node.seen_epoch = epoch;
   auto snapshot = node.db->snapshot();

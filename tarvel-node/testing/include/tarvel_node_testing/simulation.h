@@ -26,10 +26,22 @@
 // names a transaction twice, more than `txs_block_limit` transactions or a
 // transaction that fails its check, nor commits such a block; no honest node
 // keeps more than `PROPOSES_PER_LEADER_ROUND` proposes of one leader and
+// round beside those that more validators than can be faulty prevoted in one
 // round; and no honest node stops. Violations are collected, not thrown.
 //
 // Faulty validators run an honest handler whose messages the network alters
 // on the way (`ByzantineBehaviour`), signed with their own keys.
+//
+// With `config_service` the ledgers also run a second service at the
+// supervisor's instance id whose transactions (`config_change_tx`) schedule
+// a new consensus configuration for a chosen height; that block's
+// after-transactions hook writes it where the core keeps it, as the
+// supervisor applies an accepted change, and every handler takes it up after
+// committing the block. Nodes beyond the validators (`auditors`) start
+// outside the validator set, so a change can add them. The checks follow the
+// set in force in each epoch: which keys count as which validator, and the
+// quorum. A change keeps `txs_block_limit` and `max_message_len`: the checks
+// of those read `config`.
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +71,9 @@ using tarvel_node::SystemTime;
 // The trivial service every simulated ledger runs: method 0 succeeds,
 // method 1 fails with service error 5.
 inline constexpr tarvel::InstanceId SERVICE_ID = 3;
+// The configuration service (`SimulationOptions::config_service`), at the
+// supervisor's instance id, the one service the core lets write its schema.
+inline constexpr tarvel::InstanceId CONFIG_SERVICE_ID = 0;
 
 // The key pair of seed byte `seed` (every byte of the seed).
 tarvel_crypto::KeyPair seeded_keypair(std::uint8_t seed);
@@ -71,10 +86,16 @@ tarvel::ConsensusConfig consensus_config(std::size_t validators);
 bool transport_accepts(std::size_t len, std::uint32_t max_message_len);
 // A transaction to the trivial service, distinct for each `nonce`.
 tarvel::Verified<tarvel::AnyTx> service_tx(std::uint32_t method, std::uint64_t nonce);
+// A transaction to the configuration service: `config` takes effect with the
+// block at height `actual_from`. It fails with service error 1 in a block
+// above that height, and leaves nothing to apply.
+tarvel::Verified<tarvel::AnyTx> config_change_tx(std::uint64_t actual_from, const tarvel::ConsensusConfig& config);
 // The ledger over `db`: the genesis of `config` when `db` is empty, else
-// the stored chain.
+// the stored chain. With `config_service` the genesis starts the
+// configuration service too.
 tarvel::BlockchainMut make_blockchain(std::shared_ptr<tarvel_merkledb::Database> db,
-                                      const tarvel::ConsensusConfig& config, tarvel_crypto::KeyPair service_keys);
+                                      const tarvel::ConsensusConfig& config, tarvel_crypto::KeyPair service_keys,
+                                      bool config_service = false);
 
 // A clock read by reference: every node of a run shares one.
 class VirtualSystemState final : public tarvel_node::SystemStateProvider {
@@ -177,6 +198,11 @@ struct SimulationOptions {
   double kill_after_precommit_probability = 0;
   std::uint64_t kill_delay_ms = 0;
   std::uint64_t restart_after_ms = 1000;
+  // Nodes after the validators, with the keys `validator_keys(validators +
+  // k)`, outside the genesis validator set.
+  std::size_t auditors = 0;
+  // The ledgers run the configuration service (`config_change_tx`).
+  bool config_service = false;
 };
 
 class Simulation {
@@ -209,6 +235,8 @@ class Simulation {
   std::uint64_t committed_transactions(std::size_t index) const;
   // The highest committed height reached by at least `count` running nodes.
   std::uint64_t quorum_height(std::size_t count) const;
+  // The consensus configuration the node's ledger holds.
+  tarvel::ConsensusConfig stored_config(std::size_t index) const;
 
   // Drops the handler (its database stays); events for it are lost.
   void stop_node(std::size_t index);
@@ -284,6 +312,10 @@ class Simulation {
   bool misbehave(std::size_t from, std::size_t to, const tarvel::SignedMessage& message);
   void route_bytes(std::size_t from, std::size_t to, std::vector<std::uint8_t> bytes);
   void check_commits(std::size_t index);
+  // The validators' consensus keys in force in `epoch` as the node that asks
+  // sees them: those of the epoch once a handler has reached it, else the
+  // node's own.
+  const std::vector<tarvel_crypto::PublicKey>& validators_of(std::size_t node, std::uint64_t epoch);
   bool connected(std::size_t a, std::size_t b) const;
   void violation(std::string text);
 
@@ -317,6 +349,10 @@ class Simulation {
   // Proposes that no honest node may prevote, made by faulty validators.
   std::set<tarvel_crypto::Hash> impossible_proposes_;
   std::set<std::size_t> kill_pending_;
+  // Epoch -> the validators' consensus keys in force in it, recorded when a
+  // handler first reaches the epoch.
+  std::map<std::uint64_t, std::vector<tarvel_crypto::PublicKey>> epoch_validators_;
+  std::vector<tarvel_crypto::PublicKey> scratch_validators_;
 };
 
 }  // namespace tarvel_node_testing
