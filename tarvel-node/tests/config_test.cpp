@@ -576,8 +576,8 @@ TEST(MemoryPoolConfig, PoolCapacityDefaultsWhenAbsentAndIsWrittenWhenSet) {
                                "network_events_capacity = 2\ninternal_events_capacity = 3\napi_requests_capacity = 4\n";
   auto old_file = read_table<MemoryPoolConfig>(capacity, "mempool");
   ASSERT_TRUE(old_file) << old_file.error().full_message();
-  EXPECT_EQ(old_file->tx_pool_capacity, 50'000u);
-  EXPECT_EQ(read_table<MemoryPoolConfig>("mempool = [[1, 2, 3, 4], [\"never\"]]", "mempool")->tx_pool_capacity, 50'000u);
+  EXPECT_EQ(old_file->tx_pool_capacity, 20'000u);
+  EXPECT_EQ(read_table<MemoryPoolConfig>("mempool = [[1, 2, 3, 4], [\"never\"]]", "mempool")->tx_pool_capacity, 20'000u);
 
   auto set = read_table<MemoryPoolConfig>("[mempool]\ntx_pool_capacity = 7\n" + capacity, "mempool");
   ASSERT_TRUE(set) << set.error().full_message();

@@ -132,13 +132,15 @@ struct FlushPoolStrategy {
 };
 
 struct MemoryPoolConfig {
-  // 50,000 transactions: ten seconds of backlog at 5,000 committed
-  // transactions a second, about fifty full blocks of the default
-  // `txs_block_limit`. A deeper backlog only delays every transaction further,
-  // and a client is served better by a refusal it can retry; the pool's hash
-  // index (and, with the `never` strategy, the cached bodies) stays in the
-  // tens of MiB for transactions of a few hundred bytes.
-  static constexpr std::uint64_t DEFAULT_TX_POOL_CAPACITY = 50'000;
+  // 20,000 transactions: about three seconds of backlog at the 6,000
+  // committed transactions a second four validators reach on one 8-core
+  // machine, twenty full blocks of the default `txs_block_limit`. Measured
+  // against 50,000 under twice the load the chain can take: the rate
+  // committed rose from about 5,100 to 6,100 a second and the median time
+  // to commit fell from 1.8 s to 0.6 s, since a deeper backlog only delays
+  // every transaction and makes each storage read slower; a client is served
+  // better by a refusal it can retry.
+  static constexpr std::uint64_t DEFAULT_TX_POOL_CAPACITY = 20'000;
 
   EventsPoolCapacity events_pool_capacity{};
   // Taken as the default only when the key is absent altogether.
