@@ -4,6 +4,13 @@
 // by an outgoing connection (of this test or of another running alongside)
 // between the check here and the server's bind; the ports below that range
 // are only ever taken by a bind.
+//
+// A test may bind its ports seconds after choosing them (a script that first
+// creates a database cluster, say), and a test program running alongside
+// could choose the same ones meanwhile. So every chosen port is also
+// reserved, for the life of the process, by a lock on its byte in one file
+// that every test process shares: another process skips it even before it
+// is bound.
 
 #include <cstdint>
 #include <fstream>
@@ -11,6 +18,7 @@
 #include <stdexcept>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,9 +38,27 @@ inline bool port_is_free(std::uint16_t port) {
   return free;
 }
 
-// The first port of `count` consecutive ports that nobody has bound, picked
-// at random (so that concurrent tests rarely pick alike) from 20000 up to
-// the ephemeral range; throws std::runtime_error when none is found.
+// Reserves ports [first, first + count) for this process unless another
+// process holds one of them; a reservation lasts until the process ends.
+// Without the shared file (it cannot be opened) nothing is reserved and true
+// is returned.
+inline bool reserve_ports(std::uint16_t first, std::size_t count) {
+  // Opened once and never closed: closing any descriptor of the file would
+  // drop every lock the process holds on it.
+  static const int fd = ::open("/tmp/tarvel-test-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = first;
+  lock.l_len = static_cast<off_t>(count);
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The first port of `count` consecutive ports that nobody has bound or
+// reserved, picked at random (so that concurrent tests rarely pick alike)
+// from 20000 up to the ephemeral range, and reserved; throws
+// std::runtime_error when none is found.
 inline std::uint16_t free_port_range(std::size_t count) {
   int ephemeral = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
@@ -43,6 +69,9 @@ inline std::uint16_t free_port_range(std::size_t count) {
   std::uniform_int_distribution<int> start(20000, ephemeral - 1 - static_cast<int>(count));
   for (int attempt = 0; attempt < 500; ++attempt) {
     const auto first = static_cast<std::uint16_t>(start(random));
+    // Ports this process reserved before are its own to reuse; ports
+    // another process reserved are not.
+    if (!reserve_ports(first, count)) continue;
     bool all_free = true;
     for (std::size_t i = 0; i < count && all_free; ++i) all_free = port_is_free(static_cast<std::uint16_t>(first + i));
     if (all_free) return first;
