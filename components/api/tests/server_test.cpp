@@ -1,7 +1,6 @@
 #include "tarvel_api/backends/web/server.h"
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -543,23 +542,6 @@ TEST_F(ServerTest, KeepAliveAndTheDefault404) {
   EXPECT_EQ(missing->header("Content-Type"), "application/problem+json");
   EXPECT_EQ(missing->body,
             R"({"title":"Method not found","detail":"API endpoint `/api/nothing` doesn't exist"})");
-}
-
-// Requests are served below the process's own priority, so that a flood of
-// them cannot take the CPU from the node's own work.
-TEST_F(ServerTest, WorkersRunBelowTheProcesssPriority) {
-  ApiAggregator aggregator;
-  ApiBuilder builder;
-  builder.public_scope().endpoint("nice", [](Empty) -> Awaitable {
-    co_return std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
-  });
-  aggregator.extend({{"p", std::move(builder)}});
-  start(aggregator);
-  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  HttpClient client(port_);
-  auto response = client.send("GET", "/api/p/nice");
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->body, "\"" + std::to_string(std::min(own + 10, 19)) + "\"");
 }
 
 TEST_F(ServerTest, UnreadBodiesAreNeverParsedAsRequests) {

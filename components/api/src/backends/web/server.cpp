@@ -6,11 +6,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <future>
@@ -75,22 +73,6 @@ IoError io_error(const boost::system::error_code& error) {
 
 void name_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
-// How much lower than the rest of the process a worker runs (nice steps).
-constexpr int WORKER_NICE_STEPS = 10;
-
-// Lowers the calling worker thread's scheduling priority below the process's
-// own threads: when the machine is short of CPU, a flood of requests (most
-// of them refused) must not take it from the node's consensus and commits,
-// which the requests' own answers wait for. With CPU to spare nothing
-// changes. A failure is harmless and ignored.
-void yield_to_the_node() {
-  const auto thread = static_cast<id_t>(::gettid());
-  errno = 0;
-  const int current = ::getpriority(PRIO_PROCESS, thread);
-  if (errno != 0) return;
-  (void)::setpriority(PRIO_PROCESS, thread, std::min(current + WORKER_NICE_STEPS, 19));
 }
 
 // How long a request body may keep the server waiting (see `ServerSettings`).
@@ -580,7 +562,6 @@ std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& s
     impl->workers.push_back(std::move(worker));
     raw->thread = tarvel::spawn_guarded([raw, shared_factory, i] {
       name_thread(fmt::format("http-worker-{}", i));
-      yield_to_the_node();
       raw->app.emplace((*shared_factory)());
       auto work = asio::make_work_guard(raw->loop);
       for (;;) {
