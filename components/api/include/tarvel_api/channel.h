@@ -53,6 +53,7 @@ class Channel {
       if (!space) space.emplace(co_await current_loop());
       bool queued = false;
       std::optional<LoopEvent> wake;
+      std::optional<LoopEvent> next_waiter;
       {
         std::lock_guard lock(mutex_);
         if (receiver_gone_) co_return false;
@@ -60,15 +61,19 @@ class Channel {
           items_.push_back(std::move(value));
           queued = true;
           wake = receiver_event_;
+          // A slot this sender was woken for may have gone to a sender that
+          // did not wait; the next waiter gets any slot still free.
+          if (items_.size() < capacity_ && !space_waiters_.empty()) {
+            next_waiter.emplace(std::move(space_waiters_.front()));
+            space_waiters_.pop_front();
+          }
         } else {
           space_waiters_.push_back(*space);
         }
       }
       if (queued) {
         if (wake) wake->notify();
-        // A slot this sender was woken for may have gone to a sender that did
-        // not wait; the next waiter gets any slot still free.
-        wake_space_waiter();
+        if (next_waiter) next_waiter->notify();
         co_return true;
       }
       co_await space->wait();
@@ -133,17 +138,6 @@ class Channel {
   }
 
  private:
-  void wake_space_waiter() {
-    std::optional<LoopEvent> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (items_.size() >= capacity_ || space_waiters_.empty()) return;
-      next.emplace(std::move(space_waiters_.front()));
-      space_waiters_.pop_front();
-    }
-    next->notify();
-  }
-
   mutable std::mutex mutex_;
   std::size_t capacity_;
   std::deque<T> items_;
