@@ -281,13 +281,27 @@ template <mdb::RawAccess A>
 void CoreSchema<A>::add_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
   requires kWritable
 {
+  add_into_pool(txs, false);
+}
+
+template <mdb::RawAccess A>
+void CoreSchema<A>::add_new_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
+  requires kWritable
+{
+  add_into_pool(txs, true);
+}
+
+template <mdb::RawAccess A>
+void CoreSchema<A>::add_into_pool(std::span<const Verified<AnyTx>* const> txs, bool known_new)
+  requires kWritable
+{
   std::uint64_t added = 0;
   {
     auto pool = transactions_pool();
     auto bodies = transactions();
     for (const auto* tx : txs) {
       const auto hash = tx->object_hash();
-      if (!pool.contains(hash)) {
+      if (known_new || !pool.contains(hash)) {
         pool.insert(hash);
         ++added;
       }
@@ -298,24 +312,6 @@ void CoreSchema<A>::add_transactions_into_pool(std::span<const Verified<AnyTx>* 
     auto counter = transactions_pool_len_entry();
     counter.set(counter.get().value_or(0) + added);
   }
-}
-
-template <mdb::RawAccess A>
-void CoreSchema<A>::add_new_transactions_into_pool(std::span<const Verified<AnyTx>* const> txs)
-  requires kWritable
-{
-  if (txs.empty()) return;
-  {
-    auto pool = transactions_pool();
-    auto bodies = transactions();
-    for (const auto* tx : txs) {
-      const auto hash = tx->object_hash();
-      pool.insert(hash);
-      bodies.put(hash, *tx);
-    }
-  }
-  auto counter = transactions_pool_len_entry();
-  counter.set(counter.get().value_or(0) + txs.size());
 }
 
 template <mdb::RawAccess A>

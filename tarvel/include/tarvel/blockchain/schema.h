@@ -268,6 +268,10 @@ class CoreSchema {
     requires kWritable;
 
  private:
+  // The loop of both bulk adds; `known_new` skips the pool lookup.
+  void add_into_pool(std::span<const Verified<AnyTx>* const> txs, bool known_new)
+    requires kWritable;
+
   A access_;
 };
 
