@@ -622,20 +622,11 @@ struct ChangeScenario {
 
 void PrintTo(const ChangeScenario& scenario, std::ostream* os) { *os << scenario.name; }
 
-tarvel::ConsensusConfig config_of(const std::vector<std::size_t>& nodes) {
-  std::vector<tarvel::ValidatorKeys> keys;
-  for (const auto i : nodes) {
-    const auto node = tarvel_node_testing::validator_keys(i);
-    keys.push_back(tarvel::ValidatorKeys{node.consensus_pk(), node.service_pk()});
-  }
-  return tarvel_node_testing::consensus_config(4).with_validator_keys(std::move(keys));
-}
-
 class SimulationConfigChange : public ::testing::TestWithParam<ChangeScenario> {};
 
 TEST_P(SimulationConfigChange, NewValidatorSetTakesOverSafely) {
   const auto& scenario = GetParam();
-  const auto next = config_of(scenario.next_set);
+  const auto next = tarvel_node_testing::consensus_config(scenario.next_set);
   const std::size_t nodes = scenario.validators + scenario.auditors;
   const auto bound = std::chrono::milliseconds(RECOVERY_ROUNDS * next.first_round_timeout);
   for (std::uint64_t seed = 1; seed <= seed_count(2); ++seed) {

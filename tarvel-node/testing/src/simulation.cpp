@@ -1,6 +1,7 @@
 #include "tarvel_node_testing/simulation.h"
 
 #include <algorithm>
+#include <numeric>
 #include <array>
 
 #include <fmt/format.h>
@@ -38,8 +39,14 @@ tarvel_keys::Keys validator_keys(std::size_t index) {
 }
 
 tarvel::ConsensusConfig consensus_config(std::size_t validators) {
+  std::vector<std::size_t> nodes(validators);
+  std::iota(nodes.begin(), nodes.end(), std::size_t{0});
+  return consensus_config(nodes);
+}
+
+tarvel::ConsensusConfig consensus_config(const std::vector<std::size_t>& nodes) {
   std::vector<tarvel::ValidatorKeys> keys;
-  for (std::size_t i = 0; i < validators; ++i) {
+  for (const auto i : nodes) {
     const auto node = validator_keys(i);
     keys.push_back(tarvel::ValidatorKeys{node.consensus_pk(), node.service_pk()});
   }
@@ -457,11 +464,6 @@ void Simulation::check_kept_proposes(std::size_t index) {
   const auto& state = handler->state();
   // A propose that more validators than can be faulty prevoted in one round
   // may be kept beyond the bound: an honest validator holds it.
-  const std::size_t enough = (state.validators_count() + 2) / 3;
-  auto vouched = [&](const tarvel_crypto::Hash& hash) {
-    return std::any_of(state.prevote_votes.begin(), state.prevote_votes.end(),
-                       [&](const auto& entry) { return entry.first.second == hash && entry.second.count >= enough; });
-  };
   using LeaderRound = std::pair<std::uint16_t, std::uint32_t>;
   std::map<LeaderRound, std::size_t> kept;
   for (const auto& [hash, propose] : state.proposes) {
@@ -472,7 +474,7 @@ void Simulation::check_kept_proposes(std::size_t index) {
     if (count <= tarvel_node::PROPOSES_PER_LEADER_ROUND) continue;
     const auto unvouched = std::count_if(state.proposes.begin(), state.proposes.end(), [&](const auto& entry) {
       const auto& value = entry.second.propose.inner();
-      return LeaderRound{value.validator.value, value.round.value} == leader_round && !vouched(entry.first);
+      return LeaderRound{value.validator.value, value.round.value} == leader_round && !state.is_vouched_for(entry.first);
     });
     if (static_cast<std::size_t>(unvouched) > tarvel_node::PROPOSES_PER_LEADER_ROUND) {
       violation(fmt::format("node {} keeps more than {} proposes of validator {} for round {}", index,

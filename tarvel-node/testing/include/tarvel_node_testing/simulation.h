@@ -81,6 +81,8 @@ tarvel_crypto::KeyPair seeded_keypair(std::uint8_t seed);
 tarvel_keys::Keys validator_keys(std::size_t index);
 // n validators, the default timeouts.
 tarvel::ConsensusConfig consensus_config(std::size_t validators);
+// The nodes' keys (`validator_keys`) in this order, the default timeouts.
+tarvel::ConsensusConfig consensus_config(const std::vector<std::size_t>& nodes);
 // Whether the transport lets a message of `len` bytes through: longer than
 // 104 bytes and at most `max_message_len`.
 bool transport_accepts(std::size_t len, std::uint32_t max_message_len);
