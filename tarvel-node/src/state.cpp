@@ -157,7 +157,7 @@ std::optional<Round> State::update_validator_round(ValidatorId validator, Round 
     return std::nullopt;
   }
   known = message_round;
-  const std::size_t k = (validators_count() + 2) / 3;
+  const std::size_t k = tarvel::more_than_faulty(validators_count());
   if (validator_rounds.size() < k) {
     logger()->trace("Count of validators, lower then max byzantine count.");
     return std::nullopt;
@@ -308,7 +308,7 @@ bool State::has_majority_prevotes(Round r, const Hash& propose_hash) const {
 }
 
 bool State::is_vouched_for(const Hash& propose_hash) const {
-  const std::size_t enough = (validators_count() + 2) / 3;
+  const std::size_t enough = tarvel::more_than_faulty(validators_count());
   return std::any_of(prevote_votes.begin(), prevote_votes.end(), [&](const auto& entry) {
     return entry.first.second == propose_hash && entry.second.count >= enough;
   });

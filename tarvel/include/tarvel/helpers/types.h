@@ -18,6 +18,9 @@ namespace tarvel {
 // The number of votes that make a Byzantine majority among `n` validators:
 // n * 2 / 3 + 1 (so 0 gives 1).
 constexpr std::size_t byzantine_quorum(std::size_t n) { return n * 2 / 3 + 1; }
+// The number of validators among `n` that more than can be faulty make, so
+// that one of them at least is honest: (n - 1) / 3 + 1 (so 0 gives 0).
+constexpr std::size_t more_than_faulty(std::size_t n) { return (n + 2) / 3; }
 
 // The height of a block; the genesis block has height 0.
 struct Height {
