@@ -39,8 +39,10 @@ NodeBuilder::NodeBuilder(std::shared_ptr<tarvel_merkledb::Database> database, No
       pool_manager_(std::make_unique<StandardPoolManager>()),
       node_keys_(std::move(keys)),
       runtime_(std::move(runtime)) {
-  // Every transaction sent into the node holds a place in its pool.
-  pool_admission_ = std::make_shared<tarvel::PoolAdmission>(node_config_.mempool.tx_pool_capacity);
+  // Every transaction sent into the node holds a place in its pool; a
+  // submission finding it full waits a while for room.
+  pool_admission_ =
+      std::make_shared<tarvel::PoolAdmission>(node_config_.mempool.tx_pool_capacity, tarvel::SUBMISSION_PATIENCE);
   channel_.api_sender().set_pool_admission(pool_admission_);
   blockchain_builder_.emplace(tarvel::Blockchain(std::move(database), node_keys_.service, channel_.api_sender()));
 }

@@ -20,7 +20,7 @@ HandlerConfig HandlerConfig::create(const ConnectListConfig& connect_list, Netwo
   std::vector<std::string> addresses;
   addresses.reserve(connect_list.peers.size());
   for (const auto& peer : connect_list.peers) addresses.push_back(peer.address);
-  auto admission = std::make_shared<tarvel::PoolAdmission>(mempool.tx_pool_capacity);
+  auto admission = std::make_shared<tarvel::PoolAdmission>(mempool.tx_pool_capacity, tarvel::SUBMISSION_PATIENCE);
   return HandlerConfig{ConnectList::from_config(connect_list), std::move(network), std::move(addresses),
                        std::move(mempool), std::move(keys), std::move(admission)};
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,6 +233,73 @@ TEST(PoolAdmissionTest, SubmissionsLeaveAFifthForPeers) {
   EXPECT_FALSE(admission.is_full());
   admission.set_pooled(9);
   EXPECT_TRUE(admission.is_full());
+}
+
+// A submission that finds the pool full waits for room, first come first
+// served, and is taken as soon as a commit makes room for it: only as many
+// waiters wake as there is room for.
+TEST(PoolAdmissionTest, WaitingSubmissionsAreTakenInTurnAsRoomComes) {
+  tarvel::PoolAdmission admission(10, std::chrono::hours(1));
+  admission.set_pooled(8);
+  boost::asio::io_context io;
+  std::vector<int> taken;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::co_spawn(io, admission.reserve_waiting(), [&taken, i](std::exception_ptr, bool ok) {
+      if (ok) taken.push_back(i);
+    });
+  }
+  poll(io);
+  EXPECT_EQ(admission.waiting(), 3u);
+  EXPECT_TRUE(taken.empty());
+
+  admission.set_pooled(7);  // room for one
+  poll(io);
+  EXPECT_EQ(taken, std::vector<int>{0});
+  EXPECT_EQ(admission.waiting(), 2u);
+  EXPECT_EQ(admission.in_flight(), 1u);
+
+  admission.set_pooled(5);  // room for the other two
+  poll(io);
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(admission.waiting(), 0u);
+  EXPECT_EQ(admission.in_flight(), 3u);
+}
+
+// The wait is bounded: in time (the patience; none refuses at once) and in
+// how many submissions may wait at once.
+TEST(PoolAdmissionTest, AWaitForRoomEndsAtThePatienceAndAtTheWaitersBound) {
+  boost::asio::io_context io;
+  tarvel::PoolAdmission impatient(10);
+  impatient.set_pooled(8);
+  std::optional<bool> done;
+  boost::asio::co_spawn(io, impatient.wait_for_room(), [&done](std::exception_ptr, bool ok) { done = ok; });
+  poll(io);
+  EXPECT_EQ(done, false) << "no patience: refused at once";
+
+  tarvel::PoolAdmission brief(10, std::chrono::milliseconds(1));
+  brief.set_pooled(8);
+  done.reset();
+  boost::asio::co_spawn(io, brief.wait_for_room(), [&done](std::exception_ptr, bool ok) { done = ok; });
+  io.restart();
+  while (!done) io.run_one();  // the deadline's wake-up
+  EXPECT_EQ(done, false);
+  EXPECT_EQ(brief.waiting(), 0u);
+
+  tarvel::PoolAdmission crowded(10, std::chrono::hours(1));
+  crowded.set_pooled(8);
+  std::size_t woken = 0;
+  for (std::size_t i = 0; i < tarvel::MAX_WAITING_SUBMISSIONS; ++i) {
+    boost::asio::co_spawn(io, crowded.wait_for_room(), [&woken](std::exception_ptr, bool ok) { woken += ok; });
+  }
+  done.reset();
+  boost::asio::co_spawn(io, crowded.wait_for_room(), [&done](std::exception_ptr, bool ok) { done = ok; });
+  poll(io);
+  EXPECT_EQ(done, false) << "one waiter too many is refused at once";
+  EXPECT_EQ(crowded.waiting(), tarvel::MAX_WAITING_SUBMISSIONS);
+  crowded.set_pooled(0);
+  poll(io);
+  EXPECT_EQ(woken, 8u) << "room for eight wakes eight";
+  EXPECT_EQ(crowded.waiting(), tarvel::MAX_WAITING_SUBMISSIONS - 8);
 }
 
 // A transaction sender with the pool's admission: a submission takes a place

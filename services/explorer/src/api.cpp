@@ -182,6 +182,12 @@ ExplorerApi& ExplorerApi::wire_rest(tarvel_builtin::ServiceApiScope& scope) {
   scope.endpoint_mut("v1/transactions",
                      [sender = blockchain_.sender()](tarvel_builtin::ServiceApiState state, api::TransactionHex body)
                          -> boost::asio::awaitable<ApiResult<api::TransactionResponse>> {
+                       // A full pool keeps the submission waiting for room
+                       // (bounded) before any work on its body.
+                       if (!co_await sender.wait_for_room()) {
+                         co_return std::unexpected(
+                             pool_full(tarvel::SubmitError{tarvel::SubmitError::Kind::PoolFull}.message()));
+                       }
                        co_return co_await add_transaction(state.snapshot(), sender, body);
                      });
   return *this;

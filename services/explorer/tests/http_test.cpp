@@ -169,6 +169,29 @@ TEST_F(ServedLedger, AFullPoolRefusesSubmissionsWith503) {
   EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
 }
 
+// A node with patience keeps a submission that finds its pool full waiting
+// for room instead of refusing it at once: a client that waits for its answer
+// is slowed to the rate at which blocks empty the pool, and sends nothing
+// meanwhile. Room taken by a commit lets it in.
+TEST_F(ServedLedger, ASubmissionWaitsForRoomInAFullPool) {
+  auto admission = std::make_shared<tarvel::PoolAdmission>(2, std::chrono::hours(1));
+  ledger->blockchain().sender().set_pool_admission(admission);
+  admission->set_pooled(2);
+  auto waiting = std::async(std::launch::async, [&] { return post(R"({"tx_body":")" + kT2 + R"("})"); });
+  while (admission->waiting() == 0 && waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(admission->waiting(), 1u) << "answered at once: " << waiting.get().status;
+  std::optional<Tx> sent;
+  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+
+  admission->set_pooled(0);
+  EXPECT_EQ(answer(waiting.get()), (Answer{200, "", R"({"tx_hash":")" + kT2Hash + R"("})"}));
+  EXPECT_EQ(admission->in_flight(), 1u);
+  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Item);
+  EXPECT_EQ(sent->raw().to_hex(), kT2);
+}
+
 TEST_F(ServedLedger, Errors) {
   ledger->commit({});  // the tip is 1
   auto bad_signature = kT2;

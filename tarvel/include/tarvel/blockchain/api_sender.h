@@ -13,7 +13,8 @@
 // A transaction sender may carry the node's `PoolAdmission`: every
 // transaction it hands over then holds a place in the pool until the node
 // has taken it, and `submit_transaction` refuses a submission while the
-// pool is full.
+// pool is full (after waiting for room as long as the admission's patience
+// allows).
 
 #include <cstddef>
 #include <expected>
@@ -73,8 +74,9 @@ class ApiSender {
     return send_transaction(token_, std::move(transaction));
   }
 
-  // `broadcast_transaction` for a submission from outside the node: refused
-  // with `PoolFull` (nothing sent) while the pool is full.
+  // `broadcast_transaction` for a submission from outside the node: waits
+  // for room while the pool is full, as long as the admission's patience
+  // allows; then refused with `PoolFull` (nothing sent).
   boost::asio::awaitable<std::expected<void, SubmitError>> submit_transaction(Verified<AnyTx> transaction) const
     requires std::same_as<T, Verified<AnyTx>>
   {
@@ -87,6 +89,16 @@ class ApiSender {
     requires std::same_as<T, Verified<AnyTx>>
   {
     return token_->admission && token_->admission->refuses_submissions();
+  }
+
+  // Completes with false when `submit_transaction` would still refuse after
+  // waiting for room as long as the admission's patience allows; true as
+  // soon as it would take a submission. A route waits here before it spends
+  // work on decoding and checking one.
+  boost::asio::awaitable<bool> wait_for_room() const
+    requires std::same_as<T, Verified<AnyTx>>
+  {
+    return wait_for_room(token_->admission);
   }
 
   // Sends at once unless the channel is full or the receiver is gone; never
@@ -153,10 +165,15 @@ class ApiSender {
     co_return result;
   }
 
+  static boost::asio::awaitable<bool> wait_for_room(std::shared_ptr<PoolAdmission> admission) {
+    if (!admission) co_return true;
+    co_return co_await admission->wait_for_room();
+  }
+
   static boost::asio::awaitable<std::expected<void, SubmitError>> submit(std::shared_ptr<Token> token, T message) {
     auto admission = token->admission;
     std::expected<void, SubmitError> result;
-    if (admission && !admission->try_reserve()) {
+    if (admission && !co_await admission->reserve_waiting()) {
       result = std::unexpected(SubmitError{SubmitError::Kind::PoolFull});
       co_return result;
     }

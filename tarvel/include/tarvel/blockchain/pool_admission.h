@@ -8,8 +8,15 @@
 // pool's length after every change.
 //
 // The places counted are the pool's transactions (stored or cached) plus
-// the submissions on their way through the node's channel. Lock-free; any
-// thread may call any member.
+// the submissions on their way through the node's channel. Any thread may
+// call any member; only the waits take a lock.
+//
+// A submission that finds the pool full may wait a while for room, first
+// come first served, instead of being refused at once: a client that waits
+// for its answer before it sends again is then slowed to the rate at which
+// blocks empty the pool. Refused at once, such clients send again straight
+// away, and under overload the node spends its processors answering
+// refusals instead of committing blocks.
 //
 // Submissions stop at four fifths of the capacity; the last fifth is kept
 // for the transactions peers gossip. Under overload every validator then
@@ -20,14 +27,30 @@
 // asked of it.
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace tarvel {
 
+// How long the node lets a submission wait for room in a full pool: as long
+// as the 503 answer's Retry-After asks a refused client to wait.
+inline constexpr std::chrono::milliseconds SUBMISSION_PATIENCE{1000};
+// The most submissions waiting for room at once; further ones are refused
+// at once, so that a flood costs the node no more than its refusals.
+inline constexpr std::size_t MAX_WAITING_SUBMISSIONS = 1024;
+
 class PoolAdmission {
  public:
-  // A pool that holds at most `capacity` transactions.
-  explicit PoolAdmission(std::uint64_t capacity) : capacity_(capacity) {}
+  // A pool that holds at most `capacity` transactions; a submission waits up
+  // to `patience` for room (none: refused at once).
+  explicit PoolAdmission(std::uint64_t capacity, std::chrono::milliseconds patience = {})
+      : capacity_(capacity), patience_(patience) {}
   PoolAdmission(const PoolAdmission&) = delete;
   PoolAdmission& operator=(const PoolAdmission&) = delete;
 
@@ -47,8 +70,19 @@ class PoolAdmission {
   // node without a place gives nothing back).
   void release();
 
-  // Event loop only: the pool now holds `len` transactions.
-  void set_pooled(std::uint64_t len) { pooled_.store(len, std::memory_order_relaxed); }
+  // Completes with true as soon as a submission would be taken
+  // (`refuses_submissions` is false), waiting on the caller's loop up to the
+  // patience, behind the submissions that waited first; false when the
+  // patience ran out or too many submissions wait already.
+  boost::asio::awaitable<bool> wait_for_room();
+  // `try_reserve`, waiting for room as `wait_for_room` does.
+  boost::asio::awaitable<bool> reserve_waiting();
+  // How many submissions wait for room now.
+  std::size_t waiting() const;
+
+  // Event loop only: the pool now holds `len` transactions. Wakes as many
+  // waiting submissions as there is room for.
+  void set_pooled(std::uint64_t len);
   std::uint64_t pooled() const { return pooled_.load(std::memory_order_relaxed); }
   std::uint64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
   // Whether `try_reserve` would refuse now.
@@ -58,9 +92,23 @@ class PoolAdmission {
   bool is_full() const { return pooled() + in_flight() >= capacity_; }
 
  private:
+  struct Waiter;
+  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
+  // Places a submission could take now.
+  std::uint64_t room() const;
+  bool enqueue(const std::shared_ptr<Waiter>& waiter);
+  void dequeue(const std::shared_ptr<Waiter>& waiter);
+
   const std::uint64_t capacity_;
+  const std::chrono::milliseconds patience_;
   std::atomic<std::uint64_t> pooled_{0};
   std::atomic<std::uint64_t> in_flight_{0};
+  // Submissions waiting for room, oldest first; `waiting_count_` mirrors the
+  // queue's length so that `set_pooled` takes the lock only when it holds
+  // someone.
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::atomic<std::size_t> waiting_count_{0};
 };
 
 }  // namespace tarvel
