@@ -12,7 +12,7 @@
 
 #include "tarvel/log.h"
 #include "tarvel_api/backends/web.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_crypto/init.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 #include "tarvel_crypto/hex.h"
 
 namespace vask {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "api_support.h"
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 #include "vask/credentials.h"
 #include "vask/file_store.h"
 #include "vask/login_throttle.h"

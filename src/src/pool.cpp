@@ -22,7 +22,7 @@
 #include "tarvel/guard.h"
 #include "tarvel/panic.h"
 #include "tarvel_api/backends/web/server.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace vask {
 

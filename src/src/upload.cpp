@@ -16,7 +16,7 @@
 
 #include "api_support.h"
 #include "tarvel_api/backends/web/http.h"
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 #include "tarvel_api/multipart.h"
 #include "vask/file_store.h"
 #include "vask/upload_budget.h"

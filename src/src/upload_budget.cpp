@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace vask {
 

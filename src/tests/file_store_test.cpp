@@ -12,7 +12,7 @@
 #include "served.h"
 #include "tarvel_testing/temp_dir.h"
 #include "tarvel_merkledb/access.h"
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 #include "vask/credentials.h"
 #include "vask/upload_budget.h"
 #include "vask/lib.h"

@@ -12,7 +12,7 @@
 
 #include "http_client.h"
 #include "ledger.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_testing/async.h"

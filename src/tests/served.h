@@ -20,7 +20,7 @@
 #include "http_client.h"
 #include "ledger.h"
 #include "registry_server.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_crypto/hex.h"

@@ -21,7 +21,7 @@
 #include "tarvel/guard.h"
 #include "tarvel/helpers/logger.h"
 #include "tarvel/quoted.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 

@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "tarvel_api/channel.h"
+#include "tarvel_async/channel.h"
 #include "log_target.h"
 #include "tarvel_api/backends/web/app.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_api {
 

@@ -16,7 +16,7 @@
 #include "support.h"
 #include "tarvel/panic.h"
 #include "tarvel_api/backends/web.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_api/manager.h"
 #include "ws_client.h"

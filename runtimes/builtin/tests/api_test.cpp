@@ -13,7 +13,7 @@
 #include "http_client.h"
 #include "support.h"
 #include "tarvel_testing/expect.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel/proto/sources.h"
 #include "tarvel_api/backends/web/app.h"
 #include "tarvel_builtin/api.h"

@@ -16,7 +16,7 @@
 #include "http_client.h"
 #include "served_ledger.h"
 #include "support.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"

@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_node/channel.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/handler.h"

@@ -26,7 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tarvel/messages.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_node/channel.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tarvel/messages.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 

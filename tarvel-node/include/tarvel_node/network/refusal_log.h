@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 

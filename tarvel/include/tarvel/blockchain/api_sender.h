@@ -26,7 +26,7 @@
 
 #include "tarvel/blockchain/pool_admission.h"
 #include "tarvel/messages.h"
-#include "tarvel_api/channel.h"
+#include "tarvel_async/channel.h"
 
 namespace tarvel {
 

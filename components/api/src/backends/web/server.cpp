@@ -36,7 +36,7 @@
 
 #include "tarvel/guard.h"
 #include "tarvel_api/error.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "websocket_server.h"
 
 namespace tarvel_api {

@@ -19,7 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "websocket_server.h"
 
 namespace asio = boost::asio;

@@ -20,7 +20,7 @@
 
 #include "tarvel_api/backends/web/http.h"
 #include "tarvel_api/backends/web/websocket.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_api::internal {
 

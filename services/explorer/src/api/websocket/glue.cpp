@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_explorer_service/api/websocket/session.h"
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_explorer_service {
 

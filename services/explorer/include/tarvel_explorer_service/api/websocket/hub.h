@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel_api/actor.h"
+#include "tarvel_async/actor.h"
 #include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_explorer/api/websocket.h"

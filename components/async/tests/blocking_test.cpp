@@ -1,4 +1,4 @@
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 
 #include <atomic>
 #include <barrier>

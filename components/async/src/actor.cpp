@@ -1,4 +1,4 @@
-#include "tarvel_api/actor.h"
+#include "tarvel_async/actor.h"
 
 namespace tarvel_api {
 

@@ -26,7 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_api {
 

@@ -1,20 +1,21 @@
-#include "tarvel_api/actor.h"
+#include "tarvel_async/actor.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http_client.h"
-#include "support.h"
-#include "tarvel_api/backends/web.h"
-#include "tarvel_api/backends/web/server.h"
-#include "tarvel_api/manager.h"
+#include "tarvel_testing/async.h"
 
 namespace tarvel_api {
 namespace {
@@ -98,7 +99,7 @@ Address<Message> start_test_actor(Executor loop, std::size_t capacity,
 }
 
 std::expected<int, SendError> ask(const Address<Message>& address, int value) {
-  return testing::run_sync(address.request<int>([value](Reply<int> reply) {
+  return tarvel_testing::run_sync(address.request<int>([value](Reply<int> reply) {
     return Message{value, std::move(reply)};
   }));
 }
@@ -232,50 +233,6 @@ TEST(Actor, NamedSystemRunsOneOperation) {
   system.join();
   EXPECT_EQ(name, "tarvel-node");
 }
-
-struct Empty {};
-tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
-                                         std::type_identity<Empty>) {
-  static const auto fields = tarvel_records::Fields<Empty>("Empty");
-  return fields.read(node);
-}
-
-// An actor started by a handler runs on that server worker's loop.
-TEST(Actor, RunsOnAServerWorkersLoop) {
-  ApiBuilder builder;
-  builder.public_scope().endpoint(
-      "actor", [](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
-        auto handler_thread = std::this_thread::get_id();
-        auto loop = co_await current_loop();
-        auto actor = start_actor<Reply<std::thread::id>>(
-            loop, 1,
-            [](Context<Reply<std::thread::id>>& context,
-               Reply<std::thread::id> reply) -> boost::asio::awaitable<void> {
-              reply.send(std::this_thread::get_id());
-              context.stop();
-              co_return;
-            });
-        auto actor_thread = co_await actor.request<std::thread::id>(
-            [](Reply<std::thread::id> reply) { return reply; });
-        co_return actor_thread && *actor_thread == handler_thread ? "same" : "different";
-      });
-  ApiAggregator aggregator;
-  aggregator.extend({{"t", builder}});
-  auto factory = make_app_factory(aggregator, ApiAccess::Public,
-                                  WebServerConfig(SocketAddress{"127.0.0.1", 0}));
-  ASSERT_TRUE(factory.has_value());
-  ServerSettings settings;
-  settings.listen_address = SocketAddress{"127.0.0.1", 0};
-  settings.workers = 2;
-  settings.handle_signals = false;
-  auto server = ServerHandle::start(settings, std::move(*factory));
-  ASSERT_TRUE(server.has_value());
-  auto response = testing::http_request(server->local_address().port, "GET", "/api/t/actor");
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->body, "\"same\"");
-  testing::run_sync(server->stop());
-}
-
 
 // ---------------------------------------------------------------- loops ending under posts
 

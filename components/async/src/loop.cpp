@@ -1,4 +1,4 @@
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 #include <pthread.h>
 
