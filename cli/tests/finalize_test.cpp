@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvel_api::AllowOrigin;
-using tarvel_api::SocketAddress;
+using tarvel_async::SocketAddress;
 using tarvel_cli::Finalize;
 using tarvel_cli::config::NodeConfig;
 using tarvel_cli::config::NodePublicConfig;

@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tarvel_api::SocketAddress;
+using tarvel_async::SocketAddress;
 using tarvel_cli::Error;
 using tarvel_cli::GenerateConfig;
 using Parsed = tarvel_cli_testing::Parsed<GenerateConfig>;

@@ -300,7 +300,7 @@ TEST_F(Network, NodesRunAndCommit) {
                     tarvel_merkledb::to_bytes(tarvel_builtin_testing::Increment{1})},
       n0_keys->service_pk(), n0_keys->service.secret_key());
   const tarvel_crypto::Hash hash = tx.object_hash();
-  EXPECT_EQ(nodes[0].transactions->try_send(tx), tarvel_api::internal::SendStatus::Sent);
+  EXPECT_TRUE((nodes[0].transactions->try_send(tx)).has_value());
   nodes[0].transactions.reset();
 
   // Committed by all four (the ledgers are polled: they signal nothing).

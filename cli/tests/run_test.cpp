@@ -51,8 +51,8 @@ TEST(RunOptions, CheckedWhileParsing) {
     const RunRecord record = RunRecord::from_args(std::move(p.args));
     EXPECT_EQ(record.node_config, "D/node.toml");
     EXPECT_EQ(record.db_path, "db");
-    EXPECT_EQ(record.public_api_address, (tarvel_api::SocketAddress{"::1", 8080}));
-    EXPECT_EQ(record.private_api_address, (tarvel_api::SocketAddress{"127.0.0.1", 8081}));
+    EXPECT_EQ(record.public_api_address, (tarvel_async::SocketAddress{"::1", 8080}));
+    EXPECT_EQ(record.private_api_address, (tarvel_async::SocketAddress{"127.0.0.1", 8081}));
     EXPECT_EQ(record.master_key_pass->variable(), "X");
   }
   struct Case {
@@ -190,13 +190,13 @@ TEST_F(RunCommand, KeyPathFollowsTheConfigurationFile) {
 TEST_F(RunCommand, OverridesChangeOnlyTheReturnedRecord) {
   const fs::path path = root() / "D" / "node.toml";
   RunRecord command = run(path);
-  command.public_api_address = tarvel_api::SocketAddress{"127.0.0.1", 9000};
-  command.private_api_address = tarvel_api::SocketAddress{"::1", 9001};
+  command.public_api_address = tarvel_async::SocketAddress{"127.0.0.1", 9000};
+  command.private_api_address = tarvel_async::SocketAddress{"::1", 9001};
   auto params = execute(std::move(command));
   ASSERT_TRUE(params) << params.error().debug_string();
   auto expected = tarvel_cli_testing::node_config();
-  expected.private_config.api.public_api_address = tarvel_api::SocketAddress{"127.0.0.1", 9000};
-  expected.private_config.api.private_api_address = tarvel_api::SocketAddress{"::1", 9001};
+  expected.private_config.api.public_api_address = tarvel_async::SocketAddress{"127.0.0.1", 9000};
+  expected.private_config.api.private_api_address = tarvel_async::SocketAddress{"::1", 9001};
   EXPECT_EQ(params->node_config, expected);
   EXPECT_EQ(tarvel_cli::load_config_file<tarvel_cli::config::NodeConfig>(path).value(),
             tarvel_cli_testing::node_config());

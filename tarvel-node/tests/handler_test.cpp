@@ -149,9 +149,9 @@ TEST(HandlerControl, SharedStateFollowsConnectionsAtOnce) {
   EXPECT_TRUE(node.api_state.incoming_connections().empty());
   EXPECT_FALSE(node.api_state.consensus_status());
 
-  const ConnectedPeerAddr from_0{ConnectedPeerAddr::In{tarvel_api::SocketAddress{"127.0.0.1", 5000}}};
+  const ConnectedPeerAddr from_0{ConnectedPeerAddr::In{tarvel_async::SocketAddress{"127.0.0.1", 5000}}};
   const ConnectedPeerAddr to_1{
-      ConnectedPeerAddr::Out{"node1", tarvel_api::SocketAddress{"127.0.0.1", 5001}}};
+      ConnectedPeerAddr::Out{"node1", tarvel_async::SocketAddress{"127.0.0.1", 5001}}};
   node.handle(Event{PeerEvent{PeerEvent::PeerConnected{from_0, connect_of(0)}}});
   EXPECT_EQ(node.api_state.incoming_connections(), (Listed{{"127.0.0.1:5000", key_of(0)}}));
   EXPECT_FALSE(node.api_state.consensus_status());

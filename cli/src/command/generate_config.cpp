@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The unspecified address of `address`'s family, with its port.
-tarvel_api::SocketAddress unspecified_like(const tarvel_api::SocketAddress& address) {
+tarvel_async::SocketAddress unspecified_like(const tarvel_async::SocketAddress& address) {
   const bool v6 = address.ip.find(':') != std::string::npos;
-  return tarvel_api::SocketAddress{v6 ? "::" : "0.0.0.0", address.port};
+  return tarvel_async::SocketAddress{v6 ? "::" : "0.0.0.0", address.port};
 }
 
 Error keys_error(const tarvel_keys::Error& error) {
@@ -38,7 +38,7 @@ Error file_exists(const fs::path& path) {
 
 }  // namespace
 
-std::expected<std::vector<tarvel_api::SocketAddress>, Error> resolve_host(const std::string& host, std::uint16_t port) {
+std::expected<std::vector<tarvel_async::SocketAddress>, Error> resolve_host(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -49,7 +49,7 @@ std::expected<std::vector<tarvel_api::SocketAddress>, Error> resolve_host(const 
     return std::unexpected(Error(std::string("failed to lookup address information: ") + ::gai_strerror(status)));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  std::vector<tarvel_api::SocketAddress> addresses;
+  std::vector<tarvel_async::SocketAddress> addresses;
   for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     if (entry->ai_family == AF_INET) {
@@ -59,7 +59,7 @@ std::expected<std::vector<tarvel_api::SocketAddress>, Error> resolve_host(const 
     } else {
       continue;
     }
-    addresses.push_back(tarvel_api::SocketAddress{text, port});
+    addresses.push_back(tarvel_async::SocketAddress{text, port});
   }
   return addresses;
 }
@@ -105,10 +105,10 @@ GenerateConfig GenerateConfig::from_args(Args args) {
   return command;
 }
 
-std::expected<tarvel_api::SocketAddress, Error> GenerateConfig::resolve_peer_address(std::string_view text,
+std::expected<tarvel_async::SocketAddress, Error> GenerateConfig::resolve_peer_address(std::string_view text,
                                                                                      bool default_port_appended,
                                                                                      const Resolver& resolve) {
-  if (auto literal = tarvel_api::SocketAddress::parse(text)) return std::move(*literal);
+  if (auto literal = tarvel_async::SocketAddress::parse(text)) return std::move(*literal);
   const auto colon = text.rfind(':');
   std::optional<std::uint16_t> port;
   if (colon != std::string_view::npos) {
@@ -143,7 +143,7 @@ std::expected<CommandOutcome, Error> GenerateConfig::execute() && {
   }
   stored_key_path /= MASTER_KEY_FILE_NAME;
 
-  tarvel_api::SocketAddress listen;
+  tarvel_async::SocketAddress listen;
   if (listen_address) {
     listen = *listen_address;
   } else {

@@ -26,26 +26,26 @@ TEST(Actor, RunsOnAServerWorkersLoop) {
   builder.public_scope().endpoint(
       "actor", [](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
         auto handler_thread = std::this_thread::get_id();
-        auto loop = co_await current_loop();
-        auto actor = start_actor<Reply<std::thread::id>>(
+        auto loop = co_await tarvel_async::current_loop();
+        auto actor = tarvel_async::start_actor<tarvel_async::Reply<std::thread::id>>(
             loop, 1,
-            [](Context<Reply<std::thread::id>>& context,
-               Reply<std::thread::id> reply) -> boost::asio::awaitable<void> {
+            [](tarvel_async::Context<tarvel_async::Reply<std::thread::id>>& context,
+               tarvel_async::Reply<std::thread::id> reply) -> boost::asio::awaitable<void> {
               reply.send(std::this_thread::get_id());
               context.stop();
               co_return;
             });
         auto actor_thread = co_await actor.request<std::thread::id>(
-            [](Reply<std::thread::id> reply) { return reply; });
+            [](tarvel_async::Reply<std::thread::id> reply) { return reply; });
         co_return actor_thread && *actor_thread == handler_thread ? "same" : "different";
       });
   ApiAggregator aggregator;
   aggregator.extend({{"t", builder}});
   auto factory = make_app_factory(aggregator, ApiAccess::Public,
-                                  WebServerConfig(SocketAddress{"127.0.0.1", 0}));
+                                  WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", 0}));
   ASSERT_TRUE(factory.has_value());
   ServerSettings settings;
-  settings.listen_address = SocketAddress{"127.0.0.1", 0};
+  settings.listen_address = tarvel_async::SocketAddress{"127.0.0.1", 0};
   settings.workers = 2;
   settings.handle_signals = false;
   auto server = ServerHandle::start(settings, std::move(*factory));

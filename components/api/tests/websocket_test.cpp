@@ -78,7 +78,7 @@ class WebSocketServer : public ::testing::Test {
         });
     ApiAggregator aggregator;
     aggregator.extend({{"test", builder}});
-    WebServerConfig config(SocketAddress{"127.0.0.1", 0});
+    WebServerConfig config(tarvel_async::SocketAddress{"127.0.0.1", 0});
     config.json_payload_size = 1000;
     auto factory = make_app_factory(std::move(aggregator), ApiAccess::Public, config);
     ASSERT_TRUE(factory.has_value());

@@ -17,7 +17,7 @@
 
 #include "tarvel_testing/async.h"
 
-namespace tarvel_api {
+namespace tarvel_async {
 namespace {
 
 // A loop run by a thread of its own for the test's duration.
@@ -127,7 +127,7 @@ TEST(Actor, OperationsTable) {
   ASSERT_TRUE(eventually([&] { return journal->get().back() == "waiting"; }));
   ASSERT_TRUE(actor.try_post(Message{50, {}}).has_value());
   ASSERT_TRUE(actor.try_post(Message{51, {}}).has_value());
-  EXPECT_EQ(actor.try_post(Message{52, {}}), std::unexpected(SendError::Full));
+  EXPECT_EQ(actor.try_post(Message{52, {}}), std::unexpected(SendError::full()));
   EXPECT_TRUE(actor.post(Message{53, {}}).has_value());
   journal->release = true;
   EXPECT_TRUE(eventually([&] { return journal->get().back() == "got 53"; }));
@@ -135,14 +135,14 @@ TEST(Actor, OperationsTable) {
   // A request to an actor that stops before answering fails; afterwards the
   // actor is gone.
   EXPECT_TRUE(actor.connected());
-  EXPECT_EQ(ask(actor, 30), std::unexpected(SendError::Gone));
+  EXPECT_EQ(ask(actor, 30), std::unexpected(SendError::gone()));
   EXPECT_TRUE(eventually([&] { return !actor.connected(); }));
   EXPECT_EQ(journal->get().back(), "stopped");
-  EXPECT_EQ(actor.post(Message{1, {}}), std::unexpected(SendError::Gone));
-  EXPECT_EQ(actor.try_post(Message{1, {}}), std::unexpected(SendError::Gone));
-  EXPECT_EQ(ask(actor, 20), std::unexpected(SendError::Gone));
-  EXPECT_STREQ(to_string(SendError::Full), "full");
-  EXPECT_STREQ(to_string(SendError::Gone), "gone");
+  EXPECT_EQ(actor.post(Message{1, {}}), std::unexpected(SendError::gone()));
+  EXPECT_EQ(actor.try_post(Message{1, {}}), std::unexpected(SendError::gone()));
+  EXPECT_EQ(ask(actor, 20), std::unexpected(SendError::gone()));
+  EXPECT_EQ(to_string(SendError::Kind::Full), "full");
+  EXPECT_EQ(to_string(SendError::Kind::Gone), "gone");
 }
 
 TEST(Actor, RequestWhoseRequesterGaveUpIsSkipped) {
@@ -178,7 +178,7 @@ TEST(Actor, StopsWithItsLoop) {
   }
   EXPECT_FALSE(actor->connected());
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"got 70", "stopped"}));
-  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::gone()));
 }
 
 // A loop that is torn down while the actor's task waits on it may never run
@@ -204,9 +204,9 @@ TEST(Actor, StopsWhenItsLoopIsTornDownWithTheActorBusy) {
   }
   EXPECT_FALSE(actor->connected());
   requester.run();
-  EXPECT_EQ(answer, std::unexpected(SendError::Gone));
+  EXPECT_EQ(answer, std::unexpected(SendError::gone()));
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"got 70", "waiting", "stopped"}));
-  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::gone()));
 }
 
 TEST(Actor, StopsWhenItsLoopIsTornDownBeforeItRan) {
@@ -216,7 +216,7 @@ TEST(Actor, StopsWhenItsLoopIsTornDownBeforeItRan) {
     actor.emplace(start_test_actor(io.get_executor(), 4, std::make_shared<Journal>()));
   }
   EXPECT_FALSE(actor->connected());
-  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::gone()));
 }
 
 TEST(Actor, NamedSystemRunsOneOperation) {
@@ -309,4 +309,4 @@ TEST(ActorDeathTest, AnswersRaceTheEndOfTheRequestersLoop) {
 }
 
 }  // namespace
-}  // namespace tarvel_api
+}  // namespace tarvel_async

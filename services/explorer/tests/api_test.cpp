@@ -248,11 +248,11 @@ TEST_F(LedgerTest, Submissions) {
   // Only the accepted ones reached the node, in order.
   for (int i = 0; i < 3; ++i) {
     std::optional<Tx> out;
-    ASSERT_EQ(receiver.try_receive(out), tarvel_api::internal::Channel<Tx>::Poll::Item);
+    ASSERT_EQ(receiver.try_receive(out), tarvel_async::Poll::Item);
     EXPECT_EQ(out->object_hash().to_hex(), kT2Hash);
   }
   std::optional<Tx> none;
-  EXPECT_EQ(receiver.try_receive(none), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(receiver.try_receive(none), tarvel_async::Poll::Empty);
 
   { auto closed = std::move(receiver); }
   EXPECT_EQ(submit(kT2), error(500, "Failed to add transaction",

@@ -148,7 +148,7 @@ constexpr std::uint32_t REPORT_MIGRATION_RESULT = 5;
 
 // Signs and hands over a call of the supervisor's own interface without
 // waiting for room in the node's channel; the send error, if any.
-std::optional<tarvel::SendError> send_report(tarvel_builtin::Broadcaster broadcaster, std::uint32_t method,
+std::optional<tarvel_async::SendError> send_report(tarvel_builtin::Broadcaster broadcaster, std::uint32_t method,
                                              std::vector<std::uint8_t> arguments) {
   auto sent = tarvel_builtin::generic_call(std::move(broadcaster).blocking(), tarvel::MethodDescriptor{"", method},
                                            std::move(arguments));

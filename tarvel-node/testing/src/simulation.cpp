@@ -147,8 +147,8 @@ tarvel::BlockchainMut make_blockchain(std::shared_ptr<mdb::Database> db, const t
       .build();
 }
 
-tarvel_api::SocketAddress VirtualSystemState::listen_address() const {
-  return *tarvel_api::SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
+tarvel_async::SocketAddress VirtualSystemState::listen_address() const {
+  return *tarvel_async::SocketAddress::parse("127.0.0.1:" + std::to_string(port_));
 }
 
 std::optional<std::vector<tarvel_crypto::Hash>> SkippingPoolManager::propose_block(
@@ -754,7 +754,7 @@ void Simulation::deliver(std::size_t from, PeerRequest::SendMessage message) {
     }
     links_.emplace(std::min(from, peer), std::max(from, peer));
     auto address = [](std::size_t i) {
-      return *tarvel_api::SocketAddress::parse("127.0.0.1:" + std::to_string(2000 + i));
+      return *tarvel_async::SocketAddress::parse("127.0.0.1:" + std::to_string(2000 + i));
     };
     schedule(now_, Item{peer, 0,
                         Event{PeerEvent{PeerEvent::PeerConnected{

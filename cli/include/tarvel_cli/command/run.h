@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_cli/command.h"
 #include "tarvel_cli/password.h"
 
@@ -20,8 +20,8 @@ class Run : public TarvelCommand {
   struct Args {
     std::string node_config;
     std::string db_path;
-    std::optional<tarvel_api::SocketAddress> public_api_address;
-    std::optional<tarvel_api::SocketAddress> private_api_address;
+    std::optional<tarvel_async::SocketAddress> public_api_address;
+    std::optional<tarvel_async::SocketAddress> private_api_address;
     std::optional<PassInputMethod> master_key_pass;
   };
 
@@ -38,8 +38,8 @@ class Run : public TarvelCommand {
 
   std::filesystem::path node_config;
   std::filesystem::path db_path;
-  std::optional<tarvel_api::SocketAddress> public_api_address;
-  std::optional<tarvel_api::SocketAddress> private_api_address;
+  std::optional<tarvel_async::SocketAddress> public_api_address;
+  std::optional<tarvel_async::SocketAddress> private_api_address;
   std::optional<PassInputMethod> master_key_pass;
 
   // Fails with the load's error, the passphrase's, or "Could not read

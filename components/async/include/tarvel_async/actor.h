@@ -27,13 +27,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvel_async/loop.h"
+#include "tarvel_async/send_error.h"
 
-namespace tarvel_api {
-
-enum class SendError { Full, Gone };
-
-// "full" or "gone".
-const char* to_string(SendError error);
+namespace tarvel_async {
 
 namespace internal {
 
@@ -68,8 +64,8 @@ struct Mailbox {
   std::expected<void, SendError> push(Envelope<M> envelope, bool ignore_capacity, bool first = false) {
     {
       std::lock_guard lock(mutex);
-      if (stopped) return std::unexpected(SendError::Gone);
-      if (!ignore_capacity && items.size() >= capacity) return std::unexpected(SendError::Full);
+      if (stopped) return std::unexpected(SendError::gone());
+      if (!ignore_capacity && items.size() >= capacity) return std::unexpected(SendError::full());
       if (first) {
         items.push_front(std::move(envelope));
       } else {
@@ -188,7 +184,7 @@ class Address {
         std::lock_guard lock(state->mutex);
         if (state->done) {
           if (state->value) co_return std::move(*state->value);
-          co_return std::unexpected(SendError::Gone);
+          co_return std::unexpected(SendError::gone());
         }
       }
       co_await state->replied.wait();
@@ -273,4 +269,4 @@ Address<M> start_actor(Executor loop, std::size_t capacity,
   return Address<M>(mailbox);
 }
 
-}  // namespace tarvel_api
+}  // namespace tarvel_async

@@ -20,7 +20,7 @@ using InitialList = std::vector<SubscriptionType> (*)(const tarvel_api::Request&
 // service is gone), then the takeover by a session.
 boost::asio::awaitable<std::expected<tarvel_api::Response, tarvel_api::Error>> connect(
     tarvel::Blockchain blockchain, SharedStateRef shared_state, std::vector<SubscriptionType> subscriptions) {
-  const auto loop = co_await tarvel_api::current_loop();
+  const auto loop = co_await tarvel_async::current_loop();
   auto hub = shared_state.ensure_server(loop, blockchain);
   if (!hub) co_return std::unexpected(tarvel_api::Error::not_found().title("Server shut down"));
   co_return tarvel_api::Response::websocket_upgrade(
