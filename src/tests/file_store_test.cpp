@@ -14,7 +14,7 @@
 #include "tarvel_merkledb/access.h"
 #include "tarvel_testing/temp_dir.h"
 #include "vask/credentials.h"
-#include "vask/lib.h"
+#include "vask/service.h"
 #include "vask/upload_budget.h"
 
 namespace vask_test {

@@ -22,8 +22,8 @@
 #include "tarvel_builtin_testing/ledger.h"
 #include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
-#include "vask/lib.h"
 #include "vask/schema.h"
+#include "vask/service.h"
 
 namespace vask_test {
 

@@ -19,7 +19,7 @@
 #include "tarvel_builtin/proto_sources.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
 #include "tarvel_testing/expect.h"
 
 namespace pb::tarvel_api_test {
