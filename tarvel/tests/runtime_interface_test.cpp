@@ -115,7 +115,7 @@ TEST(RuntimeInterface, StubRuntimeInAnInstance) {
   EXPECT_TRUE(runtime.is_artifact_deployed(artifact("0:a:1.0.0")));
   runtime.unload_artifact(artifact("0:a:1.0.0"));
   EXPECT_FALSE(runtime.is_artifact_deployed(artifact("0:a:1.0.0")));
-  EXPECT_EQ(runtime.migrate(artifact("0:a:2.0.0"), tarvel::Version{1, 0, 0}).error().to_string(),
+  EXPECT_EQ(runtime.migrate(artifact("0:a:2.0.0"), tarvel::Version{1, 0, 0}).error().message(),
             "Data migrations are not supported by the artifact");
   EXPECT_EQ(runtime.debug_string(), "StubRuntime");
   EXPECT_EQ(tarvel::RuntimeInstance(7, std::make_unique<StubRuntime>()).id, 7u);
