@@ -128,11 +128,11 @@ TEST(RuntimeInterface, Texts) {
   EXPECT_EQ(tarvel::to_u32(tarvel::RuntimeIdentifier::Java), 1u);
 
   using E = tarvel::InitMigrationError;
-  EXPECT_EQ((E{E::StartTooOld{tarvel::Version{1, 2, 0}}}.to_string()),
+  EXPECT_EQ((E{E::StartTooOld{tarvel::Version{1, 2, 0}}}.message()),
             "The provided start version is too far in the past; the minimum supported version is 1.2.0");
-  EXPECT_EQ((E{E::StartTooNew{tarvel::Version{3, 0, 0}}}.to_string()),
+  EXPECT_EQ((E{E::StartTooNew{tarvel::Version{3, 0, 0}}}.message()),
             "The provided start version is greater than the maximum supported version (3.0.0)");
-  EXPECT_EQ(E{E::StartNotSupported{"odd"}}.to_string(), "Start version is not supported: odd");
+  EXPECT_EQ(E{E::StartNotSupported{"odd"}}.message(), "Start version is not supported: odd");
 }
 
 TEST(RuntimeInterface, MigrationScriptWorksThroughTheHelper) {
