@@ -12,8 +12,8 @@
 
 #include "tarvel/log.h"
 #include "tarvel_api/backends/web.h"
-#include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_crypto/init.h"
 
 namespace {
@@ -37,21 +37,21 @@ int main(int argc, char** argv) {
   using namespace tarvel_api;
 
   std::map<ApiAccess, WebServerConfig> servers;
-  servers.emplace(ApiAccess::Public, WebServerConfig(SocketAddress{"127.0.0.1", port}));
+  servers.emplace(ApiAccess::Public, WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", port}));
   ApiManager manager(ApiManagerConfig(std::move(servers), ApiAggregator()));
   auto [sender, receiver] = endpoint_channel(1);
   auto shared_receiver = std::make_shared<EndpointReceiver>(std::move(receiver));
   auto shared_sender = std::make_shared<std::optional<EndpointSender>>(std::move(sender));
   int exit_code = 0;
 
-  auto system = run_system("tarvel-node", [&]() -> boost::asio::awaitable<void> {
+  auto system = tarvel_async::run_system("tarvel-node", [&]() -> boost::asio::awaitable<void> {
     ApiBuilder bench;
     bench.public_scope().endpoint(
         "ping", [](Ping) -> boost::asio::awaitable<std::expected<std::uint64_t, Error>> {
           co_return 42;
         });
-    auto loop = co_await current_loop();
-    spawn_on(loop, [shared_sender, bench]() -> boost::asio::awaitable<void> {
+    auto loop = co_await tarvel_async::current_loop();
+    tarvel_async::spawn_on(loop, [shared_sender, bench]() -> boost::asio::awaitable<void> {
       UpdateEndpoints update;
       update.endpoints.emplace_back("bench", bench);
       co_await (*shared_sender)->send(std::move(update));

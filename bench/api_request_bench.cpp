@@ -42,7 +42,7 @@ WebApp make_app() {
   ApiAggregator aggregator;
   aggregator.extend({{"bench", builder}});
   return (*make_app_factory(aggregator, ApiAccess::Public,
-                            WebServerConfig(SocketAddress{"127.0.0.1", 0})))();
+                            WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", 0})))();
 }
 
 void run_requests(benchmark::State& state, Request prototype, std::string body) {

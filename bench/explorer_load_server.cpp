@@ -23,11 +23,11 @@
 
 #include "tarvel/log.h"
 #include "tarvel_api/backends/web.h"
-#include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
-#include "tarvel_crypto/init.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"
+#include "tarvel_crypto/init.h"
 #include "tarvel_explorer_service/service.h"
 #include "tarvel_explorer_testing/ledger.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
   using namespace tarvel_api;
 
   std::map<ApiAccess, WebServerConfig> servers;
-  servers.emplace(ApiAccess::Public, WebServerConfig(SocketAddress{"127.0.0.1", port}));
+  servers.emplace(ApiAccess::Public, WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", port}));
   ApiManager manager(ApiManagerConfig(std::move(servers), ApiAggregator()));
   auto [sender, receiver] = endpoint_channel(8);
   auto shared_receiver = std::make_shared<EndpointReceiver>(std::move(receiver));
   int exit_code = 0;
   // The manager runs first: the runtime's pushes wait for it.
-  auto system = run_system("tarvel-node", [&]() -> boost::asio::awaitable<void> {
+  auto system = tarvel_async::run_system("tarvel-node", [&]() -> boost::asio::awaitable<void> {
     auto result = co_await ApiManager::run(std::move(manager), std::move(*shared_receiver));
     if (!result) {
       spdlog::error("{}", result.error().message);

@@ -56,9 +56,9 @@ struct Setup {
     }
     block_hash = ledger.commit(std::move(txs));
     for (int i = 0; i < kConnections; ++i) {
-      recipients.push_back(tarvel_api::start_actor<SessionMessage>(
+      recipients.push_back(tarvel_async::start_actor<SessionMessage>(
           connections.get_executor(), SESSION_QUEUE_CAPACITY,
-          [](tarvel_api::Context<SessionMessage>&, SessionMessage) -> boost::asio::awaitable<void> { co_return; }));
+          [](tarvel_async::Context<SessionMessage>&, SessionMessage) -> boost::asio::awaitable<void> { co_return; }));
     }
   }
 
@@ -82,7 +82,7 @@ Setup& setup() {
 // Registers `recipient` for "blocks" and every transaction.
 boost::asio::awaitable<void> subscribe(HubAddress hub, Recipient recipient) {
   std::vector<SubscriptionType> list{SubscriptionType::blocks(), SubscriptionType::transactions()};
-  auto id = co_await hub.request<std::uint64_t>([&](tarvel_api::Reply<std::uint64_t> reply) {
+  auto id = co_await hub.request<std::uint64_t>([&](tarvel_async::Reply<std::uint64_t> reply) {
     return HubMessage{SubscribeRequest{recipient, list, std::move(reply)}};
   });
   (void)id;
@@ -113,7 +113,7 @@ BENCHMARK(BM_Broadcast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<CommittedTransactionSummary> summaries(const Setup& s) {
   const auto snapshot = s.ledger.snapshot();
-  const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+  const tarvel::SnapshotSchema schema(snapshot.get());
   const auto block = schema.blocks().get(s.block_hash);
   std::vector<CommittedTransactionSummary> out;
   auto hashes = schema.block_transactions(block->height).iter();
@@ -132,7 +132,7 @@ void BM_JsonWriting(benchmark::State& state) {
   auto& s = setup();
   const auto all = summaries(s);
   const auto snapshot = s.ledger.snapshot();
-  const auto block = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).blocks().get(s.block_hash);
+  const auto block = tarvel::SnapshotSchema(snapshot.get()).blocks().get(s.block_hash);
   for (auto _ : state) {
     benchmark::DoNotOptimize(tarvel_explorer::api::block_notification(*block));
     for (const auto& summary : all) benchmark::DoNotOptimize(tarvel_explorer::api::transaction_notification(summary));

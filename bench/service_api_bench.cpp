@@ -80,7 +80,7 @@ tarvel_api::WebApp make_app(tarvel_api::ApiBuilder builder) {
   tarvel_api::ApiAggregator aggregator;
   aggregator.extend({{"services/svc", std::move(builder)}});
   return (*tarvel_api::make_app_factory(aggregator, tarvel_api::ApiAccess::Public,
-                                        tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", 0})))();
+                                        tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", 0})))();
 }
 
 void run_requests(benchmark::State& state, const tarvel_api::WebApp& app) {

@@ -37,7 +37,7 @@
 #include "tarvel_supervisor/supervisor.h"
 #include "tarvel_system_api/system_api.h"
 #include "vask/cmd.h"
-#include "vask/lib.h"
+#include "vask/service.h"
 
 namespace {
 

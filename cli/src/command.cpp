@@ -79,12 +79,12 @@ void set_long_help(CLI::App& app, const CLI::Option* option, std::string text) {
 }
 
 CLI::Option* add_socket_address_option(CLI::App& app, const std::string& name,
-                                       std::optional<tarvel_api::SocketAddress>& slot, const std::string& help) {
+                                       std::optional<tarvel_async::SocketAddress>& slot, const std::string& help) {
   return app
       .add_option(name, help)
       ->check(CLI::Validator(
           [&slot](std::string& text) -> std::string {
-            auto parsed = tarvel_api::SocketAddress::parse(text);
+            auto parsed = tarvel_async::SocketAddress::parse(text);
             if (!parsed) return "invalid IP address syntax";
             slot = std::move(*parsed);
             return {};
@@ -94,8 +94,8 @@ CLI::Option* add_socket_address_option(CLI::App& app, const std::string& name,
       ->expected(1);
 }
 
-void add_api_address_options(CLI::App& app, std::optional<tarvel_api::SocketAddress>& public_api,
-                             std::optional<tarvel_api::SocketAddress>& private_api) {
+void add_api_address_options(CLI::App& app, std::optional<tarvel_async::SocketAddress>& public_api,
+                             std::optional<tarvel_async::SocketAddress>& private_api) {
   set_long_help(app,
                 add_socket_address_option(app, "--public-api-address", public_api, "Listen address for node public API"),
                 "Listen address for node public API.\n\nPublic API is used mainly for sending API requests to user "

@@ -89,7 +89,7 @@ inline tarvel_crypto::PublicKey pk(const std::string& hex) { return tarvel_crypt
 // default settings, no peers, consensus key K}.
 inline tarvel_cli::config::NodePrivateConfig private_config() {
   tarvel_cli::config::NodePrivateConfig config;
-  config.listen_address = tarvel_api::SocketAddress{"0.0.0.0", 6333};
+  config.listen_address = tarvel_async::SocketAddress{"0.0.0.0", 6333};
   config.external_address = "10.0.0.5";
   config.master_key_path = "master.key.toml";
   config.consensus_public_key = pk(K_HEX);

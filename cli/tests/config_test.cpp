@@ -86,7 +86,7 @@ TEST(ConfigFiles, OptionalFieldsLeaveNoKey) {
   NodePrivateConfig secret = tarvel_cli_testing::private_config();
   secret.thread_pool_size = 0;
   secret.database.max_open_files = 64;
-  secret.api.public_api_address = tarvel_api::SocketAddress{"::1", 8080};
+  secret.api.public_api_address = tarvel_async::SocketAddress{"::1", 8080};
   EXPECT_NE(saved(secret).find("master_key_path = \"master.key.toml\"\nthread_pool_size = 0\n\n[api]\n"
                                "public_api_address = \"[::1]:8080\"\n"),
             std::string::npos);
@@ -186,7 +186,7 @@ TEST(ConfigReading, AcceptedForms) {
   auto node = tarvel_records::from_toml<NodeConfig>(inline_node);
   ASSERT_TRUE(node) << node.error().full_message();
   NodeConfig expected = node_without_own_keys();
-  expected.private_config.listen_address = tarvel_api::SocketAddress{"::", 6333};
+  expected.private_config.listen_address = tarvel_async::SocketAddress{"::", 6333};
   EXPECT_EQ(*node, expected);
 
   for (const char* size : {"0", "255"}) {

@@ -300,14 +300,14 @@ TEST_F(Network, NodesRunAndCommit) {
                     tarvel_merkledb::to_bytes(tarvel_builtin_testing::Increment{1})},
       n0_keys->service_pk(), n0_keys->service.secret_key());
   const tarvel_crypto::Hash hash = tx.object_hash();
-  EXPECT_EQ(nodes[0].transactions->try_send(tx), tarvel_api::internal::SendStatus::Sent);
+  EXPECT_TRUE((nodes[0].transactions->try_send(tx)).has_value());
   nodes[0].transactions.reset();
 
   // Committed by all four (the ledgers are polled: they signal nothing).
   const auto committed_everywhere = [&] {
     return std::all_of(nodes.begin(), nodes.end(), [&](const Running& running) {
       auto snapshot = running.blockchain->snapshot();
-      return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get())
+      return tarvel::SnapshotSchema(snapshot.get())
           .transactions_locations()
           .contains(hash);
     });
@@ -321,7 +321,7 @@ TEST_F(Network, NodesRunAndCommit) {
   for (std::size_t i = 0; committed && i < N; ++i) {
     SCOPED_TRACE(node(i));
     auto snapshot = nodes[i].blockchain->snapshot();
-    tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+    tarvel::SnapshotSchema schema(snapshot.get());
     const auto location = schema.transactions_locations().get(hash).value();
     const auto block_hash = schema.block_hashes_by_height().get(location.block_height.value).value();
     std::set<std::uint16_t> signers;

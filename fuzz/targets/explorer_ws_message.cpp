@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!done) world.loop.run_one();
   // Transactions handed to the node are dropped, so its channel never fills.
   std::optional<tarvel_explorer_test::Tx> sent;
-  while (world.ledger.node_channel()->try_receive(sent) == tarvel_api::internal::Channel<tarvel_explorer_test::Tx>::Poll::Item) {
+  while (world.ledger.node_channel()->try_receive(sent) == tarvel_async::Poll::Item) {
   }
   tarvel_fuzz::require(socket->written.size() == 1, "every request gets exactly one reply");
   check_reply(socket->written.front());

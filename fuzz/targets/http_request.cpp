@@ -84,7 +84,7 @@ class Server {
         tarvel_api::RequestHandler{"v1/ws", tarvel_api::Method::get(), echo});
     ApiAggregator aggregator;
     aggregator.extend({{"fuzz", builder}});
-    tarvel_api::WebServerConfig config(tarvel_api::SocketAddress{"127.0.0.1", 0});
+    tarvel_api::WebServerConfig config(tarvel_async::SocketAddress{"127.0.0.1", 0});
     auto factory = tarvel_api::make_app_factory(std::move(aggregator), tarvel_api::ApiAccess::Public, config);
     tarvel_fuzz::require(factory.has_value(), "the application is made");
     tarvel_api::ServerSettings settings;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 #include "tarvel_crypto/hex.h"
 
 namespace vask {
@@ -47,10 +47,10 @@ struct WipedKey {
 
 }  // namespace
 
-tarvel_api::BlockingPool& password_pool() {
+tarvel_async::BlockingPool& password_pool() {
   // Never destroyed, as the framework's own pool: jobs may still be queued
   // when static destruction runs.
-  static auto* pool = new tarvel_api::BlockingPool(PASSWORD_THREADS, "passwords", PASSWORD_QUEUE);
+  static auto* pool = new tarvel_async::BlockingPool(PASSWORD_THREADS, "passwords", PASSWORD_QUEUE);
   return *pool;
 }
 

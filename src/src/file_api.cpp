@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "api_support.h"
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 #include "vask/credentials.h"
 #include "vask/file_store.h"
 #include "vask/login_throttle.h"
@@ -147,7 +147,7 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
       wipe(password);
       return true;
     };
-    auto ran = co_await tarvel_api::try_run_blocking(password_pool(), std::move(dummy));
+    auto ran = co_await tarvel_async::try_run_blocking(password_pool(), std::move(dummy));
     if (!ran) co_return std::unexpected(passwords_busy());
     attempt.decided(LoginThrottle::Outcome::Failed);
     co_return std::unexpected(refused());
@@ -157,7 +157,7 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
     wipe(password);
     return opened;
   };
-  auto opened = co_await tarvel_api::try_run_blocking(password_pool(), std::move(open));
+  auto opened = co_await tarvel_async::try_run_blocking(password_pool(), std::move(open));
   if (!opened) co_return std::unexpected(passwords_busy());
   if (!opened->key_text) {
     if (opened->key_text.error() == OpenFailure::WrongPassword) {

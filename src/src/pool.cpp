@@ -21,8 +21,8 @@
 
 #include "tarvel/guard.h"
 #include "tarvel/panic.h"
-#include "tarvel_api/backends/web/server.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
+#include "tarvel_async/socket_address.h"
 
 namespace vask {
 
@@ -66,7 +66,7 @@ using Connection = std::unique_ptr<PGconn, Finish>;
 struct Job {
   enum State : int { Queued, Running, Expired, Abandoned };
 
-  Job(std::string statement, std::vector<SqlParam> params, tarvel_api::Executor loop)
+  Job(std::string statement, std::vector<SqlParam> params, tarvel_async::Executor loop)
       : statement(std::move(statement)), params(std::move(params)), done(std::move(loop)) {}
 
   std::string statement;
@@ -74,7 +74,7 @@ struct Job {
   std::atomic<int> state{Queued};
   // Set before `done` is notified (not for `Expired`).
   std::optional<std::expected<QueryResult, PoolError>> outcome;
-  tarvel_api::LoopEvent done;
+  tarvel_async::LoopEvent done;
 
   bool claim(State from, State to) {
     int expected = from;
@@ -159,7 +159,7 @@ std::expected<tarvel_crypto::Bytes, PoolError> QueryResult::bytes(std::size_t ro
 struct Pool::Impl {
   Impl(PgSettings settings, PoolOptions options) : settings(std::move(settings)), options(options) {
     if (this->options.max_size == 0) {
-      this->options.max_size = CONNECTIONS_PER_PROCESSOR * tarvel_api::available_processors();
+      this->options.max_size = CONNECTIONS_PER_PROCESSOR * tarvel_async::available_processors();
     }
   }
 

@@ -15,9 +15,10 @@
 #include <spdlog/spdlog.h>
 
 #include "api_support.h"
+#include "tarvel/panic.h"
 #include "tarvel_api/backends/web/http.h"
-#include "tarvel_api/blocking.h"
 #include "tarvel_api/multipart.h"
+#include "tarvel_async/blocking.h"
 #include "vask/file_store.h"
 #include "vask/upload_budget.h"
 
@@ -97,7 +98,10 @@ boost::asio::awaitable<std::expected<Response, Error>> upload(Request request, s
         part.content.insert(part.content.end(), chunk.begin(), chunk.end());
         return std::move(part);
       };
-      part = co_await tarvel_api::run_blocking(std::move(job));
+      auto hashed = co_await tarvel_async::run_blocking(std::move(job));
+      // Hashing and appending fail only when memory runs out.
+      if (!hashed) tarvel::panic("An upload's part could not be hashed and kept");
+      part = std::move(*hashed);
       reservation->holding(part.content.size());
     }
     const auto id = std::move(part.hash).hash();

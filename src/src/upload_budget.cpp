@@ -6,15 +6,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace vask {
 
 // A request waiting for the budget: woken whenever some of it comes back
 // and once at its deadline, it then tries again.
 struct UploadBudget::Waiter {
-  explicit Waiter(tarvel_api::Executor loop) : wake(std::move(loop)) {}
-  tarvel_api::LoopEvent wake;
+  explicit Waiter(tarvel_async::Executor loop) : wake(std::move(loop)) {}
+  tarvel_async::LoopEvent wake;
 };
 
 UploadBudget::UploadBudget(std::size_t bytes) : limit_(bytes) {}
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::optional<UploadBudget::Reservation>> UploadBudget::r
     const std::lock_guard lock(mutex_);
     if (try_take(bytes)) co_return Reservation(this, bytes);
   }
-  const auto loop = co_await tarvel_api::current_loop();
+  const auto loop = co_await tarvel_async::current_loop();
   auto waiter = std::make_shared<Waiter>(loop);
   std::list<std::shared_ptr<Waiter>>::iterator place;
   {
@@ -72,7 +72,7 @@ boost::asio::awaitable<std::optional<UploadBudget::Reservation>> UploadBudget::r
   } leave{this, place};
   const auto deadline = std::chrono::steady_clock::now() + patience;
   const std::weak_ptr<Waiter> weak = waiter;
-  tarvel_api::post_after(loop, patience, [weak] {
+  tarvel_async::post_after(loop, patience, [weak] {
     if (auto held = weak.lock()) held->wake.notify();
   });
   for (;;) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "served.h"
-#include "vask/lib.h"
+#include "vask/service.h"
 
 namespace vask_test {
 namespace {

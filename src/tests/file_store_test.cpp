@@ -10,12 +10,12 @@
 #include <random>
 
 #include "served.h"
-#include "tarvel_testing/temp_dir.h"
+#include "tarvel_async/blocking.h"
 #include "tarvel_merkledb/access.h"
-#include "tarvel_api/blocking.h"
+#include "tarvel_testing/temp_dir.h"
 #include "vask/credentials.h"
+#include "vask/service.h"
 #include "vask/upload_budget.h"
-#include "vask/lib.h"
 
 namespace vask_test {
 namespace {

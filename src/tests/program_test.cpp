@@ -30,8 +30,8 @@
 #include "tarvel_testing/async.h"
 #include "tarvel_testing/postgres.h"
 #include "tarvel_testing/temp_dir.h"
-#include "vask/lib.h"
 #include "vask/schema.h"
+#include "vask/service.h"
 
 namespace vask {
 namespace {

@@ -11,9 +11,9 @@
 #include "tarvel_merkledb/record_values.h"
 #include "tarvel_proto_testing/message_cases.h"
 #include "tarvel_testing/hex.h"
-#include "vask/lib.h"
 #include "vask/proto/service.h"
 #include "vask/schema.h"
+#include "vask/service.h"
 #include "vask/transactions.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "http_client.h"
 #include "ledger.h"
-#include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_testing/async.h"
 #include "vask/api.h"
@@ -36,7 +36,7 @@ inline RegistryServer serve_registry(Ledger& ledger) {
   server.port = tarvel_api::testing::free_port();
   std::map<tarvel_api::ApiAccess, tarvel_api::WebServerConfig> servers;
   servers.emplace(tarvel_api::ApiAccess::Public,
-                  tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", server.port}));
+                  tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", server.port}));
   tarvel_builtin::ServiceApiBuilder builder(ledger.chain->as_ref(),
                                            tarvel::InstanceDescriptor{VASK_ID, std::string(VASK_NAME)},
                                            vask::VaskFactory().artifact_id());
@@ -50,7 +50,7 @@ inline RegistryServer serve_registry(Ledger& ledger) {
   server.endpoints.emplace(std::move(sender));
   auto shared_receiver = std::make_shared<tarvel_api::EndpointReceiver>(std::move(receiver));
   server.manager_thread =
-      tarvel_api::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
+      tarvel_async::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
         (void)co_await tarvel_api::ApiManager::run(std::move(*manager), std::move(*shared_receiver));
       });
   return server;

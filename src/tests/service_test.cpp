@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ledger.h"
-#include "vask/lib.h"
+#include "vask/service.h"
 
 namespace vask_test {
 namespace {

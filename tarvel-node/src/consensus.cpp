@@ -18,7 +18,7 @@ namespace {
 
 const auto& logger() { return handler_logger(); }
 
-using SnapshotSchema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 // How many messages of one validator `queued` holds at most: its three kinds
 // of vote for every round of the window, in this epoch and the next.
@@ -396,7 +396,7 @@ bool NodeHandler::handle_full_propose(const Hash& propose_hash, Round propose_ro
 
 Hash NodeHandler::execute(const Hash& propose_hash) {
   auto it = state_.proposes.find(propose_hash);
-  if (it == state_.proposes.end()) tarvel::panic("called `Option::unwrap()` on a `None` value");
+  if (it == state_.proposes.end()) tarvel::panic("BUG: execute asked for a propose the state does not hold: " + propose_hash.to_hex());
   if (it->second.block_hash) return *it->second.block_hash;
   const auto& propose = it->second.propose.inner();
   const std::vector<Hash> txs = propose.transactions;

@@ -4,7 +4,7 @@
 
 namespace tarvel_node {
 
-const tarvel_api::SocketAddress& ConnectedPeerAddr::socket_address() const& {
+const tarvel_async::SocketAddress& ConnectedPeerAddr::socket_address() const& {
   if (const auto* in = std::get_if<In>(&kind)) return in->address;
   return std::get<Out>(kind).address;
 }

@@ -39,7 +39,7 @@ std::string debug_time(SystemTime time) {
 State initial_state(const tarvel::BlockchainMut& blockchain, const std::string& external_address,
                     const SystemStateProvider& system_state, HandlerConfig config) {
   auto snapshot = blockchain.snapshot();
-  tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  tarvel::SnapshotSchema schema(snapshot.get());
   auto last_block = schema.last_block();
   auto last_skip = schema.block_skip();
   auto consensus_config = schema.consensus_config();
@@ -60,9 +60,9 @@ NodeRole role_of(const State& state) {
 
 }  // namespace
 
-std::string HandleTxError::to_string() const {
+std::string HandleTxError::message() const {
   if (const auto* failed = std::get_if<FailedChecks>(&kind)) {
-    return "Transaction failed preliminary checks: " + failed->error.to_string();
+    return "Transaction failed preliminary checks: " + failed->error.message();
   }
   return "Transaction is already processed";
 }
@@ -103,7 +103,7 @@ NodeHandler::NodeHandler(tarvel::BlockchainMut blockchain, std::string external_
     // The one walk over the stored key set; from here on the handler keeps
     // the hashes in step with its own writes.
     auto snapshot = blockchain_.snapshot();
-    auto keys = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool().iter();
+    auto keys = tarvel::SnapshotSchema(snapshot.get()).transactions_pool().iter();
     while (auto hash = keys.next()) pool_keys_.insert(pool_keys_.end(), *hash);
   }
   publish_pool_len();
@@ -238,7 +238,7 @@ bool NodeHandler::handle_event(Event event) {
             gossip(raw);
           } else {
             logger()->warn("Failed to process transaction {} received via `ApiSender`: {}", debug,
-                           handled.error().to_string());
+                           handled.error().message());
           }
           return false;
         } else if constexpr (std::is_same_v<E, ApiRequest>) {
@@ -374,7 +374,7 @@ void NodeHandler::handle_message(Message message) {
                   auto handled = handle_tx(std::move(m));
                   if (!handled) {
                     logger()->warn("Failed to process transaction {} (hash = `{}`): {}", debug,
-                                   tarvel_crypto::debug_string(hash), handled.error().to_string());
+                                   tarvel_crypto::debug_string(hash), handled.error().message());
                   }
                 } else if constexpr (std::is_same_v<M, Verified<Connect>>) {
                   handle_connect(std::move(m));

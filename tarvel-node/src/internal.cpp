@@ -13,11 +13,11 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/helpers/logger.h"
+#include "tarvel_async/blocking.h"
 
 namespace tarvel_node {
 
 namespace asio = boost::asio;
-using tarvel_api::internal::SendStatus;
 
 namespace detail {
 
@@ -39,13 +39,13 @@ template <typename T, typename Wrap>
 bool take(Receiver<T>& receiver, std::optional<Event>& event, bool& done, Wrap wrap) {
   std::optional<T> item;
   switch (receiver.try_receive(item)) {
-    case tarvel_api::internal::Channel<T>::Poll::Item:
+    case tarvel_async::Poll::Item:
       event.emplace(wrap(std::move(*item)));
       return true;
-    case tarvel_api::internal::Channel<T>::Poll::Closed:
+    case tarvel_async::Poll::Closed:
       done = true;
       return true;
-    case tarvel_api::internal::Channel<T>::Poll::Empty:
+    case tarvel_async::Poll::Empty:
       break;
   }
   return false;
@@ -75,7 +75,7 @@ std::optional<Event> EventStream::poll() {
 asio::awaitable<std::optional<Event>> EventStream::next() {
   if (!wake_) {
     // One wake-up event that every send and every end on the four signals.
-    wake_.emplace(co_await tarvel_api::current_loop());
+    wake_.emplace(co_await tarvel_async::current_loop());
     receivers_.internal_events.listen(*wake_);
     receivers_.network_events.listen(*wake_);
     receivers_.transactions.listen(*wake_);
@@ -98,15 +98,15 @@ asio::awaitable<void> InternalPart::send_event(Sender<InternalEvent> tx, Interna
 
 asio::awaitable<void> InternalPart::verify_message(std::vector<std::uint8_t> raw, Sender<InternalEvent> tx,
                                                    std::shared_ptr<TaskSpawner> spawner) {
-  // Named, not made inside the awaited expressions: g++ 12 may destroy such
-  // temporaries twice.
+  // Named, not made inside the awaited expressions (ARCHITECTURE.md,
+  // "Awaited temporaries").
   std::function<std::optional<Message>()> job = [shared_raw = std::make_shared<std::vector<std::uint8_t>>(
                                                      std::move(raw))]() -> std::optional<Message> {
     auto message = Message::from_bytes(*shared_raw);
     if (!message) return std::nullopt;
     return std::move(*message);
   };
-  auto check = run_blocking<std::optional<Message>>(*spawner, std::move(job));
+  auto check = tarvel_async::run_blocking(*spawner, std::move(job));
   auto checked = co_await std::move(check);
   if (!checked || !*checked) co_return;
   auto send = send_event(std::move(tx), InternalEvent::message_verified(std::move(**checked)));
@@ -124,7 +124,7 @@ asio::awaitable<void> InternalPart::run(InternalPart part) {
       const auto now = std::chrono::system_clock::now();
       const auto wait = timeout->time > now ? timeout->time - now : std::chrono::system_clock::duration::zero();
       spawner->spawn([copy, wait, kind = std::move(timeout->timeout)]() -> asio::awaitable<void> {
-        auto sleep = tarvel_api::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+        auto sleep = tarvel_async::sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
         co_await std::move(sleep);
         auto send = send_event(copy, InternalEvent::timeout(kind));
         co_await std::move(send);

@@ -11,7 +11,7 @@ namespace tarvel_node {
 boost::asio::awaitable<RunOutcome> run_network_part(NetworkPart part, HandshakeParams params,
                                                     [[maybe_unused]] std::shared_ptr<TaskSpawner> runtime) {
   auto result = co_await NetworkPart::run(std::move(part), std::move(params));
-  if (!result) co_return std::unexpected(tarvel_api::IoError{result.error().os_code, result.error().message()});
+  if (!result) co_return std::unexpected(tarvel_async::IoError{result.error().os_code, result.error().message()});
   co_return RunOutcome{};
 }
 

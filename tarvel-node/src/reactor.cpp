@@ -21,7 +21,7 @@
 #include "tarvel/guard.h"
 #include "tarvel/helpers/logger.h"
 #include "tarvel/quoted.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 
@@ -34,7 +34,7 @@ const std::shared_ptr<spdlog::logger>& node_log() {
   return log;
 }
 
-RunOutcome http_thread_panicked() { return std::unexpected(tarvel_api::IoError{0, "The HTTP thread panicked"}); }
+RunOutcome http_thread_panicked() { return std::unexpected(tarvel_async::IoError{0, "The HTTP thread panicked"}); }
 
 // Which part ended, in the order the reactor draws among them.
 enum PartIndex : std::size_t { HANDLER = 0, INTERNAL = 1, NETWORK = 2, HTTP = 3 };
@@ -42,8 +42,8 @@ enum PartIndex : std::size_t { HANDLER = 0, INTERNAL = 1, NETWORK = 2, HTTP = 3 
 // What the four watched operations report back to the reactor; touched on
 // the main loop only.
 struct Watch {
-  explicit Watch(tarvel_api::Executor loop) : event(std::move(loop)) {}
-  tarvel_api::LoopEvent event;
+  explicit Watch(tarvel_async::Executor loop) : event(std::move(loop)) {}
+  tarvel_async::LoopEvent event;
   std::array<bool, 4> ended{};
   RunOutcome network_result;
   RunOutcome http_result;
@@ -105,7 +105,7 @@ void start_http_thread(tarvel_api::ApiManagerConfig config, tarvel_api::Endpoint
   auto manager = std::make_shared<std::optional<tarvel_api::ApiManager>>(std::in_place, std::move(config));
   auto receiver = std::make_shared<std::optional<tarvel_api::EndpointReceiver>>(std::move(endpoints));
   auto sender = std::make_shared<std::optional<Sender<RunOutcome>>>(std::move(result));
-  auto thread = tarvel_api::run_system("tarvel-node", [manager, receiver, sender]() -> asio::awaitable<void> {
+  auto thread = tarvel_async::run_system("tarvel-node", [manager, receiver, sender]() -> asio::awaitable<void> {
     std::optional<RunOutcome> outcome;
     std::optional<std::string> failure;
     try {
@@ -158,7 +158,7 @@ void listen_to_signals(TaskSpawner& runtime, Sender<ApiRequest> api_sender) {
     signals->add(SIGTERM, error);
     signals->add(SIGQUIT, error);
   }
-  tarvel_api::spawn_on(loop, [signals, wait, api_sender]() { return wait_termination(signals, wait, api_sender); });
+  tarvel_async::spawn_on(loop, [signals, wait, api_sender]() { return wait_termination(signals, wait, api_sender); });
 }
 
 Reactor Reactor::create(Node node) {
@@ -219,7 +219,7 @@ asio::awaitable<RunOutcome> Reactor::run(Reactor reactor, HandshakeParams params
 }
 
 asio::awaitable<RunOutcome> Reactor::run_parts(ReactorParts parts, std::shared_ptr<TaskSpawner> runtime) {
-  auto loop = co_await tarvel_api::current_loop();
+  auto loop = co_await tarvel_async::current_loop();
   auto watch = std::make_shared<Watch>(loop);
 
   asio::co_spawn(loop, std::move(parts.internal_part),
@@ -289,7 +289,7 @@ asio::awaitable<RunOutcome> Node::run(Node node) {
   auto reactor = Reactor::create(std::move(node));
   auto run = Reactor::run(std::move(reactor), std::move(params));
   auto outcome = co_await std::move(run);
-  auto pause = tarvel_api::sleep_for(std::chrono::milliseconds(50));
+  auto pause = tarvel_async::sleep_for(std::chrono::milliseconds(50));
   co_await std::move(pause);
   co_return outcome;
 }

@@ -328,7 +328,7 @@ tarvel_proto::BitVec State::known_prevotes(Round r, const Hash& propose_hash) co
 
 bool State::have_incompatible_prevotes() const {
   for (const Round r : locked_round.next().iter_to(round.next())) {
-    if (!validator_state_) tarvel::panic("internal error: entered unreachable code");
+    if (!validator_state_) tarvel::panic("BUG: incompatible prevotes asked of a node that is not a validator");
     const auto it = validator_state_->our_prevotes.find(r);
     if (it == validator_state_->our_prevotes.end()) continue;
     if (!locked_propose || *locked_propose != it->second.inner().propose_hash) return true;

@@ -19,7 +19,7 @@
 
 #include "tarvel/guard.h"
 #include "tarvel/panic.h"
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 
@@ -66,22 +66,22 @@ TaskRuntime::TaskRuntime(std::size_t workers, std::size_t blocking_threads)
     : impl_(std::make_unique<Impl>(workers, blocking_threads)) {}
 
 TaskRuntime::TaskRuntime()
-    : TaskRuntime(tarvel_api::available_processors(), tarvel_api::available_processors()) {}
+    : TaskRuntime(tarvel_async::available_processors(), tarvel_async::available_processors()) {}
 
 TaskRuntime::~TaskRuntime() = default;
 
-tarvel_api::Executor TaskRuntime::main_loop() const { return impl_->main.get_executor(); }
+tarvel_async::Executor TaskRuntime::main_loop() const { return impl_->main.get_executor(); }
 
 std::size_t TaskRuntime::worker_count() const { return impl_->workers.size(); }
 
-tarvel_api::Executor TaskRuntime::next_loop() {
+tarvel_async::Executor TaskRuntime::next_loop() {
   const auto index = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->workers.size();
   return impl_->workers[index]->loop.get_executor();
 }
 
-void TaskRuntime::spawn(std::function<asio::awaitable<void>()> task) { tarvel_api::spawn_on(next_loop(), std::move(task)); }
+void TaskRuntime::spawn(std::function<asio::awaitable<void>()> task) { tarvel_async::spawn_on(next_loop(), std::move(task)); }
 
-void TaskRuntime::spawn_blocking(std::function<void()> work) { asio::post(impl_->pool, std::move(work)); }
+void TaskRuntime::submit(std::function<void()> work) { asio::post(impl_->pool, std::move(work)); }
 
 void TaskRuntime::block_on(std::function<asio::awaitable<void>()> operation) {
   auto& main = impl_->main;

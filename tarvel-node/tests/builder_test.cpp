@@ -57,8 +57,8 @@ TEST(NodeBuilder, ServerMapFollowsTheApiAddresses) {
     EXPECT_TRUE(node.api_manager_config.servers.empty());
   }
   auto config = single_validator_config();
-  config.api.public_api_address = *tarvel_api::SocketAddress::parse("127.0.0.1:8200");
-  config.api.private_api_address = *tarvel_api::SocketAddress::parse("127.0.0.1:8091");
+  config.api.public_api_address = *tarvel_async::SocketAddress::parse("127.0.0.1:8200");
+  config.api.private_api_address = *tarvel_async::SocketAddress::parse("127.0.0.1:8091");
   config.api.json_payload_size = 777;
   config.api.server_restart = tarvel_node::ServerRestartPolicy{3, 40};
   auto node = builder(memory_db(), config, runtime).build();
@@ -138,7 +138,7 @@ TEST(NodeBuilder, TheLastConfigManagerAndTheLastAddressOfARepeatedPeerAreKept) {
 }
 
 TEST(NodeBuilder, DefaultSystemStateShowsItsAddress) {
-  const tarvel_node::DefaultSystemState state(*tarvel_api::SocketAddress::parse("127.0.0.1:2000"));
+  const tarvel_node::DefaultSystemState state(*tarvel_async::SocketAddress::parse("127.0.0.1:2000"));
   EXPECT_EQ(state.debug_string(), "DefaultSystemState(127.0.0.1:2000)");
   EXPECT_EQ(state.listen_address().to_string(), "127.0.0.1:2000");
 }

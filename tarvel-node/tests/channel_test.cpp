@@ -18,7 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tarvel_api/channel.h"
+#include "tarvel_async/blocking.h"
+#include "tarvel_async/channel.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_node/channel.h"
@@ -32,13 +33,13 @@ namespace {
 
 using boost::asio::awaitable;
 using tarvel_node::TaskRuntime;
-using Poll = tarvel_api::internal::Channel<int>::Poll;
+using Poll = tarvel_async::Poll;
 
 TEST(NodeChannel, CapacityZeroHoldsOneItemAndCarriesItemsInOrder) {
   auto [tx, rx] = tarvel_node::channel<int>(0);
   EXPECT_EQ(tx.capacity(), 1u);
-  EXPECT_EQ(tx.try_send(1), tarvel_api::internal::SendStatus::Sent);
-  EXPECT_EQ(tx.try_send(2), tarvel_api::internal::SendStatus::Full);
+  EXPECT_TRUE((tx.try_send(1)).has_value());
+  EXPECT_EQ(tx.try_send(2), std::unexpected(tarvel_async::SendError::full()));
   std::optional<int> first;
   ASSERT_EQ(rx.try_receive(first), Poll::Item);
   EXPECT_EQ(first, 1);
@@ -63,20 +64,20 @@ TEST(NodeChannel, HugeCapacityReservesNothing) {
   // Would fail or exhaust memory if the buffer were reserved up front.
   auto [tx, rx] = tarvel_node::channel<std::array<std::uint8_t, 4096>>(std::uint64_t{1} << 63);
   EXPECT_EQ(tx.capacity(), std::size_t{1} << 63);
-  EXPECT_EQ(tx.try_send({}), tarvel_api::internal::SendStatus::Sent);
+  EXPECT_TRUE((tx.try_send({})).has_value());
 }
 
 TEST(NodeChannel, EndIsSeenAfterDrainingOnceTheLastSenderIsGone) {
   auto [tx, rx] = tarvel_node::channel<int>(4);
   std::optional<tarvel_node::Sender<int>> copy(tx);
-  ASSERT_EQ(tx.try_send(1), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((tx.try_send(1)).has_value());
   { auto gone = std::move(tx); }
 
   std::optional<int> out;
   EXPECT_EQ(rx.try_receive(out), Poll::Item);
   // One copy is left: empty, not ended.
   EXPECT_EQ(rx.try_receive(out), Poll::Empty);
-  ASSERT_EQ(copy->try_send(2), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((copy->try_send(2)).has_value());
   copy.reset();
   // The queued item still comes out before the end.
   out.reset();
@@ -88,11 +89,11 @@ TEST(NodeChannel, EndIsSeenAfterDrainingOnceTheLastSenderIsGone) {
 
 TEST(NodeChannel, DroppedReceiverFailsEverySend) {
   auto [tx, rx] = tarvel_node::channel<int>(1);
-  ASSERT_EQ(tx.try_send(1), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((tx.try_send(1)).has_value());
   EXPECT_FALSE(tx.is_closed());
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.try_send(2), tarvel_api::internal::SendStatus::Gone);
+  EXPECT_EQ(tx.try_send(2), std::unexpected(tarvel_async::SendError::gone()));
   auto result = tarvel_testing::run_sync(tx.send_message(3));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Failed to send API request to the node: the node is being shut down");
@@ -103,8 +104,8 @@ TEST(NodeChannel, DroppedReceiverFailsEverySend) {
 // them gets through, first come first served.
 TEST(NodeChannel, AReceiveWakesOneWaitingSender) {
   constexpr int WAITING = 200;
-  tarvel_api::internal::Channel<int> channel(1);
-  ASSERT_EQ(channel.try_send(-1), tarvel_api::internal::SendStatus::Sent);
+  tarvel_async::Channel<int> channel(1);
+  ASSERT_TRUE((channel.try_send(-1)).has_value());
   boost::asio::io_context senders;
   for (int i = 0; i < WAITING; ++i) {
     boost::asio::co_spawn(
@@ -130,8 +131,8 @@ TEST(NodeChannel, AReceiveWakesOneWaitingSender) {
 }
 
 TEST(NodeEvents, ConnectedPeerAddrDebugForms) {
-  const auto v4 = *tarvel_api::SocketAddress::parse("127.0.0.1:80");
-  const auto v6 = *tarvel_api::SocketAddress::parse("[::1]:80");
+  const auto v4 = *tarvel_async::SocketAddress::parse("127.0.0.1:80");
+  const auto v6 = *tarvel_async::SocketAddress::parse("[::1]:80");
   struct Case {
     tarvel_node::ConnectedPeerAddr addr;
     std::string expected;
@@ -161,9 +162,9 @@ TEST(NodeEvents, HandshakeParamsKeepTheConvertedSecretAndNoRemoteKey) {
 // A blocking pool that holds its jobs until the test runs or drops them.
 class HeldPool final : public tarvel_node::TaskSpawner {
  public:
-  tarvel_api::Executor next_loop() override { throw std::logic_error("no loops here"); }
+  tarvel_async::Executor next_loop() override { throw std::logic_error("no loops here"); }
   void spawn(std::function<awaitable<void>()>) override { ADD_FAILURE() << "no tasks expected"; }
-  void spawn_blocking(std::function<void()> work) override {
+  void submit(std::function<void()> work) override {
     std::lock_guard lock(mutex);
     jobs.push_back(std::move(work));
   }
@@ -183,7 +184,7 @@ TEST(NodeTaskRuntime, BlockingWorkReturnsItsResultOrNothingWhenDroppedOrFailed) 
   // One at a time, so that the pool holds the jobs in this order.
   auto wait_for = [&](std::size_t i, std::function<int()> work) {
     runtime.spawn([&, i, work]() -> awaitable<void> {
-      results[i] = co_await tarvel_node::run_blocking<int>(pool, work);
+      results[i] = co_await tarvel_async::run_blocking(pool, work);
       ++finished;
     });
     ASSERT_TRUE(tarvel_testing::eventually([&] { return pool.size() == i + 1; }));
@@ -209,7 +210,7 @@ TEST(NodeTaskRuntime, BlockOnRunsOnTheMainLoopAndReturnsTheResult) {
   TaskRuntime runtime(1, 1);
   auto loop = runtime.main_loop();
   const bool on_main = runtime.block_on(std::function<awaitable<bool>()>([&]() -> awaitable<bool> {
-    co_return (co_await tarvel_api::current_loop()) == loop;
+    co_return (co_await tarvel_async::current_loop()) == loop;
   }));
   EXPECT_TRUE(on_main);
   // A second run on the same runtime.

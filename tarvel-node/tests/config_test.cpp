@@ -13,7 +13,7 @@
 namespace {
 
 using tarvel_api::AllowOrigin;
-using tarvel_api::SocketAddress;
+using tarvel_async::SocketAddress;
 using tarvel_node::ConnectListConfig;
 using tarvel_node::EventsPoolCapacity;
 using tarvel_node::FlushPoolStrategy;

@@ -92,20 +92,20 @@ std::vector<std::string> run_loop(LoopChannels& channels, RecordingHandler handl
 
 TEST(NodeEventLoop, PreloadedChannelsComeOutByPriorityAndShutdownWaitsBehindThem) {
   LoopChannels channels;
-  ASSERT_EQ(channels.api->try_send(switch_off()), tarvel_api::internal::SendStatus::Sent);
-  ASSERT_EQ(channels.api->try_send(shutdown()), tarvel_api::internal::SendStatus::Sent);
-  ASSERT_EQ(channels.transactions->try_send(tarvel_node_testing::service_tx(0, 1)), tarvel_api::internal::SendStatus::Sent);
-  ASSERT_EQ(channels.network->try_send(disconnected()), tarvel_api::internal::SendStatus::Sent);
-  ASSERT_EQ(channels.internal->try_send(jump(1)), tarvel_api::internal::SendStatus::Sent);
-  ASSERT_EQ(channels.internal->try_send(jump(2)), tarvel_api::internal::SendStatus::Sent);
-  ASSERT_EQ(channels.network->try_send(disconnected()), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((channels.api->try_send(switch_off())).has_value());
+  ASSERT_TRUE((channels.api->try_send(shutdown())).has_value());
+  ASSERT_TRUE((channels.transactions->try_send(tarvel_node_testing::service_tx(0, 1))).has_value());
+  ASSERT_TRUE((channels.network->try_send(disconnected())).has_value());
+  ASSERT_TRUE((channels.internal->try_send(jump(1))).has_value());
+  ASSERT_TRUE((channels.internal->try_send(jump(2))).has_value());
+  ASSERT_TRUE((channels.network->try_send(disconnected())).has_value());
   EXPECT_EQ(run_loop(channels, {}), (std::vector<std::string>{"I", "I", "N", "N", "T", "A", "S"}));
 }
 
 TEST(NodeEventLoop, AnEndedChannelEndsTheLoopAndDropsWhatOthersHold) {
   LoopChannels channels;
-  ASSERT_EQ(channels.transactions->try_send(tarvel_node_testing::service_tx(0, 1)), tarvel_api::internal::SendStatus::Sent);
-  ASSERT_EQ(channels.api->try_send(switch_off()), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((channels.transactions->try_send(tarvel_node_testing::service_tx(0, 1))).has_value());
+  ASSERT_TRUE((channels.api->try_send(switch_off())).has_value());
   channels.network.reset();
   EXPECT_TRUE(run_loop(channels, {}).empty());
   // The receivers are gone with their queued events.
@@ -124,10 +124,10 @@ TEST(NodeEventLoop, ShutdownEndsTheLoopAndDropsTheHandlerWhichEndsTheInternalPar
   channels.internal.reset();
   tarvel_node::HandlerPart<RecordingHandler> part{std::make_unique<RecordingHandler>(std::move(handler)),
                                                   std::move(*channels.receivers)};
-  ASSERT_EQ(channels.api->try_send(shutdown()), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((channels.api->try_send(shutdown())).has_value());
   runtime->block_on([&]() -> awaitable<void> {
-    auto loop = co_await tarvel_api::current_loop();
-    tarvel_api::LoopEvent ended(loop);
+    auto loop = co_await tarvel_async::current_loop();
+    tarvel_async::LoopEvent ended(loop);
     bool internal_ended = false;
     asio::co_spawn(loop, tarvel_node::InternalPart::run(std::move(internal)), [&](std::exception_ptr) {
       internal_ended = true;
@@ -164,7 +164,7 @@ struct FloodHandler {
     seen->push_back("T");
     if (loop && seen->size() == 1) asio::post(*loop, [stop = stop]() { *stop = true; });
     if (*stop || seen->size() >= cap) return true;
-    EXPECT_EQ(refill.try_send(std::move(*tx)), tarvel_api::internal::SendStatus::Sent);
+    EXPECT_TRUE((refill.try_send(std::move(*tx))).has_value());
     return false;
   }
 };
@@ -180,11 +180,10 @@ awaitable<void> run_flood(tarvel_node::HandlerPart<FloodHandler> part, bool shar
 std::vector<std::string> flood(bool share_loop, std::optional<ApiRequest> request) {
   LoopChannels channels;
   if (request) {
-    EXPECT_EQ(channels.api->try_send(std::move(*request)), tarvel_api::internal::SendStatus::Sent);
+    EXPECT_TRUE((channels.api->try_send(std::move(*request))).has_value());
   }
   for (std::uint64_t nonce = 0; nonce < 4; ++nonce) {
-    EXPECT_EQ(channels.transactions->try_send(tarvel_node_testing::service_tx(0, nonce)),
-              tarvel_api::internal::SendStatus::Sent);
+    EXPECT_TRUE(channels.transactions->try_send(tarvel_node_testing::service_tx(0, nonce)).has_value());
   }
   FloodHandler handler{*channels.transactions, std::nullopt};
   auto seen = handler.seen;
@@ -215,9 +214,9 @@ TEST(NodeEventLoop, OtherTasksOfTheLoopRunWhileEventsStayReady) {
 class HeldPool final : public tarvel_node::TaskSpawner {
  public:
   explicit HeldPool(std::shared_ptr<TaskRuntime> runtime) : runtime_(std::move(runtime)) {}
-  tarvel_api::Executor next_loop() override { return runtime_->next_loop(); }
+  tarvel_async::Executor next_loop() override { return runtime_->next_loop(); }
   void spawn(std::function<awaitable<void>()> task) override { runtime_->spawn(std::move(task)); }
-  void spawn_blocking(std::function<void()> work) override {
+  void submit(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(work));
   }
@@ -263,13 +262,13 @@ struct InternalFixture {
   }
 
   void request(InternalCommand command) {
-    ASSERT_EQ(requests->try_send(std::move(command)), tarvel_api::internal::SendStatus::Sent);
+    ASSERT_TRUE((requests->try_send(std::move(command))).has_value());
   }
   // The next event, which other threads bring about.
   InternalEvent next_event() {
     std::optional<InternalEvent> event;
     EXPECT_TRUE(tarvel_testing::eventually([&] {
-      return events->try_receive(event) == tarvel_api::internal::Channel<InternalEvent>::Poll::Item;
+      return events->try_receive(event) == tarvel_async::Poll::Item;
     }));
     return std::move(*event);
   }
@@ -337,11 +336,11 @@ TEST(NodeInternalPart, MessageChecksGiveVerifiedMessagesOrNothingAtAll) {
     std::optional<InternalEvent> event;
     const auto poll = rx.try_receive(event);
     if (c.verified) {
-      ASSERT_EQ(poll, tarvel_api::internal::Channel<InternalEvent>::Poll::Item) << c.name;
+      ASSERT_EQ(poll, tarvel_async::Poll::Item) << c.name;
       const auto& message = std::get<InternalEvent::MessageVerified>(event->kind).message;
       EXPECT_EQ(message.to_bytes(), c.raw) << c.name;
     } else {
-      EXPECT_EQ(poll, tarvel_api::internal::Channel<InternalEvent>::Poll::Empty) << c.name;
+      EXPECT_EQ(poll, tarvel_async::Poll::Empty) << c.name;
     }
   }
   EXPECT_TRUE(log.lines().empty());
@@ -426,7 +425,7 @@ struct FakeParts {
   }
 
   void trigger(End end) {
-    const tarvel_api::IoError error{98, "Address already in use"};
+    const tarvel_async::IoError error{98, "Address already in use"};
     switch (end) {
       case End::Handler: (void)api->try_send(switch_off()); break;
       case End::Internal: internal_gate.reset(); break;

@@ -135,7 +135,7 @@ TEST(HandlerControl, EnableTwiceAndShutdownFlushes) {
   EXPECT_TRUE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::Shutdown{}}}));
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
   auto snapshot = node.db->snapshot();
-  EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len(), 1u);
+  EXPECT_EQ(tarvel::SnapshotSchema(snapshot.get()).transactions_pool_len(), 1u);
 }
 
 // The system API reads the shared state: it shows a peer as soon as the
@@ -149,9 +149,9 @@ TEST(HandlerControl, SharedStateFollowsConnectionsAtOnce) {
   EXPECT_TRUE(node.api_state.incoming_connections().empty());
   EXPECT_FALSE(node.api_state.consensus_status());
 
-  const ConnectedPeerAddr from_0{ConnectedPeerAddr::In{tarvel_api::SocketAddress{"127.0.0.1", 5000}}};
+  const ConnectedPeerAddr from_0{ConnectedPeerAddr::In{tarvel_async::SocketAddress{"127.0.0.1", 5000}}};
   const ConnectedPeerAddr to_1{
-      ConnectedPeerAddr::Out{"node1", tarvel_api::SocketAddress{"127.0.0.1", 5001}}};
+      ConnectedPeerAddr::Out{"node1", tarvel_async::SocketAddress{"127.0.0.1", 5001}}};
   node.handle(Event{PeerEvent{PeerEvent::PeerConnected{from_0, connect_of(0)}}});
   EXPECT_EQ(node.api_state.incoming_connections(), (Listed{{"127.0.0.1:5000", key_of(0)}}));
   EXPECT_FALSE(node.api_state.consensus_status());
@@ -252,16 +252,16 @@ TEST(HandlerIntake, DuplicatesAndFailedChecks) {
   ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
   auto again = node.handler->handle_tx(service_tx(0, 1));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(again.error().message(), "Transaction is already processed");
   node.handler->flush_txs_into_pool();
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 
   const auto keys = tarvel_node_testing::seeded_keypair(250);
   auto missing = Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{77, 0}, {}}, keys.public_key(), keys.secret_key());
   const auto hash = missing.object_hash();
   auto failed = node.handler->handle_tx(std::move(missing));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string().rfind("Transaction failed preliminary checks: ", 0), 0u);
+  EXPECT_EQ(failed.error().message().rfind("Transaction failed preliminary checks: ", 0), 0u);
   EXPECT_TRUE(node.handler->state().invalid_txs.contains(hash));
 }
 
@@ -270,7 +270,7 @@ TEST(HandlerIntake, ImmediateGoesStraightToThePool) {
   node.handler->initialize();
   ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 }
 
 TEST(HandlerIntake, ThresholdArmsOneExpeditedPropose) {
@@ -300,7 +300,7 @@ TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
   node.handler->flush_txs_into_pool();
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
   auto snapshot = node.db->snapshot();
-  tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  tarvel::SnapshotSchema schema(snapshot.get());
   EXPECT_EQ(schema.transactions_pool_len(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(schema.transactions_pool().contains(service_tx(0, i).object_hash()));
 }
@@ -314,7 +314,7 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
   auto pool_len = [&] {
     auto snapshot = node.db->snapshot();
-    return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len();
+    return tarvel::SnapshotSchema(snapshot.get()).transactions_pool_len();
   };
 
   db->fail_in(1);
@@ -326,7 +326,7 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   ASSERT_TRUE(db->stopped());
   EXPECT_EQ(pool_len(), 0u);
   EXPECT_EQ(node.handler->state().tx_cache.entries.size(), 3u);
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 
   db->resume();
   node.handler->flush_txs_into_pool();
@@ -562,7 +562,7 @@ TEST(HandlerRounds, SkipBlockAdvancesOnlyTheEpoch) {
   EXPECT_EQ(node.handler->state().round, Round{1});
   EXPECT_EQ(node.handler->state().height, height);
   auto snapshot = node.db->snapshot();
-  EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(), Height{0});
+  EXPECT_EQ(tarvel::SnapshotSchema(snapshot.get()).height(), Height{0});
 }
 
 // One transaction completes two proposes of different rounds that both wait
@@ -611,7 +611,7 @@ TEST(HandlerRestart, StoreDyingAtAnyMergeKeepsBlockAndMessageCacheTogether) {
   };
   auto left_in = [](tarvel_merkledb::Database& db) {
     auto snapshot = db.snapshot();
-    return Left{tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(),
+    return Left{tarvel::SnapshotSchema(snapshot.get()).height(),
                 tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().len()};
   };
   // The lone validator leads round 1: its propose timeout proposes, votes and
@@ -676,8 +676,8 @@ TEST(HandlerRestart, StoreDyingAtAnyMergeKeepsBlockAndMessageCacheTogether) {
     node.handler->initialize();
     EXPECT_EQ(left_in(*left).height, Height{1});
     EXPECT_EQ(left_in(*left).cached, 0u);
-    EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(left->snapshot().get()).last_block().object_hash(),
-              tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(whole->snapshot().get()).last_block().object_hash());
+    EXPECT_EQ(tarvel::SnapshotSchema(left->snapshot().get()).last_block().object_hash(),
+              tarvel::SnapshotSchema(whole->snapshot().get()).last_block().object_hash());
   }
   // Restarted on what a death just after it left, the node starts epoch 2
   // with nothing cached.

@@ -82,11 +82,11 @@ asio::awaitable<Bytes> read_message(RawPeer& peer, FrameBuffer& buffer) {
 // handshakes going at the same time.
 class GatedAcceptor final : public ConnectionAcceptor {
  public:
-  GatedAcceptor(tcp::acceptor acceptor, tarvel_api::LoopEvent gate)
+  GatedAcceptor(tcp::acceptor acceptor, tarvel_async::LoopEvent gate)
       : acceptor_(std::move(acceptor)), gate_(std::move(gate)) {}
 
   asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> accept(
-      const tarvel_api::Executor& loop) override {
+      const tarvel_async::Executor& loop) override {
     if (!open_) {
       co_await gate_.wait();
       open_ = true;
@@ -97,7 +97,7 @@ class GatedAcceptor final : public ConnectionAcceptor {
 
  private:
   tcp::acceptor acceptor_;
-  tarvel_api::LoopEvent gate_;
+  tarvel_async::LoopEvent gate_;
   bool open_ = false;
 };
 
@@ -135,7 +135,7 @@ struct GatedSide : Identity {
   SharedConnectionPool pool;
   std::pair<Sender<PeerEvent>, Receiver<PeerEvent>> events;
   std::pair<Sender<PeerRequest>, Receiver<PeerRequest>> requests;
-  tarvel_api::LoopEvent gate;
+  tarvel_async::LoopEvent gate;
   std::uint16_t port = 0;
 
  private:

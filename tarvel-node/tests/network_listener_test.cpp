@@ -35,7 +35,7 @@ class FailingAcceptor final : public ConnectionAcceptor {
       : acceptor_(std::move(acceptor)), errors_(std::move(errors)) {}
 
   asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> accept(
-      const tarvel_api::Executor& loop) override {
+      const tarvel_async::Executor& loop) override {
     if (next_ < errors_.size()) co_return std::pair{errors_[next_++], tcp::socket(loop)};
     auto [error, socket] = co_await acceptor_.async_accept(loop, asio::as_tuple(asio::use_awaitable));
     co_return std::pair{error, std::move(socket)};

@@ -21,7 +21,7 @@ TEST(NetworkNode, AnOccupiedListenAddressEndsTheRunWithTheBindError) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const std::string address = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
   auto config = node_run_test::single_validator_config();
-  config.listen_address = *tarvel_api::SocketAddress::parse(address);
+  config.listen_address = *tarvel_async::SocketAddress::parse(address);
 
   tarvel_core_testing::LogCapture network_log("tarvel_node::events::network", spdlog::level::info);
   auto runtime = std::make_shared<tarvel_node::TaskRuntime>(2, 2);
@@ -31,7 +31,7 @@ TEST(NetworkNode, AnOccupiedListenAddressEndsTheRunWithTheBindError) {
 
   const std::string error = "cannot bind " + address + ": Address already in use";
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), (tarvel_api::IoError{EADDRINUSE, error}));
+  EXPECT_EQ(outcome.error(), (tarvel_async::IoError{EADDRINUSE, error}));
   EXPECT_EQ(network_log.texts("error"),
             std::vector<std::string>{"Listening to incoming peer connections failed: " + error});
 }

@@ -72,15 +72,15 @@ class Loops final : public TaskSpawner {
 
   asio::any_io_executor main() { return contexts_[0]->get_executor(); }
   asio::any_io_executor test() { return contexts_[1]->get_executor(); }
-  tarvel_api::Executor next_loop() override {
+  tarvel_async::Executor next_loop() override {
     std::lock_guard lock(mutex_);
     next_ = next_ % (contexts_.size() - 2) + 2;
     return contexts_[next_]->get_executor();
   }
   void spawn(std::function<asio::awaitable<void>()> task) override {
-    tarvel_api::spawn_on(next_loop(), std::move(task));
+    tarvel_async::spawn_on(next_loop(), std::move(task));
   }
-  void spawn_blocking(std::function<void()> work) override { asio::post(next_loop(), std::move(work)); }
+  void submit(std::function<void()> work) override { asio::post(next_loop(), std::move(work)); }
 
   // Runs `task` on the test loop and waits for its result.
   template <typename T>
@@ -193,7 +193,7 @@ class Node : public Identity {
 
   // Starts the network part; `run` becomes ready when it ends.
   void start(std::shared_ptr<const ConnectListView> handshake_view = nullptr) {
-    NetworkPart part{tarvel_api::SocketAddress{"127.0.0.1", port},
+    NetworkPart part{tarvel_async::SocketAddress{"127.0.0.1", port},
                      network_,
                      std::move(*requests_rx_),
                      std::move(*events_tx_),
@@ -225,7 +225,7 @@ class Node : public Identity {
   // Whether an event is waiting right now.
   bool has_event() {
     std::optional<PeerEvent> out;
-    return events->try_receive(out) == tarvel_api::internal::Channel<PeerEvent>::Poll::Item;
+    return events->try_receive(out) == tarvel_async::Poll::Item;
   }
 
   std::optional<Receiver<PeerEvent>> events;

@@ -38,9 +38,9 @@ bool accepts(std::uint16_t port) {
   return !error;
 }
 
-std::optional<tarvel_api::SocketAddress> address(const std::string& port) {
+std::optional<tarvel_async::SocketAddress> address(const std::string& port) {
   if (port == "-") return std::nullopt;
-  return tarvel_api::SocketAddress::parse("127.0.0.1:" + port).value();
+  return tarvel_async::SocketAddress::parse("127.0.0.1:" + port).value();
 }
 
 int run(const std::string& dir, const std::string& public_port, const std::string& private_port, bool by_handle) {
@@ -55,7 +55,7 @@ int run(const std::string& dir, const std::string& public_port, const std::strin
   auto handle = std::make_shared<tarvel_node::ShutdownHandle>(node.shutdown_handle());
   std::vector<std::uint16_t> ports;
   for (const auto& server : config.api.public_api_address ? std::vector{*config.api.public_api_address}
-                                                          : std::vector<tarvel_api::SocketAddress>{}) {
+                                                          : std::vector<tarvel_async::SocketAddress>{}) {
     ports.push_back(server.port);
   }
   if (config.api.private_api_address) ports.push_back(config.api.private_api_address->port);

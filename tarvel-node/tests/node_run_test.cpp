@@ -89,7 +89,7 @@ TEST(NodeRun, SingleValidatorCommitsStopsAndResumesFromItsHeight) {
   {
     auto runtime = std::make_shared<TaskRuntime>(2, 2);
     auto config = single_validator_config();
-    config.api.private_api_address = *tarvel_api::SocketAddress::parse("127.0.0.1:0");
+    config.api.private_api_address = *tarvel_async::SocketAddress::parse("127.0.0.1:0");
     auto node = builder(open_rocksdb(dir.path()), config, runtime).build();
     auto blockchain = node.blockchain();
     std::thread watcher;
@@ -130,7 +130,7 @@ TEST(NodeRun, AnOccupiedHttpPortEndsTheRunWithTheServersError) {
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   auto config = single_validator_config();
   config.api.private_api_address =
-      *tarvel_api::SocketAddress::parse("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
+      *tarvel_async::SocketAddress::parse("127.0.0.1:" + std::to_string(taken.local_endpoint().port()));
   config.api.server_restart = tarvel_node::ServerRestartPolicy{1, 10};
 
   tarvel_core_testing::LogCapture capture("tarvel_node", spdlog::level::info);

@@ -24,7 +24,7 @@ inline tarvel_node::NodeConfig single_validator_config() {
   tarvel_node::NodeConfig config;
   config.consensus = tarvel_node_testing::consensus_config(1);
   config.external_address = "127.0.0.1:0";
-  config.listen_address = *tarvel_api::SocketAddress::parse("127.0.0.1:0");
+  config.listen_address = *tarvel_async::SocketAddress::parse("127.0.0.1:0");
   return config;
 }
 

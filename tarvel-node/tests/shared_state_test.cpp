@@ -17,7 +17,7 @@ namespace {
 
 using namespace node_test;
 
-tarvel_api::SocketAddress local(std::uint16_t port) { return tarvel_api::SocketAddress{"127.0.0.1", port}; }
+tarvel_async::SocketAddress local(std::uint16_t port) { return tarvel_async::SocketAddress{"127.0.0.1", port}; }
 
 ConnectedPeerAddr incoming(std::uint16_t port) { return ConnectedPeerAddr{ConnectedPeerAddr::In{local(port)}}; }
 ConnectedPeerAddr outgoing(std::uint16_t port) {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tarvel/proto/sources.h"
+#include "tarvel_proto/field_table.h"
 #include "tarvel_proto/message.h"
-#include "tarvel_proto/schema.h"
 #include "tarvel_proto_testing/protoc.h"
 #include "tarvel_testing/temp_dir.h"
 #include "test_util.h"

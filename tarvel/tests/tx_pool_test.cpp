@@ -152,7 +152,7 @@ void poll(boost::asio::io_context& io) {
 std::vector<int> drain(tarvel::ApiReceiver<int>& receiver) {
   std::vector<int> out;
   std::optional<int> item;
-  while (receiver.try_receive(item) == tarvel_api::internal::Channel<int>::Poll::Item) {
+  while (receiver.try_receive(item) == tarvel_async::Poll::Item) {
     out.push_back(*item);
     item.reset();
   }
@@ -160,8 +160,8 @@ std::vector<int> drain(tarvel::ApiReceiver<int>& receiver) {
 }
 
 TEST(ApiSenderTest, ErrorTexts) {
-  EXPECT_EQ(tarvel::SendError{}.message(), "Failed to send API request to the node: the node is being shut down");
-  EXPECT_EQ(tarvel::SendError{}.debug_string(), "SendError(())");
+  EXPECT_EQ(tarvel_async::SendError::gone().message(), "Failed to send API request to the node: the node is being shut down");
+  EXPECT_EQ(tarvel_async::SendError::gone().debug_string(), "SendError(())");
   EXPECT_EQ(tarvel::api_channel<int>(1).first.debug_string(), "ApiSender(..)");
 }
 
@@ -177,7 +177,7 @@ TEST(ApiSenderTest, FullChannelWaitsUntilAReceive) {
   EXPECT_FALSE(second.has_value()) << "a full channel must make the send wait";
 
   std::optional<int> item;
-  ASSERT_EQ(receiver.try_receive(item), tarvel_api::internal::Channel<int>::Poll::Item);
+  ASSERT_EQ(receiver.try_receive(item), tarvel_async::Poll::Item);
   EXPECT_EQ(item, 1);
   poll(io);
   ASSERT_TRUE(second.has_value());
@@ -196,11 +196,11 @@ TEST(ApiSenderTest, GoneReceiverFailsWaitingAndLaterSends) {
   { auto gone = std::move(receiver); }
   poll(io);
   ASSERT_TRUE(waiting.has_value());
-  EXPECT_EQ(*waiting, std::unexpected(tarvel::SendError{}));
+  EXPECT_EQ(*waiting, std::unexpected(tarvel_async::SendError::gone()));
   start(io, sender.send_message(3), later);
   poll(io);
   ASSERT_TRUE(later.has_value());
-  EXPECT_EQ(*later, std::unexpected(tarvel::SendError{}));
+  EXPECT_EQ(*later, std::unexpected(tarvel_async::SendError::gone()));
 }
 
 TEST(ApiSenderTest, AnOperationNeverAwaitedSendsNothing) {
@@ -210,15 +210,15 @@ TEST(ApiSenderTest, AnOperationNeverAwaitedSendsNothing) {
     auto also_dropped = sender.send_message(tx(2));
   }
   std::optional<Tx> item;
-  EXPECT_EQ(receiver.try_receive(item), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(receiver.try_receive(item), tarvel_async::Poll::Empty);
 
   boost::asio::io_context io;
-  std::optional<std::expected<void, tarvel::SendError>> done;
+  std::optional<std::expected<void, tarvel_async::SendError>> done;
   boost::asio::co_spawn(io, sender.broadcast_transaction(tx(3)),
-                        [&done](std::exception_ptr, std::expected<void, tarvel::SendError> r) { done = r; });
+                        [&done](std::exception_ptr, std::expected<void, tarvel_async::SendError> r) { done = r; });
   poll(io);
   ASSERT_TRUE(done.has_value() && done->has_value());
-  ASSERT_EQ(receiver.try_receive(item), tarvel_api::internal::Channel<Tx>::Poll::Item);
+  ASSERT_EQ(receiver.try_receive(item), tarvel_async::Poll::Item);
   EXPECT_EQ(*item, tx(3));
 }
 
@@ -329,16 +329,16 @@ TEST(ApiSenderTest, SubmissionsHoldPlacesAndAFullPoolRefusesThem) {
   EXPECT_EQ(admission->in_flight(), 2u);
 
   // The node's own transactions are never refused.
-  std::optional<std::expected<void, tarvel::SendError>> own;
+  std::optional<std::expected<void, tarvel_async::SendError>> own;
   boost::asio::co_spawn(io, sender.broadcast_transaction(tx(4)),
-                        [&own](std::exception_ptr, std::expected<void, tarvel::SendError> r) { own = r; });
+                        [&own](std::exception_ptr, std::expected<void, tarvel_async::SendError> r) { own = r; });
   poll(io);
   ASSERT_TRUE(own.has_value() && own->has_value());
-  EXPECT_EQ(sender.try_send(tx(5)), tarvel_api::internal::SendStatus::Sent);
+  EXPECT_TRUE((sender.try_send(tx(5))).has_value());
   EXPECT_EQ(admission->in_flight(), 4u);
   std::vector<Tx> arrived;
   std::optional<Tx> item;
-  while (receiver.try_receive(item) == tarvel_api::internal::Channel<Tx>::Poll::Item) {
+  while (receiver.try_receive(item) == tarvel_async::Poll::Item) {
     arrived.push_back(*item);
     item.reset();
   }
@@ -351,8 +351,8 @@ TEST(ApiSenderTest, SubmissionsHoldPlacesAndAFullPoolRefusesThem) {
   const auto lost = submit(6);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind, tarvel::SubmitError::Kind::Gone);
-  EXPECT_EQ(lost.error().message(), tarvel::SendError{}.message());
-  EXPECT_EQ(sender.try_send(tx(7)), tarvel_api::internal::SendStatus::Gone);
+  EXPECT_EQ(lost.error().message(), tarvel_async::SendError::gone().message());
+  EXPECT_EQ(sender.try_send(tx(7)), std::unexpected(tarvel_async::SendError::gone()));
   EXPECT_EQ(admission->in_flight(), 0u);
 }
 

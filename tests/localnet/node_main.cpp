@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   }
   transactions.reset();
 
-  using Outcome = std::expected<void, tarvel_api::IoError>;
+  using Outcome = std::expected<void, tarvel_async::IoError>;
   const Outcome outcome = tasks->block_on<Outcome>([&] { return tarvel_node::Node::run(std::move(node)); });
   tarvel_node::exit_process(outcome ? 0 : 1);
 }

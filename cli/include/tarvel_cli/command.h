@@ -3,11 +3,12 @@
 // executing it consumes it and says what was done (`CommandOutcome`) or
 // fails with an `Error`. Commands print nothing of their own on success.
 //
-// Every command record offers the parser three operations: a static
-// `add_options(CLI::App&, Args&)` that declares its options, about text and
-// version and binds them to the record's `Args`; a static `from_args(Args)`
-// that builds the record (values are checked while parsing, so it cannot
-// fail); and a static `is_group()`. `use_help_flags` gives an app the
+// Every command record holds the values the parser fills, its `Args`, and
+// offers the parser three operations: a static `add_options(CLI::App&,
+// Args&)` that declares its options, about text and version and binds them
+// to an `Args`; a static `from_args(Args)` that makes the record holding
+// them (values are checked while parsing, so it cannot fail); and a static
+// `is_group()`. `use_help_flags` gives an app the
 // short help on "-h" and the long one on "--help".
 
 #include <expected>
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_cli/config.h"
 #include "tarvel_cli/error.h"
 #include "tarvel_cli/password.h"
@@ -97,12 +98,12 @@ void set_long_help(CLI::App& app, const CLI::Option* option, std::string text);
 // An option `name` taking one socket address literal (IPv4 with a port, or
 // a bracketed IPv6 address with a port) into `slot`; "invalid IP address
 // syntax" otherwise. One value, the last one counting.
-CLI::Option* add_socket_address_option(CLI::App& app, const std::string& name, std::optional<tarvel_api::SocketAddress>& slot,
+CLI::Option* add_socket_address_option(CLI::App& app, const std::string& name, std::optional<tarvel_async::SocketAddress>& slot,
                                        const std::string& help);
 // "--public-api-address" and "--private-api-address", socket addresses as
 // above, with their long help texts.
-void add_api_address_options(CLI::App& app, std::optional<tarvel_api::SocketAddress>& public_api,
-                             std::optional<tarvel_api::SocketAddress>& private_api);
+void add_api_address_options(CLI::App& app, std::optional<tarvel_async::SocketAddress>& public_api,
+                             std::optional<tarvel_async::SocketAddress>& private_api);
 // The long help of "--master-key-pass": the methods it takes.
 inline constexpr std::string_view PASSPHRASE_OPTION_HELP =
     "Passphrase entry method for master key.\n\nPossible values are: `stdin`, `env{:ENV_VAR_NAME}`, "

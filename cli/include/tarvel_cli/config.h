@@ -20,7 +20,7 @@
 #include <type_traits>
 
 #include "tarvel/blockchain/config.h"
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_merkledb/options.h"
 #include "tarvel_node/config.h"
@@ -53,7 +53,7 @@ struct NodePublicConfig {
 
 struct NodePrivateConfig {
   // Where the node accepts peers: an IP literal with a port.
-  tarvel_api::SocketAddress listen_address{};
+  tarvel_async::SocketAddress listen_address{};
   // Where the peers reach this node; any text, never parsed here.
   std::string external_address;
   // The master key file; relative to the node configuration file's

@@ -7,10 +7,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "tarvel_api/channel.h"
 #include "log_target.h"
 #include "tarvel_api/backends/web/app.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/channel.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_api {
 
@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-using ServerResult = std::expected<void, IoError>;
-using TerminationChannel = internal::Channel<ServerResult>;
+using ServerResult = std::expected<void, tarvel_async::IoError>;
+using TerminationChannel = tarvel_async::Channel<ServerResult>;
 
 std::shared_ptr<spdlog::logger> manager_log() { return internal::target_logger("tarvel_api::manager"); }
 
@@ -27,16 +27,16 @@ std::shared_ptr<spdlog::logger> manager_log() { return internal::target_logger("
 // have completed.
 asio::awaitable<void> when_all(std::vector<std::function<asio::awaitable<void>()>> tasks) {
   if (tasks.empty()) co_return;
-  auto loop = co_await current_loop();
+  auto loop = co_await tarvel_async::current_loop();
   struct State {
-    explicit State(Executor loop) : done(std::move(loop)) {}
+    explicit State(tarvel_async::Executor loop) : done(std::move(loop)) {}
     std::size_t remaining = 0;
-    LoopEvent done;
+    tarvel_async::LoopEvent done;
   };
   auto state = std::make_shared<State>(loop);
   state->remaining = tasks.size();
   for (auto& task : tasks) {
-    spawn_on(loop, [state, task = std::move(task)]() -> asio::awaitable<void> {
+    tarvel_async::spawn_on(loop, [state, task = std::move(task)]() -> asio::awaitable<void> {
       co_await task();
       if (--state->remaining == 0) state->done.notify();
     });
@@ -54,23 +54,23 @@ asio::awaitable<void> stop_all(std::vector<ServerHandle> handles) {
 
 // Repeats `attempt` up to `attempts` times with `pause` after each failure
 // (also the last). Stops early once `abandoned` is set.
-asio::awaitable<std::expected<ServerHandle, IoError>> run_with_retries(
+asio::awaitable<std::expected<ServerHandle, tarvel_async::IoError>> run_with_retries(
     std::string action, std::uint16_t attempts, std::chrono::milliseconds pause,
-    std::function<asio::awaitable<std::expected<ServerHandle, IoError>>()> attempt,
+    std::function<asio::awaitable<std::expected<ServerHandle, tarvel_async::IoError>>()> attempt,
     std::shared_ptr<const bool> abandoned) {
   for (std::uint32_t n = 1; n <= attempts && !*abandoned; ++n) {
     manager_log()->trace("{} (attempt #{})", action, n);
     auto result = co_await attempt();
     if (result) co_return result;
     manager_log()->warn("{} (attempt #{}) failed: {}", action, n, result.error().message);
-    co_await sleep_for(pause);
+    co_await tarvel_async::sleep_for(pause);
   }
   co_return std::unexpected(
-      IoError{0, fmt::format("Cannot complete {} after {} attempts", action, attempts)});
+      tarvel_async::IoError{0, fmt::format("Cannot complete {} after {} attempts", action, attempts)});
 }
 
 asio::awaitable<void> watch(ServerHandle handle, std::shared_ptr<TerminationChannel> termination,
-                            ApiAccess access, SocketAddress address) {
+                            ApiAccess access, tarvel_async::SocketAddress address) {
   auto result = co_await handle.wait();
   if (!result) {
     manager_log()->error("{} server on {} failed: {}", to_string(access), address.to_string(),
@@ -87,14 +87,15 @@ asio::awaitable<void> watch(ServerHandle handle, std::shared_ptr<TerminationChan
 // ---------------------------------------------------------------- channel
 
 struct EndpointSender::Token {
-  explicit Token(std::shared_ptr<internal::Channel<UpdateEndpoints>> channel)
+  explicit Token(std::shared_ptr<tarvel_async::Channel<UpdateEndpoints>> channel)
       : channel(std::move(channel)) {}
   ~Token() { channel->close_senders(); }
-  std::shared_ptr<internal::Channel<UpdateEndpoints>> channel;
+  std::shared_ptr<tarvel_async::Channel<UpdateEndpoints>> channel;
 };
 
 asio::awaitable<bool> EndpointSender::send(UpdateEndpoints message) const {
-  co_return co_await token_->channel->send(std::move(message));
+  const auto sent = co_await token_->channel->send(std::move(message));
+  co_return sent.has_value();
 }
 
 std::size_t EndpointSender::capacity() const { return token_->channel->capacity(); }
@@ -104,10 +105,10 @@ EndpointReceiver::~EndpointReceiver() {
 }
 
 asio::awaitable<std::optional<UpdateEndpoints>> EndpointReceiver::receive() {
-  using Poll = internal::Channel<UpdateEndpoints>::Poll;
+  using Poll = tarvel_async::Poll;
   // A wake-up event of the loop this call runs on, registered anew on each
   // call: callers may use a fresh loop every time.
-  const LoopEvent event(co_await current_loop());
+  const tarvel_async::LoopEvent event(co_await tarvel_async::current_loop());
   channel_->set_receiver_event(event);
   for (;;) {
     std::optional<UpdateEndpoints> out;
@@ -119,7 +120,7 @@ asio::awaitable<std::optional<UpdateEndpoints>> EndpointReceiver::receive() {
 }
 
 std::pair<EndpointSender, EndpointReceiver> endpoint_channel(std::size_t capacity) {
-  auto channel = std::make_shared<internal::Channel<UpdateEndpoints>>(capacity);
+  auto channel = std::make_shared<tarvel_async::Channel<UpdateEndpoints>>(capacity);
   EndpointSender sender;
   sender.token_ = std::make_shared<EndpointSender::Token>(channel);
   EndpointReceiver receiver;
@@ -144,11 +145,11 @@ std::expected<AppFactory, std::string> make_app_factory(ApiAggregator aggregator
   });
 }
 
-asio::awaitable<std::expected<ServerHandle, IoError>> ApiManager::start_server(
+asio::awaitable<std::expected<ServerHandle, tarvel_async::IoError>> ApiManager::start_server(
     ApiAggregator aggregator, ApiAccess access, WebServerConfig config, bool disable_signals) {
   manager_log()->info("Starting {} web api on {}", to_string(access), config.listen_address.to_string());
   auto factory = make_app_factory(std::move(aggregator), access, config);
-  if (!factory) co_return std::unexpected(IoError{0, std::move(factory.error())});
+  if (!factory) co_return std::unexpected(tarvel_async::IoError{0, std::move(factory.error())});
   ServerSettings settings;
   settings.listen_address = config.listen_address;
   settings.handle_signals = !disable_signals;
@@ -158,9 +159,9 @@ asio::awaitable<std::expected<ServerHandle, IoError>> ApiManager::start_server(
 // The state of one `run`; only its task touches it.
 struct ApiManager::Run {
   ApiManager manager;
-  std::shared_ptr<internal::Channel<UpdateEndpoints>> endpoints;
+  std::shared_ptr<tarvel_async::Channel<UpdateEndpoints>> endpoints;
   std::shared_ptr<TerminationChannel> termination;
-  std::optional<LoopEvent> wake;
+  std::optional<tarvel_async::LoopEvent> wake;
   // A termination signal arrived (set on the run's loop).
   std::shared_ptr<bool> signalled = std::make_shared<bool>(false);
 
@@ -182,12 +183,12 @@ struct ApiManager::Run {
 asio::awaitable<ServerResult> ApiManager::Run::start_servers() {
   manager_log()->trace("Servers start requested.");
   const auto& config = manager.config_;
-  auto loop = co_await current_loop();
+  auto loop = co_await tarvel_async::current_loop();
   struct Batch {
-    explicit Batch(Executor loop, std::size_t size) : changed(std::move(loop)), handles(size) {}
-    LoopEvent changed;
+    explicit Batch(tarvel_async::Executor loop, std::size_t size) : changed(std::move(loop)), handles(size) {}
+    tarvel_async::LoopEvent changed;
     std::vector<std::optional<ServerHandle>> handles;
-    std::optional<IoError> error;
+    std::optional<tarvel_async::IoError> error;
     std::size_t finished = 0;
   };
   auto batch = std::make_shared<Batch>(loop, config.servers.size());
@@ -202,7 +203,7 @@ asio::awaitable<ServerResult> ApiManager::Run::start_servers() {
     auto attempt = [aggregator, access, server] {
       return ApiManager::start_server(aggregator, access, server, true);
     };
-    spawn_on(loop, [batch, abandoned, index, action = std::move(action), attempt,
+    tarvel_async::spawn_on(loop, [batch, abandoned, index, action = std::move(action), attempt,
                     attempts = config.server_restart_max_retries,
                     pause = std::chrono::milliseconds(config.server_restart_retry_timeout)]()
                        -> asio::awaitable<void> {
@@ -235,7 +236,7 @@ asio::awaitable<ServerResult> ApiManager::Run::start_servers() {
   index = 0;
   for (const auto& [access, server] : config.servers) {
     ServerHandle handle = *batch->handles[index++];
-    spawn_on(loop, [handle, termination = termination, access, address = server.listen_address] {
+    tarvel_async::spawn_on(loop, [handle, termination = termination, access, address = server.listen_address] {
       return watch(handle, termination, access, address);
     });
     manager.servers_.push_back(std::move(handle));
@@ -264,7 +265,7 @@ asio::awaitable<ServerResult> ApiManager::Run::run_inner() {
     for (int turn = 0; turn < 2 && !handled; ++turn) {
       if ((turn == 0) == termination_first) {
         std::optional<ServerResult> result;
-        if (termination->try_receive(result) == TerminationChannel::Poll::Item) {
+        if (termination->try_receive(result) == tarvel_async::Poll::Item) {
           co_return std::move(*result);
         }
         continue;
@@ -272,11 +273,11 @@ asio::awaitable<ServerResult> ApiManager::Run::run_inner() {
       if (endpoints_ended) continue;
       std::optional<UpdateEndpoints> update;
       auto poll = endpoints->try_receive(update);
-      if (poll == internal::Channel<UpdateEndpoints>::Poll::Closed) {
+      if (poll == tarvel_async::Poll::Closed) {
         endpoints_ended = true;
         co_return ServerResult();
       }
-      if (poll == internal::Channel<UpdateEndpoints>::Poll::Empty) continue;
+      if (poll == tarvel_async::Poll::Empty) continue;
       handled = true;
       manager_log()->info("Server restart requested");
       termination->close_receiver();
@@ -291,8 +292,8 @@ asio::awaitable<ServerResult> ApiManager::Run::run_inner() {
 }
 
 asio::awaitable<ServerResult> ApiManager::run(ApiManager manager, EndpointReceiver endpoints) {
-  auto loop = co_await current_loop();
-  Run state{std::move(manager), endpoints.channel_, nullptr, LoopEvent(loop)};
+  auto loop = co_await tarvel_async::current_loop();
+  Run state{std::move(manager), endpoints.channel_, nullptr, tarvel_async::LoopEvent(loop)};
   // One set of signal handlers for the whole run, installed before any
   // server accepts and kept across restarts, so that a signal never finds
   // the process without one (which would end it at once).

@@ -15,7 +15,7 @@ using Empty = testing::NoMembers;
 
 // A GET or POST endpoint that answers with `text`.
 auto answer(std::string text) {
-  return [text](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+  return [text](Empty) -> boost::asio::awaitable<ApiResult<std::string>> {
     co_return text;
   };
 }
@@ -23,7 +23,7 @@ auto answer(std::string text) {
 // A prepared handler whose answer carries its own Vary header.
 RequestHandler vary_handler() {
   auto fn = std::make_shared<const RouteFn>(
-      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
+      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<ApiResult<Response>> {
         auto response = Response::bytes(200, "raw");
         response.headers.append("Vary", "Accept-Encoding");
         co_return response;
@@ -54,7 +54,7 @@ ApiAggregator sample_aggregator() {
 
 WebApp make_app(const ApiAggregator& aggregator, ApiAccess access,
                 std::optional<AllowOrigin> allow_origin = std::nullopt) {
-  WebServerConfig config(SocketAddress{"127.0.0.1", 0});
+  WebServerConfig config(tarvel_async::SocketAddress{"127.0.0.1", 0});
   config.allow_origin = std::move(allow_origin);
   auto factory = make_app_factory(aggregator, access, config);
   EXPECT_TRUE(factory.has_value());
@@ -239,7 +239,7 @@ TEST(Cors, DefaultPolicies) {
 
 TEST(Cors, UnusableOriginsAreRefusedByName) {
   for (std::string origin : {"", "has space", "http://a.com, http://b.com"}) {
-    WebServerConfig config(SocketAddress{"127.0.0.1", 0});
+    WebServerConfig config(tarvel_async::SocketAddress{"127.0.0.1", 0});
     config.allow_origin = AllowOrigin::whitelist({"http://a.com", origin});
     auto factory = make_app_factory(ApiAggregator(), ApiAccess::Public, config);
     ASSERT_FALSE(factory.has_value()) << origin;
@@ -248,7 +248,7 @@ TEST(Cors, UnusableOriginsAreRefusedByName) {
                                            origin));
   }
   for (std::string origin : {"*", "example.com", "http://a.com", "https://a.com:8443"}) {
-    WebServerConfig config(SocketAddress{"127.0.0.1", 0});
+    WebServerConfig config(tarvel_async::SocketAddress{"127.0.0.1", 0});
     config.allow_origin = AllowOrigin::whitelist({origin});
     EXPECT_TRUE(make_app_factory(ApiAggregator(), ApiAccess::Public, config).has_value()) << origin;
   }
@@ -326,28 +326,6 @@ TEST(AllowOrigin, FileFormWritten) {
   EXPECT_EQ(to_file_form(AllowOrigin::whitelist({"a", "b"})), Form(std::vector<std::string>{"a", "b"}));
   // A list of only "*" stays a list when read back.
   EXPECT_EQ(to_file_form(AllowOrigin::whitelist({"*"})), Form(std::vector<std::string>{"*"}));
-}
-
-TEST(SocketAddress, FileFormTakesIpLiteralsAndWritesTheNormalForm) {
-  const std::pair<std::string_view, std::string_view> reads[] = {
-      {R"("0.0.0.0:8200")", "0.0.0.0:8200"},
-      {R"("[::1]:8091")", "[::1]:8091"},
-      {R"("[0:0::1]:80")", "[::1]:80"},
-      {R"("[2001:DB8::1]:65535")", "[2001:db8::1]:65535"},
-  };
-  for (const auto& [json, written] : reads) {
-    auto address = tarvel_records::from_json<SocketAddress>(json);
-    ASSERT_TRUE(address) << json << ": " << address.error().full_message();
-    EXPECT_EQ(address->to_string(), written);
-  }
-  for (std::string_view json : {R"("localhost:80")", R"("::1:80")", R"("[127.0.0.1]:80")", R"("1.2.3.4")",
-                                R"("1.2.3.4:65536")", R"("1.2.3.4:")", R"("1.2.3.4:+1")"}) {
-    auto address = tarvel_records::from_json<SocketAddress>(json);
-    ASSERT_FALSE(address) << json;
-    EXPECT_EQ(address.error().message(), "invalid socket address syntax") << json;
-  }
-  EXPECT_EQ(tarvel_records::from_json<SocketAddress>("80").error().message(),
-            "invalid type: integer `80`, expected socket address");
 }
 
 }  // namespace

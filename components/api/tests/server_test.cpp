@@ -16,9 +16,9 @@
 #include "support.h"
 #include "tarvel/panic.h"
 #include "tarvel_api/backends/web.h"
-#include "tarvel_api/loop.h"
 #include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_api/manager.h"
+#include "tarvel_async/loop.h"
 #include "ws_client.h"
 
 namespace tarvel_api {
@@ -31,7 +31,7 @@ using testing::HttpClient;
 using Empty = testing::NoMembers;
 using testing::TextA;
 
-using Awaitable = boost::asio::awaitable<std::expected<std::string, Error>>;
+using Awaitable = boost::asio::awaitable<ApiResult<std::string>>;
 
 auto answer(std::string text) {
   return [text](Empty) -> Awaitable { co_return text; };
@@ -46,7 +46,7 @@ ApiBuilder builder_answering(std::string name, std::string text) {
 // Waits until `check` holds, for up to ten seconds.
 using tarvel_testing::eventually;
 
-SocketAddress loopback(std::uint16_t port) { return SocketAddress{"127.0.0.1", port}; }
+tarvel_async::SocketAddress loopback(std::uint16_t port) { return tarvel_async::SocketAddress{"127.0.0.1", port}; }
 
 // A listening socket that holds a port for the test's duration.
 class HeldPort {
@@ -67,7 +67,7 @@ class ManagerRun {
     sender_.emplace(std::move(sender));
     auto shared_receiver = std::make_shared<EndpointReceiver>(std::move(receiver));
     auto manager = std::make_shared<ApiManager>(std::move(config));
-    thread_ = run_system("tarvel-node", [this, manager, shared_receiver]() -> boost::asio::awaitable<void> {
+    thread_ = tarvel_async::run_system("tarvel-node", [this, manager, shared_receiver]() -> boost::asio::awaitable<void> {
       auto result = co_await ApiManager::run(std::move(*manager), std::move(*shared_receiver));
       result_.set_value(std::move(result));
     });
@@ -85,21 +85,21 @@ class ManagerRun {
   }
 
   // Closes the endpoint channel and waits for `run` to end.
-  std::expected<void, IoError> finish() {
+  std::expected<void, tarvel_async::IoError> finish() {
     sender_.reset();
     thread_.join();
     return future_.get();
   }
   // Waits for `run` to end on its own.
-  std::expected<void, IoError> wait() {
+  std::expected<void, tarvel_async::IoError> wait() {
     thread_.join();
     return future_.get();
   }
 
  private:
   std::optional<EndpointSender> sender_;
-  std::promise<std::expected<void, IoError>> result_;
-  std::future<std::expected<void, IoError>> future_ = result_.get_future();
+  std::promise<std::expected<void, tarvel_async::IoError>> result_;
+  std::future<std::expected<void, tarvel_async::IoError>> future_ = result_.get_future();
   std::thread thread_;
 };
 
@@ -134,7 +134,7 @@ TEST(ApiManager, StartRetriesThenFails) {
   auto result = run.wait();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
-            (IoError{0, fmt::format("Cannot complete starting public api on {} after 2 attempts", address)}));
+            (tarvel_async::IoError{0, fmt::format("Cannot complete starting public api on {} after 2 attempts", address)}));
   auto lines = manager_lines(capture);
   ASSERT_EQ(lines.size(), 6u) << fmt::format("{}", fmt::join(lines, "\n"));
   EXPECT_EQ(lines[0], "Server restart requested");
@@ -212,7 +212,7 @@ TEST(ApiManager, RestartDoesNotWaitForRequestsInFlight) {
   ApiBuilder slow;
   slow.public_scope().endpoint("slow", [entered, release](Empty) -> Awaitable {
     entered->store(true);
-    while (!release->load()) co_await sleep_for(std::chrono::milliseconds(5));
+    while (!release->load()) co_await tarvel_async::sleep_for(std::chrono::milliseconds(5));
     co_return "late";
   });
   ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
@@ -235,7 +235,7 @@ TEST(ApiManager, RestartDoesNotWaitForRequestsInFlight) {
 ApiBuilder builder_with_websocket() {
   ApiBuilder builder;
   auto route = std::make_shared<const RouteFn>(
-      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
+      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<ApiResult<Response>> {
         co_return Response::websocket_upgrade([](std::shared_ptr<WebSocket> socket) -> boost::asio::awaitable<void> {
           while (co_await socket->read()) {
           }
@@ -463,14 +463,13 @@ void send_updates_while_the_manager_ends() {
     config.disable_signals = true;
     auto manager = std::make_shared<ApiManager>(std::move(config));
     auto shared_receiver = std::make_shared<EndpointReceiver>(std::move(receiver));
-    std::thread system = run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
+    std::thread system = tarvel_async::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
       auto result = co_await ApiManager::run(std::move(*manager), std::move(*shared_receiver));
       if (result.has_value()) std::exit(2);
     });
     std::thread updates([sender = std::move(sender)] {
       testing::run_sync([&]() -> boost::asio::awaitable<void> {
-        // Named: an aggregate made inside an awaiting expression would be
-        // destroyed twice by g++ 12.
+        // Named (ARCHITECTURE.md, "Awaited temporaries").
         for (;;) {
           UpdateEndpoints update;
           if (!co_await sender.send(std::move(update))) break;
@@ -738,16 +737,6 @@ TEST_F(ServerTest, StopRefusesNewConnections) {
   EXPECT_FALSE(testing::port_accepts(port_));
   auto ended = testing::run_sync(server_->wait());
   EXPECT_TRUE(ended.has_value());
-}
-
-TEST(SocketAddress, TextForms) {
-  EXPECT_EQ((SocketAddress{"127.0.0.1", 8080}).to_string(), "127.0.0.1:8080");
-  EXPECT_EQ((SocketAddress{"::1", 8080}).to_string(), "[::1]:8080");
-  EXPECT_EQ(SocketAddress::parse("[::1]:8080"), (SocketAddress{"::1", 8080}));
-  EXPECT_EQ(SocketAddress::parse("0.0.0.0:1"), (SocketAddress{"0.0.0.0", 1}));
-  for (std::string_view bad : {"::1:8080", "1.2.3.4", "1.2.3.4:65536", "host:80", "1.2.3.4:"}) {
-    EXPECT_FALSE(SocketAddress::parse(bad).has_value()) << bad;
-  }
 }
 
 // A raw connection for bodies sent at the client's own pace.

@@ -174,14 +174,14 @@ tarvel_records::Result<Numbers> read_value(const tarvel_records::Node& node,
 // Runs one request through `serve_request` with a handler that records its
 // calls and echoes the query.
 struct Served {
-  std::expected<Response, Error> outcome;
+  ApiResult<Response> outcome;
   int calls = 0;
 };
 
 template <typename Q>
 Served serve(EndpointMutability mutability, Request request, std::unique_ptr<BodyStream> body) {
   auto calls = std::make_shared<int>(0);
-  Handler<Q, std::string> handler = [calls](Q query) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+  Handler<Q, std::string> handler = [calls](Q query) -> boost::asio::awaitable<ApiResult<std::string>> {
     ++*calls;
     if constexpr (std::is_same_v<Q, TextA>) {
       co_return query.a;
@@ -243,7 +243,7 @@ void check_get_cases(const std::vector<GetCase>& cases) {
     SCOPED_TRACE(c.target);
     auto served = serve<Q>(EndpointMutability::Immutable, get(c.target), make_memory_body({}));
     if (c.echoed) {
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_EQ(served.outcome->body, *c.echoed);
     } else {
       EXPECT_EQ(served.calls, 0);
@@ -308,7 +308,7 @@ TEST(ReadQuery, PostTable) {
     auto served = serve<TextA>(EndpointMutability::Mutable, post(c.content_type),
                                make_memory_body(std::move(chunks)));
     if (!c.detail) {
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_EQ(served.outcome->status, 200);
       EXPECT_EQ(served.calls, 1);
       continue;
@@ -450,7 +450,7 @@ TEST(ReadQuery, CompressedBodies) {
       request.headers.append("Content-Encoding", c.encoding);
       auto served = serve<TextA>(EndpointMutability::Mutable, std::move(request),
                                  make_memory_body(split(c.body, chunk_size)));
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_EQ(served.outcome->body, "\"compressed\"");
     }
   }
@@ -555,7 +555,7 @@ TEST(ReadQuery, RawSizeOfCompressedBodiesIsBounded) {
       // Read no further than the raw limit and the chunk that crossed it.
       EXPECT_LE(delivered, internal::raw_body_limit(limit) + 4096);
     } else {
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_GT(delivered, limit);
     }
   }
@@ -612,7 +612,7 @@ TEST(ReadQuery, ReadersLogTheirFailuresAtDebug) {
 
 TEST(ServeRequest, HandlerErrorPassesUnchanged) {
   Handler<NoMembers, int> failing =
-      [](NoMembers) -> boost::asio::awaitable<std::expected<int, Error>> {
+      [](NoMembers) -> boost::asio::awaitable<ApiResult<int>> {
     co_return std::unexpected(Error::not_found().title("Missing"));
   };
   auto outcome = testing::run_sync(serve_request<NoMembers, int>(
@@ -621,7 +621,7 @@ TEST(ServeRequest, HandlerErrorPassesUnchanged) {
 }
 
 TEST(ServeRequest, DeprecatedEndpointAnswersWithWarning) {
-  Handler<NoMembers, int> handler = [](NoMembers) -> boost::asio::awaitable<std::expected<int, Error>> {
+  Handler<NoMembers, int> handler = [](NoMembers) -> boost::asio::awaitable<ApiResult<int>> {
     co_return 7;
   };
   auto outcome = testing::run_sync(serve_request<NoMembers, int>(

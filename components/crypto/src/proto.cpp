@@ -1,6 +1,6 @@
 #include "tarvel_crypto/proto.h"
 
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
 
 namespace pb::tarvel::crypto {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tarvel/panic.h"
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
 #include "tarvel_proto/wire.h"
 #include "tarvel_records/utf8.h"
 

@@ -1,6 +1,6 @@
 #include "tarvel_proto/well_known.h"
 
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
 
 namespace pb::google::protobuf {
 

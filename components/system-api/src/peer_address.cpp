@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/quoted.h"
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 
 namespace tarvel_system_api {
 namespace {
@@ -90,7 +90,7 @@ std::expected<void, std::string> check_peer_address(std::string_view address) {
   const std::string_view host = address.substr(0, colon);
   if (!is_port(address.substr(colon + 1))) return refused(address, "the port must be a number from 1 to 65535");
   // IP literals are read as every other socket address of the node is.
-  if (tarvel_api::SocketAddress::parse(address)) return {};
+  if (tarvel_async::SocketAddress::parse(address)) return {};
   if (host.starts_with('[')) return refused(address, "the text in brackets is not an IPv6 address");
   if (looks_like_ipv6(host)) return refused(address, "an IPv6 address goes in brackets, as in [::1]:6333");
   if (!is_host_name(host)) return refused(address, "the host is neither an IP address nor a host name");

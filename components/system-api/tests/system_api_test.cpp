@@ -89,7 +89,7 @@ struct Served {
 
   tarvel_api::WebApp app(ApiAccess access) const {
     return (*tarvel_api::make_app_factory(aggregator, access,
-                                          tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", 0})))();
+                                          tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", 0})))();
   }
 
   static tarvel_api::Request make_request(const tarvel_api::WebApp& app, tarvel_api::Method method, std::string target,
@@ -124,7 +124,7 @@ struct Served {
     std::vector<ApiRequest> out;
     for (;;) {
       std::optional<ApiRequest> next;
-      if (requests.second.try_receive(next) != tarvel_api::internal::Channel<ApiRequest>::Poll::Item) break;
+      if (requests.second.try_receive(next) != tarvel_async::Poll::Item) break;
       out.push_back(std::move(*next));
     }
     return out;
@@ -154,11 +154,11 @@ std::optional<std::string> content_type(const Response& response) {
 }
 
 ConnectedPeerAddr incoming(std::string ip, std::uint16_t port) {
-  return ConnectedPeerAddr{ConnectedPeerAddr::In{tarvel_api::SocketAddress{std::move(ip), port}}};
+  return ConnectedPeerAddr{ConnectedPeerAddr::In{tarvel_async::SocketAddress{std::move(ip), port}}};
 }
 ConnectedPeerAddr outgoing(std::string ip, std::uint16_t port) {
   return ConnectedPeerAddr{
-      ConnectedPeerAddr::Out{ip + ":" + std::to_string(port), tarvel_api::SocketAddress{std::move(ip), port}}};
+      ConnectedPeerAddr::Out{ip + ":" + std::to_string(port), tarvel_async::SocketAddress{std::move(ip), port}}};
 }
 
 TEST(SystemApi, Stats) {
@@ -464,7 +464,7 @@ boost::asio::awaitable<void> answer_into(const tarvel_api::WebApp* web, tarvel_a
 
 TEST(SystemApi, APostWaitsWhileTheChannelIsFullWithoutBlockingItsLoop) {
   Served node(1);
-  ASSERT_EQ(node.requests.first.try_send(ApiRequest{ApiRequest::Shutdown{}}), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((node.requests.first.try_send(ApiRequest{ApiRequest::Shutdown{}})).has_value());
 
   boost::asio::io_context io;
   const auto web = node.app(ApiAccess::Private);

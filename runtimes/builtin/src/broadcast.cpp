@@ -80,14 +80,9 @@ BroadcastResult generic_call(const BlockingBroadcaster& broadcaster, const Metho
   auto transaction = generic_call(inner.service_keypair(), inner.instance().id, method, std::move(arguments));
   const auto hash = transaction.object_hash();
   // The channel's only reader may be this very thread: try once, never wait.
-  switch (inner.tx_sender().try_send(transaction)) {
-    case tarvel_api::internal::SendStatus::Sent:
-      return hash;
-    case tarvel_api::internal::SendStatus::Gone:
-      return std::unexpected(tarvel::SendError{});
-    case tarvel_api::internal::SendStatus::Full:
-      break;
-  }
+  const auto sent = inner.tx_sender().try_send(transaction);
+  if (sent) return hash;
+  if (sent.error().kind == tarvel_async::SendError::Kind::Gone) return std::unexpected(sent.error());
   later_sends().spawn(inner.tx_sender(), std::move(transaction), hash);
   return hash;
 }

@@ -12,15 +12,15 @@
 
 #include "http_client.h"
 #include "support.h"
-#include "tarvel_testing/expect.h"
-#include "tarvel_api/loop.h"
 #include "tarvel/proto/sources.h"
 #include "tarvel_api/backends/web/app.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_builtin/proto_sources.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
+#include "tarvel_testing/expect.h"
 
 namespace pb::tarvel_api_test {
 
@@ -166,7 +166,7 @@ struct Node {
   Response request(ApiAccess access, tarvel_api::Method method, std::string target,
                    std::optional<std::string> content_type = std::nullopt, std::string body = {}) {
     auto app = (*tarvel_api::make_app_factory(aggregator, access,
-                                              tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", 0})))();
+                                              tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", 0})))();
     tarvel_api::Request request{std::move(method), "/api/" + std::move(target), {}, app.settings()};
     if (content_type) request.headers.append("Content-Type", *content_type);
     std::vector<tarvel_crypto::Bytes> chunks;
@@ -422,13 +422,13 @@ TEST(ProtoSources, Queries) {
 TEST(ProtoSources, OverLoopback) {
   const auto port = tarvel_api::testing::free_port();
   std::map<ApiAccess, tarvel_api::WebServerConfig> servers;
-  servers.emplace(ApiAccess::Public, tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", port}));
+  servers.emplace(ApiAccess::Public, tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", port}));
   auto manager = std::make_shared<tarvel_api::ApiManager>(
       tarvel_api::ApiManagerConfig(std::move(servers), tarvel_api::ApiAggregator()));
   auto [sender, receiver] = tarvel_api::endpoint_channel(8);
   auto shared_receiver = std::make_shared<tarvel_api::EndpointReceiver>(std::move(receiver));
   std::thread manager_thread =
-      tarvel_api::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
+      tarvel_async::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
         (void)co_await tarvel_api::ApiManager::run(std::move(*manager), std::move(*shared_receiver));
       });
   auto runtime = tarvel_builtin::ServiceRuntime::builder().with_factory(VaskFactory()).build(std::move(sender));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace tarvel_builtin_test;
 using tarvel_builtin::Broadcaster;
-using Poll = tarvel_api::internal::Channel<Tx>::Poll;
+using Poll = tarvel_async::Poll;
 
 const tarvel::InstanceDescriptor kInstance{4, "svc"};
 const std::string kSendError = "Failed to send API request to the node: the node is being shut down";
@@ -88,7 +88,7 @@ TEST(Broadcasting, BlockingSendsAtOnceWhenThereIsRoom) {
 // full channel must not wait for it.
 TEST(Broadcasting, BlockingNeverWaitsOnAFullChannel) {
   Channel channel(1);
-  ASSERT_EQ(channel.sender->try_send(channel.expected(9, {})), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((channel.sender->try_send(channel.expected(9, {}))).has_value());
   const auto blocking = channel.broadcaster().blocking();
   const auto hash = tarvel_builtin::generic_call(blocking, tarvel::MethodDescriptor{"", 3}, bytes("c"));
   ASSERT_TRUE(hash.has_value());
@@ -104,7 +104,7 @@ TEST(Broadcasting, BlockingNeverWaitsOnAFullChannel) {
 TEST(Broadcasting, LaterFailureIsLogged) {
   tarvel_core_testing::LogCapture capture("tarvel_builtin::runtime", spdlog::level::warn);
   Channel channel(1);
-  ASSERT_EQ(channel.sender->try_send(channel.expected(9, {})), tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE((channel.sender->try_send(channel.expected(9, {}))).has_value());
   const auto hash = tarvel_builtin::generic_call(channel.broadcaster().blocking(), tarvel::MethodDescriptor{"", 3}, {});
   ASSERT_TRUE(hash.has_value());
   channel.receiver.reset();

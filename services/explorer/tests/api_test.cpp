@@ -23,7 +23,7 @@ namespace api = tarvel_explorer::api;
 using tarvel::Height;
 using tarvel_crypto::Hash;
 using tarvel_explorer_service::ExplorerApi;
-using tarvel_explorer_service::Schema;
+using tarvel::SnapshotSchema;
 using tarvel_explorer_test::at;
 using tarvel_explorer_test::keypair;
 using tarvel_explorer_test::kService;
@@ -82,12 +82,12 @@ class PagingTest : public ::testing::Test {
   }
   Answer blocks(api::BlocksQuery query) {
     const auto snapshot = ledger.snapshot();
-    return answer(ExplorerApi::blocks(Schema(snapshot.get()), query));
+    return answer(ExplorerApi::blocks(SnapshotSchema(snapshot.get()), query));
   }
   // The heights and range of a page.
   std::string page(api::BlocksQuery query) {
     const auto snapshot = ledger.snapshot();
-    const auto result = ExplorerApi::blocks(Schema(snapshot.get()), query);
+    const auto result = ExplorerApi::blocks(SnapshotSchema(snapshot.get()), query);
     if (!result) return "error";
     std::string out;
     for (const auto& block : result->blocks) out += std::to_string(block.block.height.value) + " ";
@@ -127,8 +127,8 @@ TEST_F(PagingTest, Pages) {
 
 TEST_F(PagingTest, SummariesCarryWhatIsAsked) {
   const auto snapshot = ledger.snapshot();
-  const auto plain = ExplorerApi::blocks(Schema(snapshot.get()), {1, Height{9}, {}, false, false, false});
-  const auto full = ExplorerApi::blocks(Schema(snapshot.get()), {1, Height{9}, {}, false, true, true});
+  const auto plain = ExplorerApi::blocks(SnapshotSchema(snapshot.get()), {1, Height{9}, {}, false, false, false});
+  const auto full = ExplorerApi::blocks(SnapshotSchema(snapshot.get()), {1, Height{9}, {}, false, true, true});
   const auto plain_json = nlohmann::ordered_json(*plain)["blocks"][0];
   const auto full_json = nlohmann::ordered_json(*full)["blocks"][0];
   EXPECT_FALSE(plain_json.contains("time") || plain_json.contains("precommits") || plain_json.contains("txs"));
@@ -140,7 +140,7 @@ TEST_F(PagingTest, PageStopsAtTheBlockThatFillsIt) {
   // Each block taken costs the same reads: a page of n reads n blocks.
   const auto reads = [&](std::uint64_t count) {
     CountingSnapshot snapshot(ledger.snapshot());
-    EXPECT_TRUE(ExplorerApi::blocks(Schema(&snapshot), {count, {}, {}, false, false, false}).has_value());
+    EXPECT_TRUE(ExplorerApi::blocks(SnapshotSchema(&snapshot), {count, {}, {}, false, false, false}).has_value());
     return snapshot.reads;
   };
   const auto none = reads(0), one = reads(1), two = reads(2);
@@ -162,7 +162,7 @@ TEST_F(LedgerTest, BlockTransactionAndStatusAnswers) {
   ledger.commit({ok, failing}, {at(4), at(1), at(3), at(2)});
   ledger.pool(std::vector<Tx>{pooled});
   const auto snapshot = ledger.snapshot();
-  const Schema schema(snapshot.get());
+  const SnapshotSchema schema(snapshot.get());
   const auto zeros = std::string(64, '0');
 
   EXPECT_EQ(answer(ExplorerApi::block(schema, {Height{2}})),
@@ -248,11 +248,11 @@ TEST_F(LedgerTest, Submissions) {
   // Only the accepted ones reached the node, in order.
   for (int i = 0; i < 3; ++i) {
     std::optional<Tx> out;
-    ASSERT_EQ(receiver.try_receive(out), tarvel_api::internal::Channel<Tx>::Poll::Item);
+    ASSERT_EQ(receiver.try_receive(out), tarvel_async::Poll::Item);
     EXPECT_EQ(out->object_hash().to_hex(), kT2Hash);
   }
   std::optional<Tx> none;
-  EXPECT_EQ(receiver.try_receive(none), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(receiver.try_receive(none), tarvel_async::Poll::Empty);
 
   { auto closed = std::move(receiver); }
   EXPECT_EQ(submit(kT2), error(500, "Failed to add transaction",
@@ -284,7 +284,7 @@ TEST_F(LedgerTest, CheckCacheLivesForOneHeightAndBoundedSize) {
     }
     EXPECT_EQ(reads(t3), second) << "still cached below the bound";
     const auto unknown = tarvel_explorer_service::check_with_thread_cache(*snapshot, signed_call(999, 0));
-    EXPECT_EQ(unknown.error().to_string(),
+    EXPECT_EQ(unknown.error().message(),
               "Execution error with code `core:7` occurred: Cannot dispatch transaction to unknown service with ID 999");
     EXPECT_EQ(reads(t3), first) << "past the bound the cache started over";
   }).join();

@@ -16,8 +16,8 @@
 #include "http_client.h"
 #include "served_ledger.h"
 #include "support.h"
-#include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_explorer_service/service.h"
@@ -78,7 +78,7 @@ TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
   EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})", "application/merge-patch+json")), accepted);
   for (int i = 0; i < 4; ++i) {
     std::optional<Tx> sent;
-    ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Item);
+    ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Item);
     EXPECT_EQ(sent->raw().to_hex(), kT2);
   }
 
@@ -100,7 +100,7 @@ TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
   ASSERT_EQ(block["precommits"].size(), 4u);
   {
     const auto snapshot = ledger->snapshot();
-    const auto stored = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).block_and_precommits(tarvel::Height{1});
+    const auto stored = tarvel::SnapshotSchema(snapshot.get()).block_and_precommits(tarvel::Height{1});
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(block["precommits"][i], stored->precommits[i].raw().to_hex());
   }
 
@@ -126,7 +126,7 @@ TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
   EXPECT_EQ(proof["call_proof"]["proof"].dump(), "[]");
   {
     const auto snapshot = ledger->snapshot();
-    const auto records = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).call_records(tarvel::Height{1});
+    const auto records = tarvel::SnapshotSchema(snapshot.get()).call_records(tarvel::Height{1});
     const auto call = records->get_proof(tarvel::CallInBlock::transaction(0)).call_proof;
     ASSERT_EQ(call.entries.size(), 1u);
     ASSERT_TRUE(call.entries[0].value.has_value());
@@ -152,7 +152,7 @@ TEST_F(ServedLedger, AFullPoolRefusesSubmissionsWith503) {
   EXPECT_EQ(refused.values("content-type"), std::vector<std::string>{"application/problem+json"});
   EXPECT_EQ(refused.values("retry-after"), std::vector<std::string>{"1"});
   std::optional<Tx> sent;
-  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Empty);
   EXPECT_EQ(admission->in_flight(), 0u);
   // Refused before any work on the body: a bad signature is not even looked at.
   auto bad_signature = kT2;
@@ -164,9 +164,9 @@ TEST_F(ServedLedger, AFullPoolRefusesSubmissionsWith503) {
   EXPECT_EQ(admission->in_flight(), 1u);
   EXPECT_EQ(answer(post(R"({"tx_body":")" + kT2 + R"("})")).status, 503u)
       << "the submission on its way holds the last place";
-  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Item);
+  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Item);
   EXPECT_EQ(sent->raw().to_hex(), kT2);
-  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Empty);
 }
 
 // A node with patience keeps a submission that finds its pool full waiting

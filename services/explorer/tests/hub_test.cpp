@@ -48,9 +48,9 @@ class Collector {
  public:
   explicit Collector(Loop& loop)
       : state_(std::make_shared<State>()),
-        address_(tarvel_api::start_actor<SessionMessage>(
+        address_(tarvel_async::start_actor<SessionMessage>(
             loop.io.get_executor(), SESSION_QUEUE_CAPACITY,
-            [state = state_](tarvel_api::Context<SessionMessage>&, SessionMessage message) -> asio::awaitable<void> {
+            [state = state_](tarvel_async::Context<SessionMessage>&, SessionMessage message) -> asio::awaitable<void> {
               {
                 std::lock_guard lock(state->mutex);
                 if (auto* text = std::get_if<SessionText>(&message)) state->got.emplace_back(std::move(*text));
@@ -86,7 +86,7 @@ std::string text_of(const Message& message) {
 
 std::uint64_t subscribe(Loop& loop, const HubAddress& hub, const Recipient& recipient, Subs list) {
   auto task = [&]() -> asio::awaitable<std::uint64_t> {
-    auto id = co_await hub.request<std::uint64_t>([&](tarvel_api::Reply<std::uint64_t> reply) {
+    auto id = co_await hub.request<std::uint64_t>([&](tarvel_async::Reply<std::uint64_t> reply) {
       return HubMessage{SubscribeRequest{recipient, list, std::move(reply)}};
     });
     co_return id.value();
@@ -165,9 +165,9 @@ TEST_F(HubTest, AClientThatDoesNotReadIsClosedAtTheBound) {
   // is read, so its queue holds whatever the hub managed to put there.
   asio::io_context stalled;
   std::vector<SessionMessage> queued;
-  const Recipient slow = tarvel_api::start_actor<SessionMessage>(
+  const Recipient slow = tarvel_async::start_actor<SessionMessage>(
       stalled.get_executor(), SESSION_QUEUE_CAPACITY,
-      [&queued](tarvel_api::Context<SessionMessage>&, SessionMessage message) -> asio::awaitable<void> {
+      [&queued](tarvel_async::Context<SessionMessage>&, SessionMessage message) -> asio::awaitable<void> {
         queued.push_back(std::move(message));
         co_return;
       });

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "http_client.h"
-#include "tarvel_api/loop.h"
 #include "tarvel_api/manager.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin_testing/toy_service.h"
 #include "tarvel_explorer_service/service.h"
@@ -36,14 +36,14 @@ class ServedLedger : public ::testing::Test {
     private_port = tarvel_api::testing::free_port();
     std::map<tarvel_api::ApiAccess, tarvel_api::WebServerConfig> servers;
     servers.emplace(tarvel_api::ApiAccess::Public,
-                    tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", public_port}));
+                    tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", public_port}));
     servers.emplace(tarvel_api::ApiAccess::Private,
-                    tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", private_port}));
+                    tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", private_port}));
     auto manager = std::make_shared<tarvel_api::ApiManager>(
         tarvel_api::ApiManagerConfig(std::move(servers), tarvel_api::ApiAggregator()));
     auto [sender, receiver] = tarvel_api::endpoint_channel(8);
     auto shared_receiver = std::make_shared<tarvel_api::EndpointReceiver>(std::move(receiver));
-    manager_thread = tarvel_api::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
+    manager_thread = tarvel_async::run_system("tarvel-node", [manager, shared_receiver]() -> boost::asio::awaitable<void> {
       (void)co_await tarvel_api::ApiManager::run(std::move(*manager), std::move(*shared_receiver));
     });
 
@@ -82,7 +82,7 @@ class ServedLedger : public ::testing::Test {
   }
   std::string state_hash(std::uint64_t height) {
     const auto snapshot = ledger->snapshot();
-    const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+    const tarvel::SnapshotSchema schema(snapshot.get());
     return schema.block_and_precommits(tarvel::Height{height})->block.state_hash.to_hex();
   }
 

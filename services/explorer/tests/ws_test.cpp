@@ -112,11 +112,11 @@ TEST_F(ServedWs, TransactionsOverTheSocket) {
     EXPECT_EQ(requester->next_text(), R"({"result":"error","description":")" + description + R"("})");
   }
   std::optional<Tx> sent;
-  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Empty);
 
   ASSERT_TRUE(requester->send_text(R"({"type":"transaction","payload":{"tx_body":")" + kT2 + R"("}})"));
   EXPECT_EQ(requester->next_text(), R"({"result":"success","response":{"tx_hash":")" + kT2Hash + R"("}})");
-  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Item);
+  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Item);
   EXPECT_EQ(sent->raw().to_hex(), kT2);
 
   ledger->commit({*sent});
@@ -205,7 +205,7 @@ class OwnHub : public ::testing::Test {
     builder.public_scope() = std::move(scope).into_inner();
     tarvel_api::ApiAggregator aggregator;
     aggregator.extend({{"explorer", builder}});
-    tarvel_api::WebServerConfig config(tarvel_api::SocketAddress{"127.0.0.1", 0});
+    tarvel_api::WebServerConfig config(tarvel_async::SocketAddress{"127.0.0.1", 0});
     auto factory = tarvel_api::make_app_factory(std::move(aggregator), tarvel_api::ApiAccess::Public, config);
     ASSERT_TRUE(factory.has_value());
     tarvel_api::ServerSettings settings;

@@ -34,7 +34,7 @@ struct Served {
   Response request(ApiAccess access, tarvel_api::Method method, std::string target,
                    std::optional<std::string> content_type = std::nullopt, std::string body = {}) {
     auto app = (*tarvel_api::make_app_factory(aggregator, access,
-                                              tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", 0})))();
+                                              tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", 0})))();
     tarvel_api::Request request{std::move(method), "/api/services/supervisor/" + std::move(target), {},
                                 app.settings()};
     if (content_type) request.headers.append("Content-Type", *content_type);
@@ -236,7 +236,7 @@ TEST(SupervisorApi, Placement) {
   }
   // A cross-origin preflight to a signing route is given no permission.
   auto app = (*tarvel_api::make_app_factory(node.aggregator, ApiAccess::Private,
-                                            tarvel_api::WebServerConfig(tarvel_api::SocketAddress{"127.0.0.1", 0})))();
+                                            tarvel_api::WebServerConfig(tarvel_async::SocketAddress{"127.0.0.1", 0})))();
   tarvel_api::Request preflight{tarvel_api::Method::options(), "/api/services/supervisor/propose-config", {},
                                 app.settings()};
   preflight.headers.append("Origin", "http://elsewhere.example");

@@ -215,8 +215,7 @@ TEST(SupervisorDeploy, ReportsAreHandedOverWhenTheChannelIsFull) {
   // A channel of one place, filled and not drained: the hook and the
   // callback return, and the report arrives once the channel is read.
   Ledger ledger(1, Mode::Simple, 0, 1);
-  ASSERT_EQ(ledger.tx_channel.first.try_send(Ledger::tx(0, 3, tarvel_supervisor::ConfigVote{})),
-            tarvel_api::internal::SendStatus::Sent);
+  ASSERT_TRUE(ledger.tx_channel.first.try_send(Ledger::tx(0, 3, tarvel_supervisor::ConfigVote{})).has_value());
   const auto request = deploy_request(100);
   EXPECT_EQ(ledger.run(Ledger::tx(0, REQUEST_DEPLOY, request)), "ok");
   const auto received = tarvel_testing::run_sync([&]() -> boost::asio::awaitable<std::vector<Tx>> {

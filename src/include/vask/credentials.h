@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvel_api {
+namespace tarvel_async {
 class BlockingPool;
 }
 
@@ -30,7 +30,7 @@ namespace vask {
 // derivations.
 inline constexpr std::size_t PASSWORD_THREADS = 2;
 inline constexpr std::size_t PASSWORD_QUEUE = 4;
-tarvel_api::BlockingPool& password_pool();
+tarvel_async::BlockingPool& password_pool();
 
 // The two column values of one `users` row.
 struct StoredCredentials {

@@ -1,6 +1,6 @@
 #include "vask/proto/service.h"
 
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
 
 namespace pb::vask {
 

@@ -88,7 +88,7 @@ class ShutdownHandle {
 
   // Sends `ApiRequest::Shutdown`, waiting while the channel is full;
   // `SendError` when the handler loop has dropped its receiver.
-  boost::asio::awaitable<std::expected<void, tarvel::SendError>> shutdown() && {
+  boost::asio::awaitable<std::expected<void, tarvel_async::SendError>> shutdown() && {
     return sender_.send_message(ApiRequest{ApiRequest::Shutdown{}});
   }
 
@@ -99,15 +99,15 @@ class ShutdownHandle {
 // The node's listen address and the system clock.
 class DefaultSystemState final : public SystemStateProvider {
  public:
-  explicit DefaultSystemState(tarvel_api::SocketAddress listen_address) : listen_address_(std::move(listen_address)) {}
+  explicit DefaultSystemState(tarvel_async::SocketAddress listen_address) : listen_address_(std::move(listen_address)) {}
 
-  tarvel_api::SocketAddress listen_address() const override { return listen_address_; }
+  tarvel_async::SocketAddress listen_address() const override { return listen_address_; }
   SystemTime current_time() const override { return std::chrono::system_clock::now(); }
   // "DefaultSystemState(127.0.0.1:2000)".
   std::string debug_string() const { return "DefaultSystemState(" + listen_address_.to_string() + ")"; }
 
  private:
-  tarvel_api::SocketAddress listen_address_;
+  tarvel_async::SocketAddress listen_address_;
 };
 
 // Makes a runtime for the ledger; called at once with the node's channels,
@@ -171,7 +171,7 @@ class Node {
 
   // Runs the node until it stops (see reactor.h): success, or the error
   // that ended it.
-  static boost::asio::awaitable<std::expected<void, tarvel_api::IoError>> run(Node node);
+  static boost::asio::awaitable<std::expected<void, tarvel_async::IoError>> run(Node node);
 
   tarvel_api::ApiManagerConfig api_manager_config;
   NetworkConfiguration network_config;

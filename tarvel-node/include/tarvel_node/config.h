@@ -19,8 +19,8 @@
 #include <variant>
 
 #include "tarvel/blockchain/config.h"
-#include "tarvel_api/backends/web/server.h"
 #include "tarvel_api/cors.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_node/connect_list.h"
 #include "tarvel_records/records.h"
 
@@ -45,8 +45,8 @@ struct ServerRestartPolicy {
 struct NodeApiConfig {
   // Milliseconds between refreshes of the node state shared with the API.
   std::uint64_t state_update_timeout = 10000;
-  std::optional<tarvel_api::SocketAddress> public_api_address;
-  std::optional<tarvel_api::SocketAddress> private_api_address;
+  std::optional<tarvel_async::SocketAddress> public_api_address;
+  std::optional<tarvel_async::SocketAddress> private_api_address;
   // None: the server's own default policy.
   std::optional<tarvel_api::AllowOrigin> public_allow_origin;
   std::optional<tarvel_api::AllowOrigin> private_allow_origin;
@@ -166,7 +166,7 @@ struct NodeConfig {
   MemoryPoolConfig mempool{};
   ConnectListConfig connect_list{};
   // Where the node accepts peer connections.
-  tarvel_api::SocketAddress listen_address{};
+  tarvel_async::SocketAddress listen_address{};
   // Carried over from the configuration file; nothing depends on it.
   std::optional<std::uint8_t> thread_pool_size;
 

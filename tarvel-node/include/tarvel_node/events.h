@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tarvel/blockchain/pool_admission.h"
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_keys/keys.h"
 #include "tarvel_node/config.h"
 #include "tarvel_node/connect_list.h"
@@ -25,22 +25,22 @@ namespace tarvel_node {
 struct ConnectedPeerAddr {
   // Accepted: the remote address of the stream.
   struct In {
-    tarvel_api::SocketAddress address;
+    tarvel_async::SocketAddress address;
     bool operator==(const In&) const = default;
   };
   // Dialled: the address text from the connect list, and the remote address
   // of the connected stream.
   struct Out {
     std::string host;
-    tarvel_api::SocketAddress address;
+    tarvel_async::SocketAddress address;
     bool operator==(const Out&) const = default;
   };
   std::variant<In, Out> kind;
 
   bool is_incoming() const { return std::holds_alternative<In>(kind); }
   // The remote socket address, either way.
-  const tarvel_api::SocketAddress& socket_address() const&;
-  const tarvel_api::SocketAddress& socket_address() const&& = delete;
+  const tarvel_async::SocketAddress& socket_address() const&;
+  const tarvel_async::SocketAddress& socket_address() const&& = delete;
 
   bool operator==(const ConnectedPeerAddr&) const = default;
 };

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "tarvel/blockchain/blockchain.h"
+#include "tarvel/blockchain/config.h"
 #include "tarvel/blockchain/pool_admission.h"
 #include "tarvel/blockchain/tx_pool.h"
-#include "tarvel/blockchain/config.h"
 #include "tarvel/messages.h"
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/messages.h"
 #include "tarvel_node/pool.h"
@@ -131,7 +131,7 @@ class HandlerOutputs {
 class SystemStateProvider {
  public:
   virtual ~SystemStateProvider() = default;
-  virtual tarvel_api::SocketAddress listen_address() const = 0;
+  virtual tarvel_async::SocketAddress listen_address() const = 0;
   virtual SystemTime current_time() const = 0;
 };
 
@@ -152,7 +152,7 @@ struct HandleTxError {
 
   // "Transaction is already processed", "Transaction failed preliminary
   // checks: {error}".
-  std::string to_string() const;
+  std::string message() const;
 };
 
 // The start of round `round` of an epoch that began at `epoch_start`, for

@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_node/channel.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/handler.h"
@@ -145,7 +145,7 @@ class EventStream {
   // Events taken from the upper channels since the API channel was last
   // polled.
   std::size_t since_api_poll_ = 0;
-  std::optional<tarvel_api::LoopEvent> wake_;
+  std::optional<tarvel_async::LoopEvent> wake_;
 };
 
 // The consensus handler with the receivers of its loop. `Handler` is

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_node/builder.h"
 #include "tarvel_node/channel.h"
 #include "tarvel_node/config.h"
@@ -37,7 +37,7 @@ namespace tarvel_node {
 // How a run, or one of its parts, ended: success or an I/O error (the HTTP
 // thread's, the network part's, or one saying that the HTTP thread
 // panicked).
-using RunOutcome = std::expected<void, tarvel_api::IoError>;
+using RunOutcome = std::expected<void, tarvel_async::IoError>;
 
 // "Ok(())" or "Err(IoError { code: 98, message: \"...\" })".
 std::string debug_string(const RunOutcome& outcome);

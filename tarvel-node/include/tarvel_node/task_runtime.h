@@ -9,16 +9,14 @@
 // replace to control where and when work runs.
 
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 
@@ -28,13 +26,14 @@ class TaskSpawner {
   virtual ~TaskSpawner() = default;
   // The loop for the next detached task (and whatever it owns, such as a
   // socket): the worker loops in turn.
-  virtual tarvel_api::Executor next_loop() = 0;
+  virtual tarvel_async::Executor next_loop() = 0;
   // Starts `task` detached on a worker loop. An exception escaping the task
   // is logged at error level and ends the process.
   virtual void spawn(std::function<boost::asio::awaitable<void>()> task) = 0;
-  // Runs `work` on the pool for blocking work. When the pool stops first,
-  // `work` is dropped unrun.
-  virtual void spawn_blocking(std::function<void()> work) = 0;
+  // Queues `work` on the pool for blocking work (`tarvel_async::run_blocking`
+  // takes the spawner for a pool). When the pool stops first, `work` is
+  // dropped unrun.
+  virtual void submit(std::function<void()> work) = 0;
 };
 
 class TaskRuntime final : public TaskSpawner {
@@ -51,12 +50,12 @@ class TaskRuntime final : public TaskSpawner {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  tarvel_api::Executor main_loop() const;
+  tarvel_async::Executor main_loop() const;
   std::size_t worker_count() const;
 
-  tarvel_api::Executor next_loop() override;
+  tarvel_async::Executor next_loop() override;
   void spawn(std::function<boost::asio::awaitable<void>()> task) override;
-  void spawn_blocking(std::function<void()> work) override;
+  void submit(std::function<void()> work) override;
 
   // Runs `operation` on the main loop, on the calling thread, until it ends;
   // rethrows what escaped it. The main loop stops with it: tasks still
@@ -74,71 +73,6 @@ class TaskRuntime final : public TaskSpawner {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-namespace detail {
-
-template <typename T>
-struct BlockingResult {
-  explicit BlockingResult(tarvel_api::Executor loop) : event(std::move(loop)) {}
-
-  void finish(std::optional<T> result) {
-    {
-      std::lock_guard lock(mutex);
-      if (done) return;
-      done = true;
-      value = std::move(result);
-    }
-    event.notify();
-  }
-
-  std::mutex mutex;
-  bool done = false;
-  std::optional<T> value;
-  tarvel_api::LoopEvent event;
-};
-
-// Shared by the copies of the pool's function object; the last one gone
-// reports a job that never ran.
-template <typename T>
-struct BlockingJob {
-  BlockingJob(std::shared_ptr<BlockingResult<T>> result, std::function<T()> work)
-      : result(std::move(result)), work(std::move(work)) {}
-  BlockingJob(const BlockingJob&) = delete;
-  BlockingJob& operator=(const BlockingJob&) = delete;
-  ~BlockingJob() { result->finish(std::nullopt); }
-
-  std::shared_ptr<BlockingResult<T>> result;
-  std::function<T()> work;
-};
-
-}  // namespace detail
-
-// Runs `work` on the blocking pool of `spawner` and resumes on the caller's
-// loop with its result: none when `work` threw or was dropped unrun.
-// `spawner` must live until the call returns.
-template <typename T>
-boost::asio::awaitable<std::optional<T>> run_blocking(TaskSpawner& spawner, std::function<T()> work) {
-  auto result = std::make_shared<detail::BlockingResult<T>>(co_await tarvel_api::current_loop());
-  {
-    auto job = std::make_shared<detail::BlockingJob<T>>(result, std::move(work));
-    spawner.spawn_blocking([job] {
-      std::optional<T> value;
-      try {
-        value.emplace(job->work());
-      } catch (...) {
-        // A failed job is reported like one that never ran.
-      }
-      job->result->finish(std::move(value));
-    });
-  }
-  for (;;) {
-    {
-      std::lock_guard lock(result->mutex);
-      if (result->done) co_return std::move(result->value);
-    }
-    co_await result->event.wait();
-  }
-}
 
 // Flushes the log and standard streams and ends the process with `status`
 // at once, without running static destructors or `atexit` handlers: threads

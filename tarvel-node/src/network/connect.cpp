@@ -90,7 +90,7 @@ asio::awaitable<Result> run_connect(ConnectState state) {
     }
     auto wait = state.action.handle(attempt, connected.error());
     if (!wait) co_return std::unexpected(NetworkError::io(connected.error()));
-    co_await tarvel_api::sleep_for(*wait);
+    co_await tarvel_async::sleep_for(*wait);
   }
 
   // 2. and 3. The peer's address, the socket options.
@@ -123,7 +123,7 @@ asio::awaitable<Result> run_connect(ConnectState state) {
     // Not awaited; an outgoing connection's end is not logged, not even a
     // failed announcement.
     auto shared = std::make_shared<PeerConnection>(std::move(*connection));
-    tarvel_api::spawn_on(loop, [shared, connect = std::move(*connect), pool = state.pool,
+    tarvel_async::spawn_on(loop, [shared, connect = std::move(*connect), pool = state.pool,
                                 network_tx = state.network_tx]() mutable {
       return run_outgoing(std::move(*shared), std::move(connect), std::move(pool), std::move(network_tx));
     });

@@ -85,7 +85,7 @@ asio::awaitable<Result> read_half(tcp::socket& socket, MessagesDecoder decoder, 
 // wake-up event (the queue signals it too) and whether the peer has closed
 // its side.
 struct Halves {
-  tarvel_api::LoopEvent wake;
+  tarvel_async::LoopEvent wake;
   bool peer_closed = false;
 };
 
@@ -103,7 +103,7 @@ asio::awaitable<Result> read_until_closed(tcp::socket& socket, MessagesDecoder d
   if (!result) co_return result;
   halves.peer_closed = true;
   halves.wake.notify();
-  co_await tarvel_api::sleep_for(write_timeout * 2);
+  co_await tarvel_async::sleep_for(write_timeout * 2);
   co_return result;
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<Result> write_half(tcp::socket& socket, MessagesEncoder encoder,
                            debug_string(connection.address));
       boost::system::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
-      co_await (until_peer_closed(halves) || tarvel_api::sleep_for(limits.linger));
+      co_await (until_peer_closed(halves) || tarvel_async::sleep_for(limits.linger));
       co_return Result{};
     }
     if (took == PeerOutbox::Take::Aborted) {
@@ -169,12 +169,12 @@ bool may_be_handed_over(const SharedConnectionPool& pool, const PeerConnection& 
 // Waits until another connection takes the queue over, or `grace` passes.
 asio::awaitable<void> await_successor(const PeerConnection& connection, std::chrono::milliseconds grace) {
   using namespace asio::experimental::awaitable_operators;
-  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
+  tarvel_async::LoopEvent wake(co_await tarvel_async::current_loop());
   connection.outbox->listen(connection.id, wake);
-  auto replaced = [](const PeerConnection& connection, tarvel_api::LoopEvent wake) -> asio::awaitable<void> {
+  auto replaced = [](const PeerConnection& connection, tarvel_async::LoopEvent wake) -> asio::awaitable<void> {
     while (connection.outbox->is_attached(connection.id)) co_await wake.wait();
   };
-  co_await (replaced(connection, wake) || tarvel_api::sleep_for(grace));
+  co_await (replaced(connection, wake) || tarvel_async::sleep_for(grace));
 }
 
 // Removes the connection's own entry; when it did, reports the peer gone
@@ -205,8 +205,8 @@ asio::awaitable<Result> NetworkHandler::handle_connection(PeerConnection connect
 asio::awaitable<Result> NetworkHandler::send_peer_connected_event(ConnectedPeerAddr address,
                                                                   Verified<Connect> connect,
                                                                   const Sender<PeerEvent>& network_tx) {
-  // Events are built before the co_await: g++ 12 destroys temporaries
-  // inside a co_await expression twice.
+  // Events are built before the co_await (ARCHITECTURE.md, "Awaited
+  // temporaries").
   PeerEvent event{PeerEvent::PeerConnected{std::move(address), std::move(connect)}};
   auto sent = co_await network_tx.send_message(std::move(event));
   if (!sent) co_return std::unexpected(NetworkError::closed("Cannot send `PeerConnected` notification"));
@@ -219,9 +219,9 @@ asio::awaitable<void> NetworkHandler::process_messages(SharedConnectionPool pool
   auto [encoder, decoder] = std::move(connection.socket.codec).split();
   tcp::socket& socket = connection.socket.socket;
   const auto write_timeout = connection.outbox->limits().write_timeout;
-  // Named before it goes into the braces: g++ 12 destroys temporaries of
-  // an aggregate initialisation that contains a co_await twice.
-  tarvel_api::LoopEvent wake(co_await tarvel_api::current_loop());
+  // Named before it goes into the braces (ARCHITECTURE.md, "Awaited
+  // temporaries").
+  tarvel_async::LoopEvent wake(co_await tarvel_async::current_loop());
   Halves halves{wake};
   auto ended = co_await (read_until_closed(socket, std::move(decoder), network_tx, halves, write_timeout) ||
                          write_half(socket, std::move(encoder), connection, halves));

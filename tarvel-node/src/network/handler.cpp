@@ -9,7 +9,7 @@
 
 namespace tarvel_node {
 
-NetworkHandler::NetworkHandler(tarvel_api::SocketAddress listen_address, SharedConnectionPool pool,
+NetworkHandler::NetworkHandler(tarvel_async::SocketAddress listen_address, SharedConnectionPool pool,
                                NetworkConfiguration network_config, Sender<PeerEvent> network_tx,
                                HandshakeParams handshake_params, SharedConnectList connect_list, TaskSpawner& spawner)
     : listen_address_(std::move(listen_address)),

@@ -49,7 +49,7 @@ class TcpConnectionAcceptor final : public ConnectionAcceptor {
   explicit TcpConnectionAcceptor(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
   asio::awaitable<std::pair<boost::system::error_code, tcp::socket>> accept(
-      const tarvel_api::Executor& loop) override {
+      const tarvel_async::Executor& loop) override {
     auto [error, socket] = co_await acceptor_.async_accept(loop, as_result);
     co_return std::pair{error, std::move(socket)};
   }
@@ -58,12 +58,12 @@ class TcpConnectionAcceptor final : public ConnectionAcceptor {
   tcp::acceptor acceptor_;
 };
 
-std::string bind_error(const tarvel_api::SocketAddress& address, const std::string& error) {
+std::string bind_error(const tarvel_async::SocketAddress& address, const std::string& error) {
   return fmt::format("cannot bind {}: {}", address.to_string(), error);
 }
 
-std::expected<tcp::acceptor, NetworkError> bind(const tarvel_api::Executor& loop,
-                                                const tarvel_api::SocketAddress& address) {
+std::expected<tcp::acceptor, NetworkError> bind(const tarvel_async::Executor& loop,
+                                                const tarvel_async::SocketAddress& address) {
   auto endpoint = to_endpoint(address);
   if (!endpoint) return std::unexpected(NetworkError::io(bind_error(address, endpoint.error()), EINVAL));
   tcp::acceptor acceptor(loop);
@@ -118,7 +118,7 @@ asio::awaitable<Result> NetworkHandler::accept_connections(NetworkHandler handle
       if (!is_passing_accept_error(error)) co_return std::unexpected(NetworkError::io(error.message(), error.value()));
       network_log()->warn("Accepting an incoming peer connection failed: {}; trying again in {} ms", error.message(),
                           pause.count());
-      co_await tarvel_api::sleep_for(pause);
+      co_await tarvel_async::sleep_for(pause);
       pause = std::min(pause * 2, ACCEPT_RETRY_MAX_PAUSE);
       continue;
     }
@@ -156,7 +156,7 @@ asio::awaitable<Result> NetworkHandler::accept_connections(NetworkHandler handle
     }
     // The task gets the only copies: the slot must go with the task's own
     // frame, not with this function object.
-    tarvel_api::spawn_on(loop, [handler, shared_socket, address, slot = std::move(slot), evicted]() mutable {
+    tarvel_async::spawn_on(loop, [handler, shared_socket, address, slot = std::move(slot), evicted]() mutable {
       return run_incoming(std::move(handler), std::move(shared_socket), std::move(address), std::move(slot),
                           std::move(evicted));
     });
@@ -164,10 +164,10 @@ asio::awaitable<Result> NetworkHandler::accept_connections(NetworkHandler handle
 }
 
 asio::awaitable<void> NetworkHandler::run_incoming(NetworkHandler handler, std::shared_ptr<tcp::socket> socket,
-                                                    tarvel_api::SocketAddress address,
+                                                    tarvel_async::SocketAddress address,
                                                     std::shared_ptr<void> handshake_slot,
                                                     std::shared_ptr<std::atomic<bool>> evicted) {
-  auto loop = co_await tarvel_api::current_loop();
+  auto loop = co_await tarvel_async::current_loop();
   auto refusals = handler.refusals_;
   auto result = co_await handle_incoming(std::move(handler), std::move(socket), std::move(address),
                                          std::move(handshake_slot));
@@ -182,7 +182,7 @@ asio::awaitable<void> NetworkHandler::run_incoming(NetworkHandler handler, std::
 }
 
 asio::awaitable<Result> NetworkHandler::handle_incoming(NetworkHandler handler, std::shared_ptr<tcp::socket> shared,
-                                                        tarvel_api::SocketAddress address,
+                                                        tarvel_async::SocketAddress address,
                                                         std::shared_ptr<void> handshake_slot) {
   tcp::socket& socket = *shared;
   auto outcome = co_await NoiseHandshake::run_responder(NoiseHandshake::responder(handler.handshake_params_), socket,

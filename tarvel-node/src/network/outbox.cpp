@@ -34,7 +34,7 @@ MessageLane lane_of(const tarvel::SignedMessage& message) {
 PeerOutbox::Push PeerOutbox::push(tarvel::SignedMessage message, Clock::time_point now) {
   const bool gossip = lane_of(message) == MessageLane::Gossip;
   const std::size_t bytes = message.payload.size();
-  std::optional<tarvel_api::LoopEvent> wake;
+  std::optional<tarvel_async::LoopEvent> wake;
   {
     std::lock_guard lock(mutex_);
     Lane& lane = gossip ? gossip_ : consensus_;
@@ -56,7 +56,7 @@ PeerOutbox::Push PeerOutbox::push(tarvel::SignedMessage message, Clock::time_poi
 }
 
 void PeerOutbox::attach(std::uint64_t writer) {
-  std::optional<tarvel_api::LoopEvent> wake;
+  std::optional<tarvel_async::LoopEvent> wake;
   {
     std::lock_guard lock(mutex_);
     writer_ = writer;
@@ -69,7 +69,7 @@ void PeerOutbox::attach(std::uint64_t writer) {
 }
 
 bool PeerOutbox::abort_writer() {
-  std::optional<tarvel_api::LoopEvent> wake;
+  std::optional<tarvel_async::LoopEvent> wake;
   {
     std::lock_guard lock(mutex_);
     if (aborted_) return false;
@@ -80,7 +80,7 @@ bool PeerOutbox::abort_writer() {
   return true;
 }
 
-void PeerOutbox::listen(std::uint64_t writer, tarvel_api::LoopEvent event) {
+void PeerOutbox::listen(std::uint64_t writer, tarvel_async::LoopEvent event) {
   {
     std::lock_guard lock(mutex_);
     if (writer_ == writer) {

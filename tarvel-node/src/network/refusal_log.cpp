@@ -12,7 +12,7 @@ std::shared_ptr<RefusalLog> RefusalLog::create(std::chrono::milliseconds interva
   return std::shared_ptr<RefusalLog>(new RefusalLog(interval));
 }
 
-void RefusalLog::refused(const tarvel_api::Executor& loop, std::string text) {
+void RefusalLog::refused(const tarvel_async::Executor& loop, std::string text) {
   {
     std::lock_guard lock(mutex_);
     if (running_) {
@@ -24,12 +24,12 @@ void RefusalLog::refused(const tarvel_api::Executor& loop, std::string text) {
   }
   network_log()->warn("{}", text);
   std::weak_ptr<RefusalLog> self = weak_from_this();
-  tarvel_api::post_after(loop, interval_, [self, loop] {
+  tarvel_async::post_after(loop, interval_, [self, loop] {
     if (auto log = self.lock()) log->end_interval(loop);
   });
 }
 
-void RefusalLog::end_interval(const tarvel_api::Executor& loop) {
+void RefusalLog::end_interval(const tarvel_async::Executor& loop) {
   std::size_t counted = 0;
   std::string last;
   {
@@ -44,7 +44,7 @@ void RefusalLog::end_interval(const tarvel_api::Executor& loop) {
   network_log()->warn("Rejected {} more incoming peer connections in the last {} ms; the last: {}", counted,
                       interval_.count(), last);
   std::weak_ptr<RefusalLog> self = weak_from_this();
-  tarvel_api::post_after(loop, interval_, [self, loop] {
+  tarvel_async::post_after(loop, interval_, [self, loop] {
     if (auto log = self.lock()) log->end_interval(loop);
   });
 }

@@ -74,15 +74,11 @@ void NetworkHandler::handle_send_message(const tarvel_crypto::PublicKey& key, ta
   } else {
     // Reported without a task while the events channel has room.
     PeerEvent event{PeerEvent::UnableConnectToPeer{key}};
-    switch (network_tx_.try_send(std::move(event))) {
-      case tarvel_api::internal::SendStatus::Sent:
-        break;
-      case tarvel_api::internal::SendStatus::Gone:
-        log_send_failure(key, NetworkError::closed("can't send network event"));
-        break;
-      case tarvel_api::internal::SendStatus::Full:
-        spawner_->spawn([handler = *this, key]() { return report_unreachable(handler, key); });
-        break;
+    const auto sent = network_tx_.try_send(std::move(event));
+    if (!sent && sent.error().kind == tarvel_async::SendError::Kind::Gone) {
+      log_send_failure(key, NetworkError::closed("can't send network event"));
+    } else if (!sent) {
+      spawner_->spawn([handler = *this, key]() { return report_unreachable(handler, key); });
     }
   }
 }

@@ -14,11 +14,11 @@ std::expected<std::pair<std::string, std::string>, std::string> split_host_port(
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-tarvel_api::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint) {
-  return tarvel_api::SocketAddress{endpoint.address().to_string(), endpoint.port()};
+tarvel_async::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return tarvel_async::SocketAddress{endpoint.address().to_string(), endpoint.port()};
 }
 
-std::expected<boost::asio::ip::tcp::endpoint, std::string> to_endpoint(const tarvel_api::SocketAddress& address) {
+std::expected<boost::asio::ip::tcp::endpoint, std::string> to_endpoint(const tarvel_async::SocketAddress& address) {
   boost::system::error_code error;
   auto ip = boost::asio::ip::make_address(address.ip, error);
   if (error) return std::unexpected(error.message());

@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 
 namespace tarvel_node {
 
@@ -16,8 +16,8 @@ namespace tarvel_node {
 // text; an error text when there is no port.
 std::expected<std::pair<std::string, std::string>, std::string> split_host_port(std::string_view address);
 
-tarvel_api::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
+tarvel_async::SocketAddress to_socket_address(const boost::asio::ip::tcp::endpoint& endpoint);
 // An error text when the IP is not a literal address.
-std::expected<boost::asio::ip::tcp::endpoint, std::string> to_endpoint(const tarvel_api::SocketAddress& address);
+std::expected<boost::asio::ip::tcp::endpoint, std::string> to_endpoint(const tarvel_async::SocketAddress& address);
 
 }  // namespace tarvel_node

@@ -42,12 +42,12 @@ bool all_zero(ByteSpan bytes) { return sodium_is_zero(bytes.data(), bytes.size()
 
 void SodiumRandom::fill_bytes(MutableByteSpan out) { randombytes_buf(out.data(), out.size()); }
 
-std::uint32_t SodiumRandom::next_u32() { tarvel::panic("internal error: entered unreachable code: SodiumRandom::next_u32"); }
+std::uint32_t SodiumRandom::next_u32() { tarvel::panic("BUG: SodiumRandom::next_u32 called; the handshake only fills buffers"); }
 
-std::uint64_t SodiumRandom::next_u64() { tarvel::panic("internal error: entered unreachable code: SodiumRandom::next_u64"); }
+std::uint64_t SodiumRandom::next_u64() { tarvel::panic("BUG: SodiumRandom::next_u64 called; the handshake only fills buffers"); }
 
 bool SodiumRandom::try_fill_bytes(MutableByteSpan) {
-  tarvel::panic("internal error: entered unreachable code: SodiumRandom::try_fill_bytes");
+  tarvel::panic("BUG: SodiumRandom::try_fill_bytes called; the handshake only fills buffers");
 }
 
 // --- SodiumDh25519 ----------------------------------------------------------

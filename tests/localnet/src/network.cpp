@@ -158,12 +158,12 @@ tarvel_node::NodeConfig node_config(const NodeOptions& options) {
   tarvel_node::NodeConfig config;
   config.consensus = consensus_config(network);
   config.external_address = peer_address(network, options.index);
-  config.listen_address = tarvel_api::SocketAddress{"127.0.0.1", static_cast<std::uint16_t>(network.peer_port + options.index)};
+  config.listen_address = tarvel_async::SocketAddress{"127.0.0.1", static_cast<std::uint16_t>(network.peer_port + options.index)};
   if (!network.default_timings) config.network.tcp_connect_retry_timeout = 500;
-  config.api.private_api_address = tarvel_api::SocketAddress{"127.0.0.1", api_port(network, options.index)};
+  config.api.private_api_address = tarvel_async::SocketAddress{"127.0.0.1", api_port(network, options.index)};
   if (network.public_api_port) {
     config.api.public_api_address =
-        tarvel_api::SocketAddress{"127.0.0.1", static_cast<std::uint16_t>(*network.public_api_port + options.index)};
+        tarvel_async::SocketAddress{"127.0.0.1", static_cast<std::uint16_t>(*network.public_api_port + options.index)};
   }
   for (std::size_t other = 0; other < network.validators; ++other) {
     if (other == options.index) continue;

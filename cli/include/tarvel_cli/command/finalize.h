@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_cli/command.h"
 
 namespace tarvel_cli {
@@ -22,11 +22,11 @@ class Finalize : public TarvelCommand {
  public:
   // The values the parser fills.
   struct Args {
-    std::string private_config_path;
-    std::string output_config_path;
-    std::vector<std::string> public_configs;
-    std::optional<tarvel_api::SocketAddress> public_api_address;
-    std::optional<tarvel_api::SocketAddress> private_api_address;
+    std::filesystem::path private_config_path;
+    std::filesystem::path output_config_path;
+    std::vector<std::filesystem::path> public_configs;
+    std::optional<tarvel_async::SocketAddress> public_api_address;
+    std::optional<tarvel_async::SocketAddress> private_api_address;
     std::optional<std::string> public_allow_origin;
     std::optional<std::string> private_allow_origin;
   };
@@ -41,13 +41,7 @@ class Finalize : public TarvelCommand {
   static Finalize from_args(Args args);
   static constexpr bool is_group() { return false; }
 
-  std::filesystem::path private_config_path;
-  std::filesystem::path output_config_path;
-  std::vector<std::filesystem::path> public_configs;
-  std::optional<tarvel_api::SocketAddress> public_api_address;
-  std::optional<tarvel_api::SocketAddress> private_api_address;
-  std::optional<std::string> public_allow_origin;
-  std::optional<std::string> private_allow_origin;
+  Args args;
 
   // Loads the private configuration, then each public one in order; reads
   // the allowed origins (public, then private); checks the public

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_cli/command.h"
 #include "tarvel_cli/password.h"
 
@@ -35,24 +35,24 @@ inline constexpr std::string_view MASTER_KEY_FILE_NAME = "master.key.toml";
 // each paired with `port`, in the resolver's order; an empty list when the
 // name has none, or the resolver's error.
 using Resolver =
-    std::function<std::expected<std::vector<tarvel_api::SocketAddress>, Error>(const std::string& host, std::uint16_t port)>;
+    std::function<std::expected<std::vector<tarvel_async::SocketAddress>, Error>(const std::string& host, std::uint16_t port)>;
 
 // The system's resolver (getaddrinfo for any family, stream sockets); its
 // failure is "failed to lookup address information: " and the resolver's
 // text. Blocking.
-std::expected<std::vector<tarvel_api::SocketAddress>, Error> resolve_host(const std::string& host, std::uint16_t port);
+std::expected<std::vector<tarvel_async::SocketAddress>, Error> resolve_host(const std::string& host, std::uint16_t port);
 
 class GenerateConfig : public TarvelCommand {
  public:
   // The values the parser fills.
   struct Args {
-    std::string common_config;
-    std::string output_dir;
+    std::filesystem::path common_config;
+    std::filesystem::path output_dir;
     std::string peer_address;
-    std::optional<tarvel_api::SocketAddress> listen_address;
+    std::optional<tarvel_async::SocketAddress> listen_address;
     bool no_password = false;
     std::optional<PassInputMethod> master_key_pass;
-    std::optional<std::string> master_key_path;
+    std::optional<std::filesystem::path> master_key_path;
   };
 
   // The positionals "common-config" and "output-dir" (paths),
@@ -74,17 +74,11 @@ class GenerateConfig : public TarvelCommand {
   // `default_port_appended` is false). A resolver failure is returned as it
   // is; no address at all is "No one IP address is related to the domain: "
   // and the text tried.
-  static std::expected<tarvel_api::SocketAddress, Error> resolve_peer_address(std::string_view text,
+  static std::expected<tarvel_async::SocketAddress, Error> resolve_peer_address(std::string_view text,
                                                                               bool default_port_appended,
                                                                               const Resolver& resolve = resolve_host);
 
-  std::filesystem::path common_config;
-  std::filesystem::path output_dir;
-  std::string peer_address;
-  std::optional<tarvel_api::SocketAddress> listen_address;
-  bool no_password = false;
-  std::optional<PassInputMethod> master_key_pass;
-  std::optional<std::filesystem::path> master_key_path;
+  Args args;
   // How the peer address is resolved when no listen address is given.
   Resolver resolver = resolve_host;
 

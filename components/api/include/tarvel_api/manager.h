@@ -24,14 +24,19 @@
 #include "tarvel_api/cors.h"
 #include "tarvel_api/with.h"
 
+namespace tarvel_async {
+template <typename T>
+class Channel;
+}  // namespace tarvel_async
+
 namespace tarvel_api {
 
 // The settings of one web server.
 struct WebServerConfig {
-  explicit WebServerConfig(SocketAddress listen_address)
+  explicit WebServerConfig(tarvel_async::SocketAddress listen_address)
       : listen_address(std::move(listen_address)) {}
 
-  SocketAddress listen_address;
+  tarvel_async::SocketAddress listen_address;
   // Absent: every origin on the public server, none on the private one.
   std::optional<AllowOrigin> allow_origin;
   // Largest JSON request body; absent means 32768 bytes.
@@ -61,11 +66,6 @@ struct ApiManagerConfig {
 struct UpdateEndpoints {
   std::vector<std::pair<std::string, ApiBuilder>> endpoints;
 };
-
-namespace internal {
-template <typename T>
-class Channel;
-}  // namespace internal
 
 class EndpointReceiver;
 
@@ -101,7 +101,7 @@ class EndpointReceiver {
   friend std::pair<EndpointSender, EndpointReceiver> endpoint_channel(std::size_t);
   friend class ApiManager;
   EndpointReceiver() = default;
-  std::shared_ptr<internal::Channel<UpdateEndpoints>> channel_;
+  std::shared_ptr<tarvel_async::Channel<UpdateEndpoints>> channel_;
 };
 
 // A bounded endpoint channel holding up to `capacity` messages.
@@ -122,11 +122,11 @@ class ApiManager {
   // server ends (its result; success after a signal) or a restart fails
   // ("Cannot complete {} after {} attempts"). Stops every server before it
   // returns. Must run on a single-threaded loop.
-  static boost::asio::awaitable<std::expected<void, IoError>> run(ApiManager manager,
+  static boost::asio::awaitable<std::expected<void, tarvel_async::IoError>> run(ApiManager manager,
                                                                   EndpointReceiver endpoints);
 
   // One start attempt of one server.
-  static boost::asio::awaitable<std::expected<ServerHandle, IoError>> start_server(
+  static boost::asio::awaitable<std::expected<ServerHandle, tarvel_async::IoError>> start_server(
       ApiAggregator aggregator, ApiAccess access, WebServerConfig config, bool disable_signals);
 
  private:

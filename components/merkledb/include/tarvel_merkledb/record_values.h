@@ -16,8 +16,8 @@
 #include "tarvel_merkledb/keys.h"
 #include "tarvel_merkledb/values.h"
 #include "tarvel_proto/convert.h"
+#include "tarvel_proto/field_table.h"
 #include "tarvel_proto/message.h"
-#include "tarvel_proto/schema.h"
 
 namespace tarvel_merkledb {
 

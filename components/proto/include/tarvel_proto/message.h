@@ -3,7 +3,7 @@
 //
 // A message is a struct with one member per field, an `unknown_fields` member,
 // and a static `pb_info()` that returns its field table (see
-// "tarvel_proto/schema.h"). One generic engine encodes, decodes, sizes and
+// "tarvel_proto/field_table.h"). One generic engine encodes, decodes, sizes and
 // prints every such struct by the ledger's rules: plain fields in declaration
 // order with defaults left out, then the set member of each oneof group, then
 // the unknown fields. Decoding is safe on untrusted bytes. Messages are

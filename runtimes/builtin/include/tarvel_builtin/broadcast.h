@@ -30,7 +30,7 @@ namespace tarvel_builtin {
 // The node's transaction sender.
 using TxSender = tarvel::ApiSender<tarvel::Verified<tarvel::AnyTx>>;
 // The hash of a transaction the node's channel accepted, or the send error.
-using BroadcastResult = std::expected<tarvel_crypto::Hash, tarvel::SendError>;
+using BroadcastResult = std::expected<tarvel_crypto::Hash, tarvel_async::SendError>;
 
 class BlockingBroadcaster;
 

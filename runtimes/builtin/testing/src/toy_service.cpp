@@ -8,7 +8,7 @@
 #include "tarvel_crypto/hex.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/error.h"
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
 
 namespace pb::tarvel_toy {
 

@@ -1,6 +1,6 @@
 #include "tarvel_supervisor/proto/service.h"
 
-#include "tarvel_proto/schema.h"
+#include "tarvel_proto/field_table.h"
 
 namespace pb::tarvel::supervisor {
 

@@ -26,7 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tarvel/messages.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_node/channel.h"
@@ -69,7 +69,7 @@ class ConnectionAcceptor {
   virtual ~ConnectionAcceptor() = default;
   // Accepts the next connection into a socket on `loop`.
   virtual boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>> accept(
-      const tarvel_api::Executor& loop) = 0;
+      const tarvel_async::Executor& loop) = 0;
 };
 
 // The retry policy of one sequence of connect attempts.
@@ -98,7 +98,7 @@ class NetworkHandler {
  public:
   using Result = std::expected<void, NetworkError>;
 
-  NetworkHandler(tarvel_api::SocketAddress listen_address, SharedConnectionPool pool,
+  NetworkHandler(tarvel_async::SocketAddress listen_address, SharedConnectionPool pool,
                  NetworkConfiguration network_config, Sender<PeerEvent> network_tx, HandshakeParams handshake_params,
                  SharedConnectList connect_list, TaskSpawner& spawner);
 
@@ -157,17 +157,17 @@ class NetworkHandler {
   // logged as a warning.
   static boost::asio::awaitable<void> run_incoming(NetworkHandler handler,
                                                    std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-                                                   tarvel_api::SocketAddress address,
+                                                   tarvel_async::SocketAddress address,
                                                    std::shared_ptr<void> handshake_slot,
                                                    std::shared_ptr<std::atomic<bool>> evicted);
   // Runs one accepted connection: handshake, checks, registration, then the
   // connection itself.
   static boost::asio::awaitable<Result> handle_incoming(NetworkHandler handler,
                                                         std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-                                                        tarvel_api::SocketAddress address,
+                                                        tarvel_async::SocketAddress address,
                                                         std::shared_ptr<void> handshake_slot);
 
-  tarvel_api::SocketAddress listen_address_;
+  tarvel_async::SocketAddress listen_address_;
   SharedConnectionPool pool_;
   NetworkConfiguration network_config_;
   Sender<PeerEvent> network_tx_;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "tarvel/messages.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 
@@ -85,7 +85,7 @@ class PeerOutbox {
   bool abort_writer();
   // Signals `event` on every push, attach and abort while `writer` is the
   // one attached (or was, until it learns otherwise).
-  void listen(std::uint64_t writer, tarvel_api::LoopEvent event);
+  void listen(std::uint64_t writer, tarvel_async::LoopEvent event);
 
   enum class Take { Batch, Empty, Replaced, Aborted };
   // For `writer`: moves waiting messages into `out`, the consensus lane
@@ -118,7 +118,7 @@ class PeerOutbox {
   bool aborted_ = false;
   // The writer found the queue empty and waits for a push.
   bool writer_idle_ = false;
-  std::optional<tarvel_api::LoopEvent> event_;
+  std::optional<tarvel_async::LoopEvent> event_;
   // Since when consensus messages have been dropped without the lane
   // draining to half its bound.
   std::optional<Clock::time_point> full_since_;

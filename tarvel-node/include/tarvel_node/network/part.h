@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/backends/web/server.h"
+#include "tarvel_async/socket_address.h"
 #include "tarvel_node/config.h"
 #include "tarvel_node/network/handler.h"
 #include "tarvel_node/noise/handshake.h"
@@ -23,7 +23,7 @@
 namespace tarvel_node {
 
 struct NetworkPart {
-  tarvel_api::SocketAddress listen_address;
+  tarvel_async::SocketAddress listen_address;
   NetworkConfiguration network_config;
   Receiver<PeerRequest> network_requests;
   Sender<PeerEvent> network_tx;

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_node {
 
@@ -32,13 +32,13 @@ class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
 
   // Reports one refusal whose full log text is `text`; the interval's
   // summary is written on `loop` when the interval ends.
-  void refused(const tarvel_api::Executor& loop, std::string text);
+  void refused(const tarvel_async::Executor& loop, std::string text);
 
  private:
   explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
   // Ends the running interval: logs its count, and starts the next one when
   // there was any.
-  void end_interval(const tarvel_api::Executor& loop);
+  void end_interval(const tarvel_async::Executor& loop);
 
   std::chrono::milliseconds interval_;
   std::mutex mutex_;

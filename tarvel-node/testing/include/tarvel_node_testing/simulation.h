@@ -103,7 +103,7 @@ tarvel::BlockchainMut make_blockchain(std::shared_ptr<tarvel_merkledb::Database>
 class VirtualSystemState final : public tarvel_node::SystemStateProvider {
  public:
   VirtualSystemState(const SystemTime* now, std::uint16_t port) : now_(now), port_(port) {}
-  tarvel_api::SocketAddress listen_address() const override;
+  tarvel_async::SocketAddress listen_address() const override;
   SystemTime current_time() const override { return *now_; }
 
  private:

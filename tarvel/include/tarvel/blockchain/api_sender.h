@@ -7,8 +7,9 @@
 // Copies of a sender are further sending ends of the same channel; each may
 // live in another thread. A send is a lazy asynchronous operation: nothing
 // is sent until it is awaited, it waits while the channel is full and fails
-// with `SendError` only once the receiving end is gone. One sender's
-// messages arrive in the order in which they were sent. Senders log nothing.
+// with `SendError` (`Gone`) only once the receiving end is gone. One
+// sender's messages arrive in the order in which they were sent. Senders log
+// nothing.
 //
 // A transaction sender may carry the node's `PoolAdmission`: every
 // transaction it hands over then holds a place in the pool until the node
@@ -27,19 +28,10 @@
 
 #include "tarvel/blockchain/pool_admission.h"
 #include "tarvel/messages.h"
-#include "tarvel_api/channel.h"
+#include "tarvel_async/channel.h"
+#include "tarvel_async/send_error.h"
 
 namespace tarvel {
-
-// A send to a node that no longer listens. Carries no data.
-struct SendError {
-  // "Failed to send API request to the node: the node is being shut down".
-  std::string message() const;
-  // "SendError(())".
-  std::string debug_string() const;
-
-  bool operator==(const SendError&) const = default;
-};
 
 // A submission the node did not take.
 struct SubmitError {
@@ -58,7 +50,7 @@ class ApiReceiver;
 template <typename T>
 class ApiSender {
  public:
-  using Result = std::expected<void, SendError>;
+  using Result = std::expected<void, tarvel_async::SendError>;
 
   // Puts `message` into the channel once awaited, waiting on the caller's
   // loop while the channel is full; `SendError` once the receiver is gone.
@@ -103,12 +95,12 @@ class ApiSender {
 
   // Sends at once unless the channel is full or the receiver is gone; never
   // waits. For callers that must not block the thread they run on.
-  tarvel_api::internal::SendStatus try_send(T message) const {
+  Result try_send(T message) const {
     const auto& admission = token_->admission;
     if (admission) admission->reserve();
-    const auto status = token_->channel->try_send(std::move(message));
-    if (admission && status != tarvel_api::internal::SendStatus::Sent) admission->release();
-    return status;
+    auto sent = token_->channel->try_send(std::move(message));
+    if (admission && !sent) admission->release();
+    return sent;
   }
 
   // Makes every copy of this sender hold places in `admission` for what it
@@ -133,11 +125,11 @@ class ApiSender {
 
   // Closes the senders' side once the last copy is gone.
   struct Token {
-    explicit Token(std::shared_ptr<tarvel_api::internal::Channel<T>> channel) : channel(std::move(channel)) {}
+    explicit Token(std::shared_ptr<tarvel_async::Channel<T>> channel) : channel(std::move(channel)) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
     ~Token() { channel->close_senders(); }
-    std::shared_ptr<tarvel_api::internal::Channel<T>> channel;
+    std::shared_ptr<tarvel_async::Channel<T>> channel;
     // Transaction senders only; none: nothing is counted.
     std::shared_ptr<PoolAdmission> admission;
   };
@@ -146,23 +138,16 @@ class ApiSender {
 
   // A coroutine taking its arguments by value: it starts only when awaited.
   static boost::asio::awaitable<Result> send(std::shared_ptr<Token> token, T message) {
-    const bool sent = co_await token->channel->send(std::move(message));
-    Result result;
-    if (!sent) result = std::unexpected(SendError{});
-    co_return result;
+    co_return co_await token->channel->send(std::move(message));
   }
 
   // Sends with a place taken, giving it back when the send fails.
   static boost::asio::awaitable<Result> send_transaction(std::shared_ptr<Token> token, T message) {
     auto admission = token->admission;
     if (admission) admission->reserve();
-    const bool sent = co_await token->channel->send(std::move(message));
-    Result result;
-    if (!sent) {
-      if (admission) admission->release();
-      result = std::unexpected(SendError{});
-    }
-    co_return result;
+    Result sent = co_await token->channel->send(std::move(message));
+    if (!sent && admission) admission->release();
+    co_return sent;
   }
 
   static boost::asio::awaitable<bool> wait_for_room(std::shared_ptr<PoolAdmission> admission) {
@@ -177,7 +162,7 @@ class ApiSender {
       result = std::unexpected(SubmitError{SubmitError::Kind::PoolFull});
       co_return result;
     }
-    const bool sent = co_await token->channel->send(std::move(message));
+    const auto sent = co_await token->channel->send(std::move(message));
     if (!sent) {
       if (admission) admission->release();
       result = std::unexpected(SubmitError{SubmitError::Kind::Gone});
@@ -209,14 +194,14 @@ class ApiReceiver {
 
   // The next message without waiting: `Item` fills `out`, `Empty` when none
   // is queued, `Closed` once every sender is gone and nothing is left.
-  typename tarvel_api::internal::Channel<T>::Poll try_receive(std::optional<T>& out) {
+  tarvel_async::Poll try_receive(std::optional<T>& out) {
     return channel_->try_receive(out);
   }
 
   // Makes every later send and the close of the senders' side signal
   // `event`, which several receivers may share (to wait for whichever has a
   // message first). `receive` then waits on it too.
-  void listen(tarvel_api::LoopEvent event) {
+  void listen(tarvel_async::LoopEvent event) {
     event_.emplace(event);
     channel_->set_receiver_event(std::move(event));
   }
@@ -224,9 +209,9 @@ class ApiReceiver {
   // The next message, waiting on the caller's loop; none once every sender
   // is gone and nothing is left.
   boost::asio::awaitable<std::optional<T>> receive() {
-    using Poll = typename tarvel_api::internal::Channel<T>::Poll;
+    using Poll = tarvel_async::Poll;
     if (!event_) {
-      event_.emplace(co_await tarvel_api::current_loop());
+      event_.emplace(co_await tarvel_async::current_loop());
       channel_->set_receiver_event(*event_);
     }
     for (;;) {
@@ -242,20 +227,20 @@ class ApiReceiver {
   template <typename U>
   friend std::pair<ApiSender<U>, ApiReceiver<U>> api_channel(std::size_t capacity);
 
-  explicit ApiReceiver(std::shared_ptr<tarvel_api::internal::Channel<T>> channel) : channel_(std::move(channel)) {}
+  explicit ApiReceiver(std::shared_ptr<tarvel_async::Channel<T>> channel) : channel_(std::move(channel)) {}
   void close() {
     if (channel_) channel_->close_receiver();
     channel_.reset();
   }
 
-  std::shared_ptr<tarvel_api::internal::Channel<T>> channel_;
-  std::optional<tarvel_api::LoopEvent> event_;
+  std::shared_ptr<tarvel_async::Channel<T>> channel_;
+  std::optional<tarvel_async::LoopEvent> event_;
 };
 
 // A bounded channel into the node holding up to `capacity` messages.
 template <typename T>
 std::pair<ApiSender<T>, ApiReceiver<T>> api_channel(std::size_t capacity) {
-  auto channel = std::make_shared<tarvel_api::internal::Channel<T>>(capacity);
+  auto channel = std::make_shared<tarvel_async::Channel<T>>(capacity);
   ApiSender<T> sender(std::make_shared<typename ApiSender<T>::Token>(channel));
   return {std::move(sender), ApiReceiver<T>(std::move(channel))};
 }

@@ -36,7 +36,7 @@
 
 #include "tarvel/guard.h"
 #include "tarvel_api/error.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "websocket_server.h"
 
 namespace tarvel_api {
@@ -66,8 +66,8 @@ constexpr std::uint16_t SERVICE_RESTART = 1012;
 // How long a stop waits for the answers to those close frames at most.
 constexpr std::chrono::milliseconds STOP_CLOSE_GRACE{1000};
 
-IoError io_error(const boost::system::error_code& error) {
-  return IoError{error.category() == boost::system::system_category() ? error.value() : 0,
+tarvel_async::IoError io_error(const boost::system::error_code& error) {
+  return tarvel_async::IoError{error.category() == boost::system::system_category() ? error.value() : 0,
                  error.message()};
 }
 
@@ -243,52 +243,12 @@ bool is_parse_error(const boost::system::error_code& error) {
 
 }  // namespace
 
-std::size_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::size_t>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::size_t default_max_connections() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return MAX_DEFAULT_CONNECTIONS;
   }
   return std::clamp<std::size_t>(limit.rlim_cur / CONNECTION_DESCRIPTOR_SHARE, 1, MAX_DEFAULT_CONNECTIONS);
-}
-
-std::string SocketAddress::to_string() const {
-  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
-  return fmt::format("{}:{}", ip, port);
-}
-
-std::expected<SocketAddress, std::string> SocketAddress::parse(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("invalid socket address syntax");
-  std::string_view host = text.substr(0, colon);
-  std::string_view port_text = text.substr(colon + 1);
-  bool bracketed = host.starts_with('[') && host.ends_with(']');
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  boost::system::error_code error;
-  auto address = asio::ip::make_address(std::string(host), error);
-  if (error || address.is_v6() != bracketed) return std::unexpected("invalid socket address syntax");
-  unsigned port = 0;
-  if (port_text.empty() || port_text.size() > 5) return std::unexpected("invalid socket address syntax");
-  for (char c : port_text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid socket address syntax");
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::unexpected("invalid socket address syntax");
-  return SocketAddress{address.to_string(), static_cast<std::uint16_t>(port)};
-}
-
-tarvel_records::Result<SocketAddress> read_value(const tarvel_records::Node& node,
-                                                 std::type_identity<SocketAddress>) {
-  return tarvel_records::read_string_with<SocketAddress>(node, tarvel_records::SOCKET_ADDRESS, SocketAddress::parse);
 }
 
 struct ServerHandle::Impl {
@@ -369,12 +329,12 @@ struct ServerHandle::Impl {
   std::atomic<std::size_t> websocket_sessions{0};
   // Signalled on the accepting loop when a connection ends at the bound; the
   // connections of a worker's loop may still end when its loop is destroyed.
-  std::optional<LoopEvent> slot_freed;
+  std::optional<tarvel_async::LoopEvent> slot_freed;
 
   std::mutex mutex;
   bool stopping = false;
   bool ended = false;
-  std::vector<LoopEvent> waiters;
+  std::vector<tarvel_async::LoopEvent> waiters;
 
   // Declared before the accepting loop, so destroyed after it: a pending
   // accept holds a socket of a worker's loop, and must end before any
@@ -384,7 +344,7 @@ struct ServerHandle::Impl {
   tcp::acceptor acceptor{accept_context};
   std::optional<asio::signal_set> signals;
   std::thread accept_thread;
-  SocketAddress local;
+  tarvel_async::SocketAddress local;
   // Joined by the destructor before any member goes.
   std::thread reaper;
 };
@@ -406,7 +366,7 @@ void ServerHandle::Impl::begin_stop() {
     // connections at once.
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    std::vector<LoopEvent> to_wake;
+    std::vector<tarvel_async::LoopEvent> to_wake;
     {
       std::lock_guard lock(mutex);
       ended = true;
@@ -417,7 +377,7 @@ void ServerHandle::Impl::begin_stop() {
 }
 
 asio::awaitable<void> ServerHandle::Impl::ended_event() {
-  LoopEvent event(co_await asio::this_coro::executor);
+  tarvel_async::LoopEvent event(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mutex);
     if (ended) co_return;
@@ -528,7 +488,7 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
   }
 }
 
-std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& settings,
+std::expected<ServerHandle, tarvel_async::IoError> ServerHandle::start(const ServerSettings& settings,
                                                          AppFactory factory) {
   auto impl = std::make_shared<Impl>(settings);
   boost::system::error_code error;
@@ -552,9 +512,9 @@ std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& s
   }
   auto bound = acceptor.local_endpoint(error);
   if (error) return std::unexpected(io_error(error));
-  impl->local = SocketAddress{bound.address().to_string(), bound.port()};
+  impl->local = tarvel_async::SocketAddress{bound.address().to_string(), bound.port()};
 
-  std::size_t count = settings.workers > 0 ? settings.workers : available_processors();
+  std::size_t count = settings.workers > 0 ? settings.workers : tarvel_async::available_processors();
   auto shared_factory = std::make_shared<AppFactory>(std::move(factory));
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Impl::Worker>();
@@ -595,7 +555,7 @@ std::expected<ServerHandle, IoError> ServerHandle::start(const ServerSettings& s
 }
 
 asio::awaitable<void> ServerHandle::Impl::close_websockets() {
-  LoopEvent done(co_await current_loop());
+  tarvel_async::LoopEvent done(co_await tarvel_async::current_loop());
   {
     std::lock_guard lock(mutex);
     if (stopping) co_return;
@@ -611,7 +571,7 @@ asio::awaitable<void> ServerHandle::Impl::close_websockets() {
   const auto grace = std::min(settings.write_timeout, STOP_CLOSE_GRACE);
   for (auto& worker : workers) {
     internal::OpenWebSockets* open = &worker->websockets;
-    spawn_on(worker->loop.get_executor(), [open, remaining, done, grace]() -> asio::awaitable<void> {
+    tarvel_async::spawn_on(worker->loop.get_executor(), [open, remaining, done, grace]() -> asio::awaitable<void> {
       internal::OpenWebSockets::Goodbye goodbye{SERVICE_RESTART, "Service restart", grace};
       co_await open->close_all(std::move(goodbye));
       if (remaining->fetch_sub(1) == 1) done.notify();
@@ -626,11 +586,11 @@ asio::awaitable<void> ServerHandle::stop() const {
   co_await impl_->ended_event();
 }
 
-asio::awaitable<std::expected<void, IoError>> ServerHandle::wait() const {
+asio::awaitable<std::expected<void, tarvel_async::IoError>> ServerHandle::wait() const {
   co_await impl_->ended_event();
-  co_return std::expected<void, IoError>();
+  co_return std::expected<void, tarvel_async::IoError>();
 }
 
-SocketAddress ServerHandle::local_address() const { return impl_->local; }
+tarvel_async::SocketAddress ServerHandle::local_address() const { return impl_->local; }
 
 }  // namespace tarvel_api

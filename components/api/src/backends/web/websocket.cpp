@@ -19,7 +19,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "websocket_server.h"
 
 namespace asio = boost::asio;
@@ -208,7 +208,7 @@ void OpenWebSockets::settle_one() {
 }
 
 asio::awaitable<void> OpenWebSockets::close_all(Goodbye goodbye) {
-  const auto loop = co_await current_loop();
+  const auto loop = co_await tarvel_async::current_loop();
   goodbye_ = goodbye;
   settled_.emplace(loop);
   std::vector<std::shared_ptr<BeastWebSocket>> open;
@@ -223,7 +223,7 @@ asio::awaitable<void> OpenWebSockets::close_all(Goodbye goodbye) {
   }
   pending_ += open.size();
   for (auto& socket : open) {
-    spawn_on(loop, [this, socket, goodbye]() -> asio::awaitable<void> {
+    tarvel_async::spawn_on(loop, [this, socket, goodbye]() -> asio::awaitable<void> {
       co_await socket->close_within(goodbye.code, goodbye.reason, goodbye.timeout);
       settle_one();
     });

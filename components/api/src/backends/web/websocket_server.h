@@ -20,7 +20,7 @@
 
 #include "tarvel_api/backends/web/http.h"
 #include "tarvel_api/backends/web/websocket.h"
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_api::internal {
 
@@ -82,7 +82,7 @@ class OpenWebSockets {
   std::optional<Goodbye> goodbye_;
   // Closes and handshakes `close_all` still waits for.
   std::size_t pending_ = 0;
-  std::optional<LoopEvent> settled_;
+  std::optional<tarvel_async::LoopEvent> settled_;
 };
 
 // Answers the upgrade request `upgrade` on `socket` (the websocket layer's

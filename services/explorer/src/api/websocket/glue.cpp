@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_explorer_service/api/websocket/session.h"
 
@@ -18,9 +18,9 @@ using InitialList = std::vector<SubscriptionType> (*)(const tarvel_api::Request&
 
 // One connection request: the running hub (404 "Server shut down" once the
 // service is gone), then the takeover by a session.
-boost::asio::awaitable<std::expected<tarvel_api::Response, tarvel_api::Error>> connect(
+boost::asio::awaitable<tarvel_api::ApiResult<tarvel_api::Response>> connect(
     tarvel::Blockchain blockchain, SharedStateRef shared_state, std::vector<SubscriptionType> subscriptions) {
-  const auto loop = co_await tarvel_api::current_loop();
+  const auto loop = co_await tarvel_async::current_loop();
   auto hub = shared_state.ensure_server(loop, blockchain);
   if (!hub) co_return std::unexpected(tarvel_api::Error::not_found().title("Server shut down"));
   co_return tarvel_api::Response::websocket_upgrade(

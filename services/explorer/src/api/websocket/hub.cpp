@@ -41,7 +41,7 @@ SharedState::Inner::~Inner() {
 
 SharedStateRef::SharedStateRef(const SharedState& state) : inner_(state.inner()) {}
 
-std::optional<HubAddress> SharedStateRef::ensure_server(const tarvel_api::Executor& loop,
+std::optional<HubAddress> SharedStateRef::ensure_server(const tarvel_async::Executor& loop,
                                                         const tarvel::Blockchain& blockchain) const {
   const auto inner = inner_.lock();
   if (!inner) return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<HubAddress> SharedStateRef::ensure_server(const tarvel_api::Execut
 
 namespace {
 
-using Context = tarvel_api::Context<HubMessage>;
+using Context = tarvel_async::Context<HubMessage>;
 
 struct Server {
   explicit Server(tarvel::Blockchain chain) : blockchain(std::move(chain)) {}
@@ -96,7 +96,7 @@ struct Server {
     std::vector<std::uint64_t> overflowed;
     for (const auto& [id, recipient] : found->second) {
       auto sent = recipient.try_post(SessionText{text});
-      if (!sent && sent.error() == tarvel_api::SendError::Full) {
+      if (!sent && sent.error().kind == tarvel_async::SendError::Kind::Full) {
         // Ahead of the queued texts: the session closes at once and drops them.
         (void)recipient.post_first(SessionClose{CLOSE_POLICY_VIOLATION, std::string(SLOW_CLIENT_REASON)});
         overflowed.push_back(id);
@@ -120,7 +120,7 @@ struct Server {
       pending_blocks.push_back(block_hash);
     }
     const auto snapshot = blockchain.snapshot();
-    const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+    const tarvel::SnapshotSchema schema(snapshot.get());
     std::vector<tarvel::Block> visible;
     std::erase_if(pending_blocks, [&](const tarvel_crypto::Hash& hash) {
       auto block = schema.blocks().get(hash);
@@ -138,7 +138,7 @@ struct Server {
     }
   }
 
-  void announce(const tarvel::CoreSchema<const mdb::Snapshot*>& schema, const tarvel::Block& block) {
+  void announce(const tarvel::SnapshotSchema& schema, const tarvel::Block& block) {
     broadcast_message(SubscriptionType::blocks(), tarvel_explorer::api::block_notification(block));
     auto hashes = schema.block_transactions(block.height).iter();
     while (auto tx_hash = hashes.next()) {
@@ -179,7 +179,7 @@ struct Server {
         auto sent = recipient.post(SessionClose{CLOSE_GOING_AWAY, std::string(SHUTDOWN_REASON)});
         if (!sent) {
           spdlog::warn("Can't send `Close` message to a websocket client: {}",
-                       sent.error() == tarvel_api::SendError::Full ? "SendError::Full(..)" : "SendError::Closed(..)");
+                       sent.error().kind == tarvel_async::SendError::Kind::Full ? "SendError::Full(..)" : "SendError::Closed(..)");
         }
       }
     }
@@ -214,9 +214,9 @@ boost::asio::awaitable<void> handle(std::shared_ptr<Server> server, Context& con
 
 }  // namespace
 
-HubAddress start_hub(tarvel_api::Executor loop, tarvel::Blockchain blockchain) {
+HubAddress start_hub(tarvel_async::Executor loop, tarvel::Blockchain blockchain) {
   auto server = std::make_shared<Server>(std::move(blockchain));
-  return tarvel_api::start_actor<HubMessage>(
+  return tarvel_async::start_actor<HubMessage>(
       std::move(loop), HUB_MAILBOX_CAPACITY,
       [server](Context& context, HubMessage message) { return handle(server, context, std::move(message)); });
 }

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel_explorer_service {
 
@@ -13,11 +13,11 @@ namespace {
 
 using tarvel_explorer::api::Response;
 using tarvel_explorer::api::SubscriptionType;
-using Context = tarvel_api::Context<SessionMessage>;
+using Context = tarvel_async::Context<SessionMessage>;
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(HubAddress hub, std::vector<SubscriptionType> list, std::shared_ptr<tarvel_api::WebSocket> connection,
-          tarvel_api::Executor loop)
+          tarvel_async::Executor loop)
       : subscriptions(std::move(list)),
         server_address(std::move(hub)),
         socket(std::move(connection)),
@@ -32,7 +32,7 @@ struct Session : std::enable_shared_from_this<Session> {
   HubAddress server_address;
   std::shared_ptr<tarvel_api::WebSocket> socket;
   // Signalled when the actor stops.
-  tarvel_api::LoopEvent ended;
+  tarvel_async::LoopEvent ended;
 
   boost::asio::awaitable<void> start(Context& context) {
     context.on_stop([self = shared_from_this()] {
@@ -41,7 +41,7 @@ struct Session : std::enable_shared_from_this<Session> {
       self->ended.notify();
     });
     const auto recipient = context.address();
-    auto given = co_await server_address.request<std::uint64_t>([&](tarvel_api::Reply<std::uint64_t> reply) {
+    auto given = co_await server_address.request<std::uint64_t>([&](tarvel_async::Reply<std::uint64_t> reply) {
       return HubMessage{SubscribeRequest{recipient, subscriptions, std::move(reply)}};
     });
     if (!given) {
@@ -60,14 +60,14 @@ struct Session : std::enable_shared_from_this<Session> {
       const auto posted = server_address.try_post(UpdateSubscriptions{id, std::move(*list)});
       if (!posted) {
         co_return Response::error(
-                   std::string(posted.error() == tarvel_api::SendError::Full ? RECEIVER_FULL : RECEIVER_GONE))
+                   std::string(posted.error().kind == tarvel_async::SendError::Kind::Full ? RECEIVER_FULL : RECEIVER_GONE))
             .text();
       }
       co_return Response::success("null").text();
     }
     auto& hex = std::get<tarvel_explorer::api::TransactionHex>(request->content);
     auto checked = co_await server_address.request<std::expected<Submission, std::string>>(
-        [&](tarvel_api::Reply<std::expected<Submission, std::string>> reply) {
+        [&](tarvel_async::Reply<std::expected<Submission, std::string>> reply) {
           return HubMessage{Transaction{std::move(hex), std::move(reply)}};
         });
     if (!checked) co_return Response::error(std::string(MAILBOX_CLOSED)).text();
@@ -106,10 +106,10 @@ boost::asio::awaitable<void> handle(std::shared_ptr<Session> session, Context& c
 
 // Hands the session one input from the reader and waits until it was
 // handled; fails once the session has stopped.
-boost::asio::awaitable<std::expected<std::monostate, tarvel_api::SendError>> hand_over(
-    const tarvel_api::Address<SessionMessage>& address, SessionInput::Kind kind, tarvel_api::WebSocketMessage message) {
+boost::asio::awaitable<std::expected<std::monostate, tarvel_async::SendError>> hand_over(
+    const tarvel_async::Address<SessionMessage>& address, SessionInput::Kind kind, tarvel_api::WebSocketMessage message) {
   // A named builder, moved in (see `Address::request`).
-  auto make = [kind, message = std::move(message)](tarvel_api::Reply<std::monostate> handled) mutable {
+  auto make = [kind, message = std::move(message)](tarvel_async::Reply<std::monostate> handled) mutable {
     return SessionMessage{SessionInput{kind, std::move(message), std::move(handled)}};
   };
   co_return co_await address.request<std::monostate>(std::move(make));
@@ -119,15 +119,15 @@ boost::asio::awaitable<std::expected<std::monostate, tarvel_api::SendError>> han
 
 boost::asio::awaitable<void> run_session(HubAddress hub, std::vector<SubscriptionType> subscriptions,
                                          std::shared_ptr<tarvel_api::WebSocket> socket) {
-  const auto loop = co_await tarvel_api::current_loop();
+  const auto loop = co_await tarvel_async::current_loop();
   auto session = std::make_shared<Session>(std::move(hub), std::move(subscriptions), socket, loop);
-  const auto address = tarvel_api::start_actor<SessionMessage>(
+  const auto address = tarvel_async::start_actor<SessionMessage>(
       loop, SESSION_QUEUE_CAPACITY,
       [session](Context& context, SessionMessage message) { return handle(session, context, std::move(message)); });
   // The reader: one client message at a time, each read only after the
   // previous one was handled.
-  // Messages are named values here: g++ 12 destroys an aggregate made
-  // inside an awaiting expression twice (see `Address::request`).
+  // Messages are named values here (ARCHITECTURE.md, "Awaited
+  // temporaries").
   tarvel_api::WebSocketMessage none;
   auto started = co_await hand_over(address, SessionInput::Kind::Start, std::move(none));
   while (started) {

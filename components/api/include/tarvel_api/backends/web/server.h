@@ -15,44 +15,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvel_api/backends/web/app.h"
-#include "tarvel_records/records.h"
+#include "tarvel_async/socket_address.h"
 
 namespace tarvel_api {
-
-// An IP address (IPv4 or IPv6, as text) and a port.
-struct SocketAddress {
-  std::string ip;
-  std::uint16_t port = 0;
-
-  // "127.0.0.1:8080" or "[::1]:8080".
-  std::string to_string() const;
-  // Reads the form of `to_string`; fails with a text on anything else.
-  static std::expected<SocketAddress, std::string> parse(std::string_view text);
-
-  bool operator==(const SocketAddress&) const = default;
-};
-
-// The configuration-file form: a string read by `SocketAddress::parse`
-// (IP literals only; "invalid socket address syntax" otherwise); any other
-// kind of value is an invalid type expecting "socket address". Written with
-// `to_string`, which gives the address in its normal form.
-tarvel_records::Result<SocketAddress> read_value(const tarvel_records::Node& node,
-                                                 std::type_identity<SocketAddress>);
-
-// An I/O failure: the operating system's error code (0 for the catch-all
-// kind) and the message.
-struct IoError {
-  int code = 0;
-  std::string message;
-
-  bool operator==(const IoError&) const = default;
-};
 
 // How long one write of an answer may take: five seconds, like the request
 // timeout. A client that takes nothing for that long is gone or hostile, and
@@ -60,7 +29,7 @@ struct IoError {
 inline constexpr std::chrono::milliseconds DEFAULT_WRITE_TIMEOUT{5000};
 
 struct ServerSettings {
-  SocketAddress listen_address;
+  tarvel_async::SocketAddress listen_address;
   // Worker threads; 0 means one per processor the process may run on.
   std::size_t workers = 0;
   // Whether SIGINT, SIGTERM and SIGQUIT stop the server (which then ends
@@ -100,9 +69,6 @@ struct ServerSettings {
 // Makes a worker's application; called on each worker thread as it starts.
 using AppFactory = std::function<WebApp()>;
 
-// The number of processors this process may run on (its CPU affinity).
-std::size_t available_processors();
-
 // Connections one server holds at most when its settings name no bound: a
 // quarter of the process's limit on open descriptors, so that a public and a
 // private server together leave half of them to the storage engine and peer
@@ -114,7 +80,7 @@ class ServerHandle {
  public:
   // Binds the listening socket (address reuse, backlog 128) and starts the
   // server. Fails with the binding's error.
-  static std::expected<ServerHandle, IoError> start(const ServerSettings& settings,
+  static std::expected<ServerHandle, tarvel_async::IoError> start(const ServerSettings& settings,
                                                     AppFactory factory);
 
   // Stops the server: open websockets first get a close frame with 1012
@@ -125,10 +91,10 @@ class ServerHandle {
 
   // Completes when the server has ended (a stop or a signal), with its
   // result.
-  boost::asio::awaitable<std::expected<void, IoError>> wait() const;
+  boost::asio::awaitable<std::expected<void, tarvel_async::IoError>> wait() const;
 
   // The address actually bound (useful with port 0).
-  SocketAddress local_address() const;
+  tarvel_async::SocketAddress local_address() const;
 
  private:
   struct Impl;

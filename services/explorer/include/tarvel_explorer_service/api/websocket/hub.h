@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel_api/actor.h"
 #include "tarvel_api/backends/web/websocket.h"
+#include "tarvel_async/actor.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_explorer/api/websocket.h"
 #include "tarvel_explorer_service/service.h"
@@ -61,16 +61,16 @@ struct SessionInput {
   enum class Kind { Start, Message, End };
   Kind kind = Kind::Start;
   tarvel_api::WebSocketMessage message;  // for `Message`
-  tarvel_api::Reply<std::monostate> handled;
+  tarvel_async::Reply<std::monostate> handled;
 };
 using SessionMessage = std::variant<SessionText, SessionClose, SessionInput>;
-using Recipient = tarvel_api::Address<SessionMessage>;
+using Recipient = tarvel_async::Address<SessionMessage>;
 
 // The hub's messages.
 struct SubscribeRequest {
   Recipient recipient;
   std::vector<tarvel_explorer::api::SubscriptionType> subscriptions;
-  tarvel_api::Reply<std::uint64_t> reply;  // the connection's id
+  tarvel_async::Reply<std::uint64_t> reply;  // the connection's id
 };
 struct Unsubscribe {
   std::uint64_t id = 0;
@@ -92,11 +92,11 @@ using Submission =
 // requester through the replied `Submission`.
 struct Transaction {
   tarvel_explorer::api::TransactionHex hex;
-  tarvel_api::Reply<std::expected<Submission, std::string>> reply;
+  tarvel_async::Reply<std::expected<Submission, std::string>> reply;
 };
 using HubMessage =
     std::variant<SubscribeRequest, Unsubscribe, UpdateSubscriptions, Broadcast, Transaction, Terminate>;
-using HubAddress = tarvel_api::Address<HubMessage>;
+using HubAddress = tarvel_async::Address<HubMessage>;
 
 // The hub's address as the service's slot keeps it.
 struct HubSlot {
@@ -104,7 +104,7 @@ struct HubSlot {
 };
 
 // Starts a hub on `loop` over `blockchain`, whose snapshots it reads.
-HubAddress start_hub(tarvel_api::Executor loop, tarvel::Blockchain blockchain);
+HubAddress start_hub(tarvel_async::Executor loop, tarvel::Blockchain blockchain);
 
 // A weak reference to the service's slot, held by the websocket endpoints;
 // it keeps nothing alive.
@@ -115,7 +115,7 @@ class SharedStateRef {
   // The running hub, started on `loop` when none runs (none yet, or the
   // stored one ended with its loop); none once the service is gone.
   // Concurrent callers get one hub.
-  std::optional<HubAddress> ensure_server(const tarvel_api::Executor& loop, const tarvel::Blockchain& blockchain) const;
+  std::optional<HubAddress> ensure_server(const tarvel_async::Executor& loop, const tarvel::Blockchain& blockchain) const;
 
  private:
   std::weak_ptr<SharedState::Inner> inner_;

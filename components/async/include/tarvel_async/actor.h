@@ -26,14 +26,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
+#include "tarvel_async/send_error.h"
 
-namespace tarvel_api {
-
-enum class SendError { Full, Gone };
-
-// "full" or "gone".
-const char* to_string(SendError error);
+namespace tarvel_async {
 
 namespace internal {
 
@@ -68,8 +64,8 @@ struct Mailbox {
   std::expected<void, SendError> push(Envelope<M> envelope, bool ignore_capacity, bool first = false) {
     {
       std::lock_guard lock(mutex);
-      if (stopped) return std::unexpected(SendError::Gone);
-      if (!ignore_capacity && items.size() >= capacity) return std::unexpected(SendError::Full);
+      if (stopped) return std::unexpected(SendError::gone());
+      if (!ignore_capacity && items.size() >= capacity) return std::unexpected(SendError::full());
       if (first) {
         items.push_front(std::move(envelope));
       } else {
@@ -169,10 +165,8 @@ class Address {
   // capacity) and awaits the answer on the caller's loop. `Gone` when the
   // actor stops, or drops the reply, before answering.
   //
-  // g++ 12 destroys twice every temporary made by aggregate initialisation
-  // in a full-expression that awaits: a lambda's closure with by-value
-  // captures, a braced `T{...}` of a struct. A builder that owns anything (a
-  // captured `shared_ptr` or string) is therefore a named value, moved in.
+  // A builder that owns anything (a captured `shared_ptr` or string) is a
+  // named value, moved in (ARCHITECTURE.md, "Awaited temporaries").
   template <typename R, typename Make>
   boost::asio::awaitable<std::expected<R, SendError>> request(Make make) const {
     auto state = std::make_shared<internal::ReplyState<R>>(co_await current_loop());
@@ -188,7 +182,7 @@ class Address {
         std::lock_guard lock(state->mutex);
         if (state->done) {
           if (state->value) co_return std::move(*state->value);
-          co_return std::unexpected(SendError::Gone);
+          co_return std::unexpected(SendError::gone());
         }
       }
       co_await state->replied.wait();
@@ -273,4 +267,4 @@ Address<M> start_actor(Executor loop, std::size_t capacity,
   return Address<M>(mailbox);
 }
 
-}  // namespace tarvel_api
+}  // namespace tarvel_async

@@ -8,6 +8,7 @@
 // posting (which these tools do for them).
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tarvel_api {
+namespace tarvel_async {
 
 using Executor = boost::asio::any_io_executor;
 
@@ -76,4 +77,8 @@ boost::asio::awaitable<Executor> current_loop();
 // to wait for it. An exception from the operation ends the process.
 std::thread run_system(std::string name, std::function<boost::asio::awaitable<void>()> operation);
 
-}  // namespace tarvel_api
+// The number of processors this process may run on (its CPU affinity): how
+// many loops or pool threads keep it busy.
+std::size_t available_processors();
+
+}  // namespace tarvel_async

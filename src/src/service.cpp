@@ -1,4 +1,4 @@
-#include "vask/lib.h"
+#include "vask/service.h"
 
 #include <algorithm>
 #include <utility>

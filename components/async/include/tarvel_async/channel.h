@@ -13,41 +13,45 @@
 
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
+#include "tarvel_async/send_error.h"
 
-namespace tarvel_api::internal {
+namespace tarvel_async {
 
-enum class SendStatus { Sent, Full, Gone };
+// What a poll of a channel found: an item, nothing yet, or nothing ever
+// again (the senders are gone and nothing is left).
+enum class Poll { Item, Empty, Closed };
 
 template <typename T>
 class Channel {
  public:
   explicit Channel(std::size_t capacity) : capacity_(capacity) {}
 
-  // Sends unless the channel is full (or `ignore_capacity`) or the receiver
-  // is gone.
-  SendStatus try_send(T value, bool ignore_capacity = false) {
+  // Sends unless the channel is full (and the capacity counts: not with
+  // `ignore_capacity`) or the receiver is gone.
+  std::expected<void, SendError> try_send(T value, bool ignore_capacity = false) {
     std::optional<LoopEvent> wake;
     {
       std::lock_guard lock(mutex_);
-      if (receiver_gone_) return SendStatus::Gone;
-      if (!ignore_capacity && items_.size() >= capacity_) return SendStatus::Full;
+      if (receiver_gone_) return std::unexpected(SendError::gone());
+      if (!ignore_capacity && items_.size() >= capacity_) return std::unexpected(SendError::full());
       items_.push_back(std::move(value));
       wake = receiver_event_;
     }
     if (wake) wake->notify();
-    return SendStatus::Sent;
+    return {};
   }
 
-  // Sends, waiting on the caller's loop while the channel is full; false when
-  // the receiver is gone.
-  boost::asio::awaitable<bool> send(T value) {
+  // Sends, waiting on the caller's loop while the channel is full; `Gone`
+  // when the receiver is gone.
+  boost::asio::awaitable<std::expected<void, SendError>> send(T value) {
     std::optional<LoopEvent> space;
     for (;;) {
       if (!space) space.emplace(co_await current_loop());
@@ -56,7 +60,7 @@ class Channel {
       std::optional<LoopEvent> next_waiter;
       {
         std::lock_guard lock(mutex_);
-        if (receiver_gone_) co_return false;
+        if (receiver_gone_) co_return std::unexpected(SendError::gone());
         if (items_.size() < capacity_) {
           items_.push_back(std::move(value));
           queued = true;
@@ -74,13 +78,11 @@ class Channel {
       if (queued) {
         if (wake) wake->notify();
         if (next_waiter) next_waiter->notify();
-        co_return true;
+        co_return std::expected<void, SendError>{};
       }
       co_await space->wait();
     }
   }
-
-  enum class Poll { Item, Empty, Closed };
 
   // Takes the next item into `out`; `Closed` once the senders are gone and
   // nothing is left.
@@ -147,4 +149,4 @@ class Channel {
   std::deque<LoopEvent> space_waiters_;
 };
 
-}  // namespace tarvel_api::internal
+}  // namespace tarvel_async

@@ -1,10 +1,11 @@
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 
 #include <atomic>
 #include <barrier>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,7 @@
 
 #include "tarvel_testing/async.h"
 
-namespace tarvel_api {
+namespace tarvel_async {
 namespace {
 
 TEST(RunBlocking, RunsTheJobOnThePoolAndResumesOnTheLoop) {
@@ -27,7 +28,7 @@ TEST(RunBlocking, RunsTheJobOnThePoolAndResumesOnTheLoop) {
       job_thread = std::this_thread::get_id();
       return *owned + 1;
     };
-    const int value = co_await run_blocking(std::move(job));
+    const int value = *co_await run_blocking(std::move(job));
     bool on_loop = std::this_thread::get_id() == loop_thread;
     auto nothing = [] {};
     co_await run_blocking(std::move(nothing));
@@ -163,5 +164,19 @@ TEST(RunBlocking, AnUnboundedPoolTakesEveryJob) {
   EXPECT_EQ(last, std::optional<int>(1));
 }
 
+TEST(RunBlocking, AJobThatThrowsGivesNothingAndThePoolGoesOn) {
+  BlockingPool pool(1, "test-throw");
+  auto answers = tarvel_testing::run_sync(
+      [&pool]() -> boost::asio::awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+        auto failing = []() -> int { throw std::runtime_error("no value"); };
+        auto failed = co_await run_blocking(pool, std::move(failing));
+        auto working = [] { return 3; };
+        auto worked = co_await run_blocking(pool, std::move(working));
+        co_return std::pair{failed, worked};
+      }());
+  EXPECT_EQ(answers.first, std::nullopt);
+  EXPECT_EQ(answers.second, std::optional<int>(3));
+}
+
 }  // namespace
-}  // namespace tarvel_api
+}  // namespace tarvel_async

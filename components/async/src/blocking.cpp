@@ -1,4 +1,4 @@
-#include "tarvel_api/blocking.h"
+#include "tarvel_async/blocking.h"
 
 #include <pthread.h>
 
@@ -12,7 +12,7 @@
 
 #include "tarvel/guard.h"
 
-namespace tarvel_api {
+namespace tarvel_async {
 
 struct BlockingPool::Impl {
   std::size_t threads;
@@ -76,4 +76,4 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
-}  // namespace tarvel_api
+}  // namespace tarvel_async

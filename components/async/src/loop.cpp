@@ -1,7 +1,9 @@
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -18,7 +20,7 @@
 
 #include "tarvel/guard.h"
 
-namespace tarvel_api {
+namespace tarvel_async {
 
 namespace asio = boost::asio;
 
@@ -179,4 +181,14 @@ std::thread run_system(std::string name, std::function<asio::awaitable<void>()> 
   });
 }
 
-}  // namespace tarvel_api
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace tarvel_async

@@ -1,22 +1,23 @@
-#include "tarvel_api/actor.h"
+#include "tarvel_async/actor.h"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http_client.h"
-#include "support.h"
-#include "tarvel_api/backends/web.h"
-#include "tarvel_api/backends/web/server.h"
-#include "tarvel_api/manager.h"
+#include "tarvel_testing/async.h"
 
-namespace tarvel_api {
+namespace tarvel_async {
 namespace {
 
 // A loop run by a thread of its own for the test's duration.
@@ -98,7 +99,7 @@ Address<Message> start_test_actor(Executor loop, std::size_t capacity,
 }
 
 std::expected<int, SendError> ask(const Address<Message>& address, int value) {
-  return testing::run_sync(address.request<int>([value](Reply<int> reply) {
+  return tarvel_testing::run_sync(address.request<int>([value](Reply<int> reply) {
     return Message{value, std::move(reply)};
   }));
 }
@@ -126,7 +127,7 @@ TEST(Actor, OperationsTable) {
   ASSERT_TRUE(eventually([&] { return journal->get().back() == "waiting"; }));
   ASSERT_TRUE(actor.try_post(Message{50, {}}).has_value());
   ASSERT_TRUE(actor.try_post(Message{51, {}}).has_value());
-  EXPECT_EQ(actor.try_post(Message{52, {}}), std::unexpected(SendError::Full));
+  EXPECT_EQ(actor.try_post(Message{52, {}}), std::unexpected(SendError::full()));
   EXPECT_TRUE(actor.post(Message{53, {}}).has_value());
   journal->release = true;
   EXPECT_TRUE(eventually([&] { return journal->get().back() == "got 53"; }));
@@ -134,14 +135,14 @@ TEST(Actor, OperationsTable) {
   // A request to an actor that stops before answering fails; afterwards the
   // actor is gone.
   EXPECT_TRUE(actor.connected());
-  EXPECT_EQ(ask(actor, 30), std::unexpected(SendError::Gone));
+  EXPECT_EQ(ask(actor, 30), std::unexpected(SendError::gone()));
   EXPECT_TRUE(eventually([&] { return !actor.connected(); }));
   EXPECT_EQ(journal->get().back(), "stopped");
-  EXPECT_EQ(actor.post(Message{1, {}}), std::unexpected(SendError::Gone));
-  EXPECT_EQ(actor.try_post(Message{1, {}}), std::unexpected(SendError::Gone));
-  EXPECT_EQ(ask(actor, 20), std::unexpected(SendError::Gone));
-  EXPECT_STREQ(to_string(SendError::Full), "full");
-  EXPECT_STREQ(to_string(SendError::Gone), "gone");
+  EXPECT_EQ(actor.post(Message{1, {}}), std::unexpected(SendError::gone()));
+  EXPECT_EQ(actor.try_post(Message{1, {}}), std::unexpected(SendError::gone()));
+  EXPECT_EQ(ask(actor, 20), std::unexpected(SendError::gone()));
+  EXPECT_EQ(to_string(SendError::Kind::Full), "full");
+  EXPECT_EQ(to_string(SendError::Kind::Gone), "gone");
 }
 
 TEST(Actor, RequestWhoseRequesterGaveUpIsSkipped) {
@@ -177,7 +178,7 @@ TEST(Actor, StopsWithItsLoop) {
   }
   EXPECT_FALSE(actor->connected());
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"got 70", "stopped"}));
-  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::gone()));
 }
 
 // A loop that is torn down while the actor's task waits on it may never run
@@ -203,9 +204,9 @@ TEST(Actor, StopsWhenItsLoopIsTornDownWithTheActorBusy) {
   }
   EXPECT_FALSE(actor->connected());
   requester.run();
-  EXPECT_EQ(answer, std::unexpected(SendError::Gone));
+  EXPECT_EQ(answer, std::unexpected(SendError::gone()));
   EXPECT_EQ(journal->get(), (std::vector<std::string>{"got 70", "waiting", "stopped"}));
-  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::gone()));
 }
 
 TEST(Actor, StopsWhenItsLoopIsTornDownBeforeItRan) {
@@ -215,7 +216,7 @@ TEST(Actor, StopsWhenItsLoopIsTornDownBeforeItRan) {
     actor.emplace(start_test_actor(io.get_executor(), 4, std::make_shared<Journal>()));
   }
   EXPECT_FALSE(actor->connected());
-  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::Gone));
+  EXPECT_EQ(actor->post(Message{1, {}}), std::unexpected(SendError::gone()));
 }
 
 TEST(Actor, NamedSystemRunsOneOperation) {
@@ -232,50 +233,6 @@ TEST(Actor, NamedSystemRunsOneOperation) {
   system.join();
   EXPECT_EQ(name, "tarvel-node");
 }
-
-struct Empty {};
-tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
-                                         std::type_identity<Empty>) {
-  static const auto fields = tarvel_records::Fields<Empty>("Empty");
-  return fields.read(node);
-}
-
-// An actor started by a handler runs on that server worker's loop.
-TEST(Actor, RunsOnAServerWorkersLoop) {
-  ApiBuilder builder;
-  builder.public_scope().endpoint(
-      "actor", [](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
-        auto handler_thread = std::this_thread::get_id();
-        auto loop = co_await current_loop();
-        auto actor = start_actor<Reply<std::thread::id>>(
-            loop, 1,
-            [](Context<Reply<std::thread::id>>& context,
-               Reply<std::thread::id> reply) -> boost::asio::awaitable<void> {
-              reply.send(std::this_thread::get_id());
-              context.stop();
-              co_return;
-            });
-        auto actor_thread = co_await actor.request<std::thread::id>(
-            [](Reply<std::thread::id> reply) { return reply; });
-        co_return actor_thread && *actor_thread == handler_thread ? "same" : "different";
-      });
-  ApiAggregator aggregator;
-  aggregator.extend({{"t", builder}});
-  auto factory = make_app_factory(aggregator, ApiAccess::Public,
-                                  WebServerConfig(SocketAddress{"127.0.0.1", 0}));
-  ASSERT_TRUE(factory.has_value());
-  ServerSettings settings;
-  settings.listen_address = SocketAddress{"127.0.0.1", 0};
-  settings.workers = 2;
-  settings.handle_signals = false;
-  auto server = ServerHandle::start(settings, std::move(*factory));
-  ASSERT_TRUE(server.has_value());
-  auto response = testing::http_request(server->local_address().port, "GET", "/api/t/actor");
-  ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(response->body, "\"same\"");
-  testing::run_sync(server->stop());
-}
-
 
 // ---------------------------------------------------------------- loops ending under posts
 
@@ -352,4 +309,4 @@ TEST(ActorDeathTest, AnswersRaceTheEndOfTheRequestersLoop) {
 }
 
 }  // namespace
-}  // namespace tarvel_api
+}  // namespace tarvel_async
