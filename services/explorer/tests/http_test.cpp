@@ -183,12 +183,12 @@ TEST_F(ServedLedger, ASubmissionWaitsForRoomInAFullPool) {
   }
   ASSERT_EQ(admission->waiting(), 1u) << "answered at once: " << waiting.get().status;
   std::optional<Tx> sent;
-  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Empty);
+  EXPECT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Empty);
 
   admission->set_pooled(0);
   EXPECT_EQ(answer(waiting.get()), (Answer{200, "", R"({"tx_hash":")" + kT2Hash + R"("})"}));
   EXPECT_EQ(admission->in_flight(), 1u);
-  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_api::internal::Channel<Tx>::Poll::Item);
+  ASSERT_EQ(ledger->node_channel()->try_receive(sent), tarvel_async::Poll::Item);
   EXPECT_EQ(sent->raw().to_hex(), kT2);
 }
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <vector>
 
-#include "tarvel_api/loop.h"
+#include "tarvel_async/loop.h"
 
 namespace tarvel {
 
 // One waiting submission, woken on its own loop either by `set_pooled`
 // (taken off the queue then) or by its deadline.
 struct PoolAdmission::Waiter {
-  explicit Waiter(tarvel_api::LoopEvent event) : event(std::move(event)) {}
-  tarvel_api::LoopEvent event;
+  explicit Waiter(tarvel_async::LoopEvent event) : event(std::move(event)) {}
+  tarvel_async::LoopEvent event;
 };
 
 bool PoolAdmission::try_reserve() {
@@ -70,11 +70,11 @@ boost::asio::awaitable<bool> PoolAdmission::wait_until(std::chrono::steady_clock
   if (!refuses_submissions()) co_return true;
   const auto left = deadline - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
-  const auto loop = co_await tarvel_api::current_loop();
-  auto waiter = std::make_shared<Waiter>(tarvel_api::LoopEvent(loop));
+  const auto loop = co_await tarvel_async::current_loop();
+  auto waiter = std::make_shared<Waiter>(tarvel_async::LoopEvent(loop));
   // The deadline's wake-up; one that comes after the wait ended finds
   // nobody waiting and is dropped with the event.
-  tarvel_api::post_after(loop, left, [event = waiter->event] { event.notify(); });
+  tarvel_async::post_after(loop, left, [event = waiter->event] { event.notify(); });
   for (;;) {
     if (!enqueue(waiter)) co_return false;
     // Room that came between the check and the enqueue woke nobody.
