@@ -249,6 +249,45 @@ TEST(RocksDbSnapshot, SeesNoLaterMerge) {
   EXPECT_EQ(db->snapshot()->get(addr, b("k")), b("2"));
 }
 
+// Merges on one thread while another reads fresh snapshots by key and by
+// iteration: every snapshot shows each patch whole or not at all, and the
+// reader ends once it has seen the last one.
+TEST(RocksDbSnapshot, ReadsOnAnotherThreadDuringMergesSeeWholePatches) {
+  TempDir dir("concurrent-reads");
+  auto db = RocksDB::into_shared(open_db(dir.path()));
+  const ResolvedAddress addr("pairs", 1);
+  constexpr int kLast = 200;
+  auto put_pair = [&](int n) {
+    commit(*db, [&](Fork& fork) {
+      View<Fork*> view(&fork, addr);
+      view.put_bytes(b("a"), b(std::to_string(n)));
+      view.put_bytes(b("b"), b(std::to_string(n)));
+    });
+  };
+  put_pair(0);
+
+  // Joined on every way out, a failed assertion included.
+  std::jthread writer([&] {
+    for (int n = 1; n <= kLast; ++n) put_pair(n);
+  });
+  int seen = 0;
+  while (seen < kLast) {
+    auto snapshot = db->snapshot();
+    const auto a = snapshot->get(addr, b("a"));
+    const auto b_value = snapshot->get(addr, b("b"));
+    ASSERT_TRUE(a && b_value);
+    ASSERT_EQ(*a, *b_value);
+    std::vector<Bytes> values;
+    auto it = snapshot->iter(addr, {});
+    while (auto entry = it->next()) values.emplace_back(entry->second.begin(), entry->second.end());
+    ASSERT_EQ(values.size(), 2u);
+    ASSERT_EQ(values[0], values[1]);
+    const int now = std::stoi(std::string(a->begin(), a->end()));
+    ASSERT_GE(now, seen);
+    seen = now;
+  }
+}
+
 TEST(RocksDbMerge, ConcurrentMergesCreatingOneFamily) {
   TempDir dir("race");
   const auto& path = dir.path();

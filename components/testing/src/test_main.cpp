@@ -1,11 +1,17 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "tarvel/log.h"
 #include "tarvel_crypto/init.h"
@@ -48,5 +54,14 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(tmpdir, ignored);
   }
-  return status;
+  // Ends as the node's program does: tests run nodes whose HTTP threads
+  // nobody joins, and such a thread may still use (or has used, unordered
+  // with this thread) the loggers and registries that static destructors
+  // would tear down. The leak check that would run at exit runs here.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

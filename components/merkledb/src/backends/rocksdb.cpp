@@ -18,6 +18,13 @@
 #include "tarvel/panic.h"
 #include "tarvel_merkledb/node_cache.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" {
+void __tsan_ignore_thread_begin();
+void __tsan_ignore_thread_end();
+}
+#endif
+
 namespace tarvel_merkledb {
 
 namespace {
@@ -85,6 +92,32 @@ class ShardedLock {
     mutable std::shared_mutex mutex;
   };
   mutable std::array<Shard, kShards> shards_;
+};
+
+// Hides RocksDB's own memory accesses on this thread from ThreadSanitizer
+// while it lives; does nothing in other builds. RocksDB comes from the
+// distribution, built without TSan, which therefore sees the memcpy that
+// copies a written row into the memtable but not the release store that
+// then publishes the row, and takes every read of the row on another thread
+// for a race. Often it no longer knows where the copy came from, which
+// leaves a suppression nothing to name. Wrap only calls in which RocksDB
+// touches nothing of the caller's but what this thread built for it alone
+// (a write batch): buffers another thread could change stay checked where
+// they are handed over.
+class UncheckedByThreadSanitizer {
+ public:
+  UncheckedByThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+#endif
+  }
+  ~UncheckedByThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_end();
+#endif
+  }
+  UncheckedByThreadSanitizer(const UncheckedByThreadSanitizer&) = delete;
+  UncheckedByThreadSanitizer& operator=(const UncheckedByThreadSanitizer&) = delete;
 };
 
 // The 8-byte prefix incremented as a big-endian number, with carry.
@@ -354,7 +387,12 @@ std::expected<void, Error> RocksDB::do_merge(Patch patch, bool sync) {
   options.sync = sync;
   {
     ShardedLock::Shared lock(handle_->lock);
-    auto status = handle_->db->Write(options, &batch);
+    rocksdb::Status status;
+    {
+      // The batch is this thread's own: the rows were copied into it above.
+      UncheckedByThreadSanitizer unchecked;
+      status = handle_->db->Write(options, &batch);
+    }
     if (!status.ok()) return std::unexpected(Error(status.ToString()));
     // Still under the merge lock: no other write comes between.
     node_cache().apply(changes, handle_->db->GetLatestSequenceNumber());
