@@ -427,9 +427,18 @@ int run(int argc, char** argv) {
     slowest = std::max(slowest, took);
   };
   for (const auto& seed : corpus.seeds) check_speed(seed, run_one(seed, watchdog));
+  // A line now and then, so that a run stopped before its end still tells
+  // how far it got.
+  constexpr auto progress_every = std::chrono::seconds(60);
+  auto next_progress = start + progress_every;
   for (std::uint64_t i = 0; i < o.runs; ++i) {
     const Input input = mutator.next();
     check_speed(input, run_one(input, watchdog));
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_progress) {
+      std::fprintf(stderr, "fuzz: %llu of %llu inputs run, %.0f s\n", static_cast<unsigned long long>(i + 1),
+                   static_cast<unsigned long long>(o.runs), std::chrono::duration<double>(now - start).count());
+      next_progress = now + progress_every;
+    }
   }
   current.store(nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
