@@ -17,14 +17,26 @@ function(tarvel_library name)
   tarvel_strict(${name})
 endfunction()
 
-# tarvel_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
+set(TARVEL_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit (0: all of a program's)")
+
+# tarvel_test(<name> SOURCES ... [OWN_UNIT ...] [DEPS ...] [TIMEOUT seconds])
 # One GoogleTest executable per component, registered with CTest; TIMEOUT
-# bounds each of its tests (CTest's default otherwise).
+# bounds each of its tests (CTest's default otherwise). OWN_UNIT sources are
+# compiled alone, outside the unity units: files whose unnamed-namespace
+# helpers share a name with another test file's.
 function(tarvel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;OWN_UNIT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_OWN_UNIT})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarvel_test_main GTest::gtest GTest::gmock)
   tarvel_strict(${name})
+  # The test files of a component share most of their headers and template
+  # instances: compiled a few at a time in one unit, they cost far less CPU.
+  # The batch stays small so a compile error still points at few files.
+  # g++ takes the files of a unit for headers and then warns about every
+  # template instance on a type of a file's unnamed namespace.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEL_TEST_UNITY_BATCH})
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  set_source_files_properties(${ARG_OWN_UNIT} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(ARG_TIMEOUT)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   else()
