@@ -60,9 +60,9 @@ NodeRole role_of(const State& state) {
 
 }  // namespace
 
-std::string HandleTxError::to_string() const {
+std::string HandleTxError::message() const {
   if (const auto* failed = std::get_if<FailedChecks>(&kind)) {
-    return "Transaction failed preliminary checks: " + failed->error.to_string();
+    return "Transaction failed preliminary checks: " + failed->error.message();
   }
   return "Transaction is already processed";
 }
@@ -238,7 +238,7 @@ bool NodeHandler::handle_event(Event event) {
             gossip(raw);
           } else {
             logger()->warn("Failed to process transaction {} received via `ApiSender`: {}", debug,
-                           handled.error().to_string());
+                           handled.error().message());
           }
           return false;
         } else if constexpr (std::is_same_v<E, ApiRequest>) {
@@ -374,7 +374,7 @@ void NodeHandler::handle_message(Message message) {
                   auto handled = handle_tx(std::move(m));
                   if (!handled) {
                     logger()->warn("Failed to process transaction {} (hash = `{}`): {}", debug,
-                                   tarvel_crypto::debug_string(hash), handled.error().to_string());
+                                   tarvel_crypto::debug_string(hash), handled.error().message());
                   }
                 } else if constexpr (std::is_same_v<M, Verified<Connect>>) {
                   handle_connect(std::move(m));

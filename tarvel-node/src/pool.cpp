@@ -48,7 +48,7 @@ std::vector<tarvel_crypto::Hash> StandardPoolManager::remove_transactions(const 
     auto checked = tarvel::Blockchain::check_tx_with_cache(snapshot, item->transaction(), cache);
     if (checked) continue;
     logger()->trace("Removing transaction {} from pool, since it is incorrect: {}",
-                    tarvel_crypto::debug_string(item->hash), checked.error().to_string());
+                    tarvel_crypto::debug_string(item->hash), checked.error().message());
     taken.push_back(item->hash);
   }
   // The caller drops what was taken; what stays was found valid.

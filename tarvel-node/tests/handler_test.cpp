@@ -252,16 +252,16 @@ TEST(HandlerIntake, DuplicatesAndFailedChecks) {
   ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
   auto again = node.handler->handle_tx(service_tx(0, 1));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(again.error().message(), "Transaction is already processed");
   node.handler->flush_txs_into_pool();
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 
   const auto keys = tarvel_node_testing::seeded_keypair(250);
   auto missing = Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{77, 0}, {}}, keys.public_key(), keys.secret_key());
   const auto hash = missing.object_hash();
   auto failed = node.handler->handle_tx(std::move(missing));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string().rfind("Transaction failed preliminary checks: ", 0), 0u);
+  EXPECT_EQ(failed.error().message().rfind("Transaction failed preliminary checks: ", 0), 0u);
   EXPECT_TRUE(node.handler->state().invalid_txs.contains(hash));
 }
 
@@ -270,7 +270,7 @@ TEST(HandlerIntake, ImmediateGoesStraightToThePool) {
   node.handler->initialize();
   ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 }
 
 TEST(HandlerIntake, ThresholdArmsOneExpeditedPropose) {
@@ -326,7 +326,7 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   ASSERT_TRUE(db->stopped());
   EXPECT_EQ(pool_len(), 0u);
   EXPECT_EQ(node.handler->state().tx_cache.entries.size(), 3u);
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 
   db->resume();
   node.handler->flush_txs_into_pool();

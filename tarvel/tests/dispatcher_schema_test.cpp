@@ -486,7 +486,7 @@ TEST_F(DispatcherSchema, MigrationResolutions) {
         default: result = schema().complete_migration(step.service); break;
       }
       if (!step.refused) {
-        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        ASSERT_TRUE(result.has_value()) << result.error().message();
         continue;
       }
       ASSERT_FALSE(result.has_value());

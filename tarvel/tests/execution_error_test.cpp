@@ -31,7 +31,7 @@ ExecutionError travelled_error() {
 TEST(ExecutionErrorText, CoreErrorConversion) {
   const auto error = tarvel::to_execution_error(CoreError::IncorrectInstanceId);
   EXPECT_EQ(error.kind, ErrorKind::core(7));
-  EXPECT_EQ(error.to_string(),
+  EXPECT_EQ(error.message(),
             "Execution error with code `core:7` occurred: Suitable runtime for the given service instance ID is not "
             "found.");
   EXPECT_EQ(json(error).dump(),
@@ -43,7 +43,7 @@ TEST(ExecutionErrorText, CoreErrorConversion) {
 
 TEST(ExecutionErrorText, CallSitesAndRuntimes) {
   const auto error = travelled_error();
-  EXPECT_EQ(error.to_string(), "Execution error with code `service:5` occurred in method 3 of service 100: boom");
+  EXPECT_EQ(error.message(), "Execution error with code `service:5` occurred in method 3 of service 100: boom");
   EXPECT_EQ(error.debug_string(),
             "Execution error with code `service:5` occurred: boom\nError backtrace (most recent call first):\n"
             "   0: method 3 of service 100\n   1: constructor of service 5\n   2: after_transactions hook of service "
@@ -69,9 +69,9 @@ TEST(ExecutionErrorText, CallSitesAndRuntimes) {
     ExecutionError error(ErrorKind::service(5), "x");
     error.runtime_id = c.runtime_id;
     error.call_site = c.call_site;
-    EXPECT_EQ(error.to_string(), c.text);
+    EXPECT_EQ(error.message(), c.text);
   }
-  EXPECT_EQ(ExecutionError(ErrorKind::unexpected(), "").to_string(), "Execution error with code `unexpected` occurred");
+  EXPECT_EQ(ExecutionError(ErrorKind::unexpected(), "").message(), "Execution error with code `unexpected` occurred");
   EXPECT_EQ(tarvel::stack_overflow(128).description, "Maximum depth of call stack (128) has been reached.");
   EXPECT_EQ(tarvel::stack_overflow(128).kind, ErrorKind::core(8));
   EXPECT_EQ(tarvel::malformed_arguments(tarvel_proto::ConvertError("bad", tarvel_proto::ConvertError("cause"))).description,
@@ -90,7 +90,7 @@ TEST(ExecutionErrorGrowth, RuntimeIdCallSitesAndAux) {
   auto aux = error.split_aux();
   EXPECT_EQ(error.description, "");
   EXPECT_TRUE(error.backtrace.empty());
-  EXPECT_EQ(error.to_string(), "Execution error with code `service:5` occurred in method 3 of service 100");
+  EXPECT_EQ(error.message(), "Execution error with code `service:5` occurred in method 3 of service 100");
   auto restored = error;
   restored.recombine_with_aux(aux);
   EXPECT_EQ(restored, before);

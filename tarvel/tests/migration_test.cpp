@@ -161,7 +161,7 @@ class MigrationNode {
   void initiate(const std::string& service) {
     node.block([&](mdb::Fork& fork) {
       auto kind = node.dispatcher->initiate_migration(fork, kA2, service);
-      ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+      ASSERT_TRUE(kind.has_value()) << kind.error().message();
       EXPECT_EQ(*kind, MigrationKind::Scripted);
     });
   }
@@ -169,7 +169,7 @@ class MigrationNode {
     node.block([&](mdb::Fork& fork) {
       auto done = resolution.commit_hash ? ForkSchema(&fork).resolve_ongoing_migration(service, resolution)
                                          : ForkSchema(&fork).add_migration_rollback(service);
-      ASSERT_TRUE(done.has_value()) << done.error().to_string();
+      ASSERT_TRUE(done.has_value()) << done.error().message();
     });
   }
   // One block in which the supervisor asks to resume `id`.
@@ -258,7 +258,7 @@ TEST(MigrationInitiation, FastForwardOfAFrozenServiceOnAnotherRuntime) {
   auto fork = m.node.db->fork();
   // Same name, higher version, another runtime: that runtime is asked.
   auto kind = m.node.dispatcher->initiate_migration(fork, id("1:a:2.0.0"), "fr");
-  ASSERT_TRUE(kind.has_value()) << kind.error().to_string();
+  ASSERT_TRUE(kind.has_value()) << kind.error().message();
   EXPECT_EQ(*kind, MigrationKind::FastForward);
   EXPECT_EQ(m.node.journal->events(), std::vector<std::string>{"1: migrate 1:a:2.0.0 1.0.0"});
   EXPECT_EQ(capture.texts("info"),

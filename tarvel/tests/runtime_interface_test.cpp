@@ -115,7 +115,7 @@ TEST(RuntimeInterface, StubRuntimeInAnInstance) {
   EXPECT_TRUE(runtime.is_artifact_deployed(artifact("0:a:1.0.0")));
   runtime.unload_artifact(artifact("0:a:1.0.0"));
   EXPECT_FALSE(runtime.is_artifact_deployed(artifact("0:a:1.0.0")));
-  EXPECT_EQ(runtime.migrate(artifact("0:a:2.0.0"), tarvel::Version{1, 0, 0}).error().to_string(),
+  EXPECT_EQ(runtime.migrate(artifact("0:a:2.0.0"), tarvel::Version{1, 0, 0}).error().message(),
             "Data migrations are not supported by the artifact");
   EXPECT_EQ(runtime.debug_string(), "StubRuntime");
   EXPECT_EQ(tarvel::RuntimeInstance(7, std::make_unique<StubRuntime>()).id, 7u);
@@ -128,11 +128,11 @@ TEST(RuntimeInterface, Texts) {
   EXPECT_EQ(tarvel::to_u32(tarvel::RuntimeIdentifier::Java), 1u);
 
   using E = tarvel::InitMigrationError;
-  EXPECT_EQ((E{E::StartTooOld{tarvel::Version{1, 2, 0}}}.to_string()),
+  EXPECT_EQ((E{E::StartTooOld{tarvel::Version{1, 2, 0}}}.message()),
             "The provided start version is too far in the past; the minimum supported version is 1.2.0");
-  EXPECT_EQ((E{E::StartTooNew{tarvel::Version{3, 0, 0}}}.to_string()),
+  EXPECT_EQ((E{E::StartTooNew{tarvel::Version{3, 0, 0}}}.message()),
             "The provided start version is greater than the maximum supported version (3.0.0)");
-  EXPECT_EQ(E{E::StartNotSupported{"odd"}}.to_string(), "Start version is not supported: odd");
+  EXPECT_EQ(E{E::StartNotSupported{"odd"}}.message(), "Start version is not supported: odd");
 }
 
 TEST(RuntimeInterface, MigrationScriptWorksThroughTheHelper) {

@@ -20,23 +20,23 @@ std::string ErrorBody::to_json() const {
   return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string ErrorBody::debug() const {
+std::string ErrorBody::debug_string() const {
   return fmt::format(
       "ErrorBody {{ docs_uri: {}, title: {}, detail: {}, source: {}, error_code: {} }}",
       internal::quoted(docs_uri), internal::quoted(title), internal::quoted(detail),
       internal::quoted(source), error_code ? fmt::format("Some({})", *error_code) : "None");
 }
 
-std::string Error::to_string() const { return body.title + ": " + body.detail; }
+std::string Error::message() const { return body.title + ": " + body.detail; }
 
-std::string Error::debug() const {
+std::string Error::debug_string() const {
   std::string headers_text;
   for (const auto& [name, value] : headers.fields()) {
     if (!headers_text.empty()) headers_text += ", ";
     headers_text += internal::quoted(name) + ": " + internal::quoted(value);
   }
   return fmt::format("Error {{ http_code: {}, body: {}, headers: {{{}}} }}", http_code,
-                     body.debug(), headers_text);
+                     body.debug_string(), headers_text);
 }
 
 Response error_response(const Error& error) {
@@ -56,7 +56,7 @@ Response error_response(const Error& error) {
 Response into_response(std::expected<Response, Error> outcome) {
   if (outcome) return std::move(*outcome);
   if (outcome.error().http_code == 500) {
-    spdlog::error("Internal Server Error: {}", outcome.error().debug());
+    spdlog::error("Internal Server Error: {}", outcome.error().debug_string());
   }
   return error_response(outcome.error());
 }

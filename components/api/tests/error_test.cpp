@@ -79,16 +79,16 @@ TEST(Error, ResponsesTable) {
 }
 
 TEST(Error, DisplayForms) {
-  EXPECT_EQ(Error(503).to_string(), ": ");
-  EXPECT_EQ(Error::internal("boom").to_string(), ": boom");
-  EXPECT_EQ(Error::bad_request().title("A").detail("b").to_string(), "A: b");
-  EXPECT_EQ(Error::bad_request().title("A").to_string(), "A: ");
+  EXPECT_EQ(Error(503).message(), ": ");
+  EXPECT_EQ(Error::internal("boom").message(), ": boom");
+  EXPECT_EQ(Error::bad_request().title("A").detail("b").message(), "A: b");
+  EXPECT_EQ(Error::bad_request().title("A").message(), "A: ");
 }
 
 TEST(Error, DebugForm) {
   Error error = Error::internal("x");
   error.headers.append("X-A", "1");
-  EXPECT_EQ(error.debug(),
+  EXPECT_EQ(error.debug_string(),
             "Error { http_code: 500, body: ErrorBody { docs_uri: \"\", title: \"\", detail: \"x\", "
             "source: \"\", error_code: None }, headers: {\"X-A\": \"1\"} }");
 }
@@ -99,7 +99,7 @@ TEST(Error, InternalErrorsAreLoggedWhenAnswered) {
   into_response(std::unexpected(Error::not_found().title("gone")));
   auto errors = capture.texts("error");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "Internal Server Error: " + Error::internal("boom").debug());
+  EXPECT_EQ(errors[0], "Internal Server Error: " + Error::internal("boom").debug_string());
 }
 
 // Every kind of body, answered with 404 and 400, through the default handlers.

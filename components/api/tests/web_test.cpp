@@ -243,7 +243,7 @@ void check_get_cases(const std::vector<GetCase>& cases) {
     SCOPED_TRACE(c.target);
     auto served = serve<Q>(EndpointMutability::Immutable, get(c.target), make_memory_body({}));
     if (c.echoed) {
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_EQ(served.outcome->body, *c.echoed);
     } else {
       EXPECT_EQ(served.calls, 0);
@@ -308,7 +308,7 @@ TEST(ReadQuery, PostTable) {
     auto served = serve<TextA>(EndpointMutability::Mutable, post(c.content_type),
                                make_memory_body(std::move(chunks)));
     if (!c.detail) {
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_EQ(served.outcome->status, 200);
       EXPECT_EQ(served.calls, 1);
       continue;
@@ -450,7 +450,7 @@ TEST(ReadQuery, CompressedBodies) {
       request.headers.append("Content-Encoding", c.encoding);
       auto served = serve<TextA>(EndpointMutability::Mutable, std::move(request),
                                  make_memory_body(split(c.body, chunk_size)));
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_EQ(served.outcome->body, "\"compressed\"");
     }
   }
@@ -555,7 +555,7 @@ TEST(ReadQuery, RawSizeOfCompressedBodiesIsBounded) {
       // Read no further than the raw limit and the chunk that crossed it.
       EXPECT_LE(delivered, internal::raw_body_limit(limit) + 4096);
     } else {
-      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug();
+      ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().debug_string();
       EXPECT_GT(delivered, limit);
     }
   }

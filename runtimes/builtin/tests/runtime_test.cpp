@@ -296,7 +296,7 @@ TEST(Guard, StopsOfUnknownInstancesAndArtifacts) {
             "BUG: `migrate` call to a non-existing artifact " + artifact("missing").debug_string());
   const auto refused = f.runtime->migrate(kToy2, kToy.version);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().to_string(), "Data migrations are not supported by the artifact");
+  EXPECT_EQ(refused.error().message(), "Data migrations are not supported by the artifact");
 }
 
 // ---- Pushes --------------------------------------------------------------------

@@ -96,7 +96,7 @@ TEST(Registration, WithoutMigrationsRefusesEveryVersion) {
     SCOPED_TRACE(version);
     const auto scripts = factory.migration_scripts(*tarvel::Version::parse(version));
     ASSERT_FALSE(scripts.has_value());
-    EXPECT_EQ(scripts.error().to_string(), "Data migrations are not supported by the artifact");
+    EXPECT_EQ(scripts.error().message(), "Data migrations are not supported by the artifact");
   }
 }
 

@@ -44,7 +44,7 @@ std::expected<CheckedTransaction, std::string> checked_transaction(const mdb::Sn
   const auto checked = lookup == StatusLookup::ThreadCache ? check_with_thread_cache(snapshot, *verified)
                                                            : tarvel::Blockchain::check_tx(snapshot, *verified);
   if (!checked) {
-    return std::unexpected(checked.error().to_string());
+    return std::unexpected(checked.error().message());
   }
   return CheckedTransaction{hash, std::move(*verified)};
 }

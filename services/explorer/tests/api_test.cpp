@@ -284,7 +284,7 @@ TEST_F(LedgerTest, CheckCacheLivesForOneHeightAndBoundedSize) {
     }
     EXPECT_EQ(reads(t3), second) << "still cached below the bound";
     const auto unknown = tarvel_explorer_service::check_with_thread_cache(*snapshot, signed_call(999, 0));
-    EXPECT_EQ(unknown.error().to_string(),
+    EXPECT_EQ(unknown.error().message(),
               "Execution error with code `core:7` occurred: Cannot dispatch transaction to unknown service with ID 999");
     EXPECT_EQ(reads(t3), first) << "past the bound the cache started over";
   }).join();

@@ -193,7 +193,7 @@ CallResult apply_change(ExecutionContext& context, const ConfigChange& change) {
       auto applied = context.generic_call_mut(
           service.instance_id, tarvel::MethodDescriptor{std::string(tarvel_builtin::CONFIGURE_INTERFACE_NAME), 1},
           service.params);
-      if (!applied) log.error("An error occurred while applying service configuration. {}", applied.error().to_string());
+      if (!applied) log.error("An error occurred while applying service configuration. {}", applied.error().message());
       return applied;
     }
     case ConfigChange::START_SERVICE: {
@@ -202,7 +202,7 @@ CallResult apply_change(ExecutionContext& context, const ConfigChange& change) {
       const auto id = allocate_instance_id(context);
       auto added = context.supervisor_extensions().initiate_adding_service(
           tarvel::InstanceSpec::from_raw_parts(id, start.name, start.artifact), start.config);
-      if (!added) log.error("Service start request failed. {}", added.error().to_string());
+      if (!added) log.error("Service start request failed. {}", added.error().message());
       return added;
     }
     case ConfigChange::STOP_SERVICE: {
@@ -279,7 +279,7 @@ CallResult Supervisor::before_transactions(ExecutionContext& context) {
     if (!state) tarvel::panic(std::string(MISSING_MIGRATION_STATE));
     const auto instance = get_instance_by_name(context, request.service);
     if (!instance) {
-      tarvel::panic("BUG: Migration succeed, but there is no such instance in core" + instance.error().to_string());
+      tarvel::panic("BUG: Migration succeed, but there is no such instance in core" + instance.error().message());
     }
     state->update(AsyncEventState::succeed(), instance->effective_data_version());
     schema.migration_states.put(request, std::move(*state));

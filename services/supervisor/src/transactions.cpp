@@ -175,7 +175,7 @@ CallResult Supervisor::report_deploy_result(ExecutionContext& context, DeployRes
     // One failure from any validator fails the deployment.
     const auto& error = result.result.result.error();
     supervisor_log().warn("Deploying artifact for request {} failed. Reason: {}", pending->debug_string(),
-                          error.to_string());
+                          error.message());
     schema.deploy_states.put(*pending, AsyncEventState::failed(height, error));
     schema.pending_deployments.remove(pending->artifact);
     return {};
@@ -435,10 +435,10 @@ CallResult fail_migration(ExecutionContext& context, const MigrationRequest& req
                           bool started) {
   if (started) {
     supervisor_log().warn("Migration for a request {} failed. Reason: {}. This migration is going to be rolled back.",
-                          request.debug_string(), error.to_string());
+                          request.debug_string(), error.message());
   } else {
     supervisor_log().warn("Migration for a request {} failed to start. Reason: {}.", request.debug_string(),
-                          error.to_string());
+                          error.message());
   }
   const Height height = core_of(context).height();
   {

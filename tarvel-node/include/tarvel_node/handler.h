@@ -152,7 +152,7 @@ struct HandleTxError {
 
   // "Transaction is already processed", "Transaction failed preliminary
   // checks: {error}".
-  std::string to_string() const;
+  std::string message() const;
 };
 
 // The start of round `round` of an epoch that began at `epoch_start`, for

@@ -190,7 +190,7 @@ void ExecutionError::recombine_with_aux(ExecutionErrorAux aux) {
   backtrace = std::move(aux.backtrace);
 }
 
-std::string ExecutionError::to_string() const {
+std::string ExecutionError::message() const {
   std::string out = "Execution error with code `" + kind.to_string() + "` occurred";
   if (call_site) {
     out += " in " + call_site->to_string();

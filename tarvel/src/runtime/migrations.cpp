@@ -2,7 +2,7 @@
 
 namespace tarvel {
 
-std::string InitMigrationError::to_string() const {
+std::string InitMigrationError::message() const {
   struct Visitor {
     std::string operator()(const StartTooOld& e) const {
       return "The provided start version is too far in the past; the minimum supported version is " +

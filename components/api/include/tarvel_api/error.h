@@ -35,7 +35,7 @@ struct ErrorBody {
   // "error_code" in that order; "{}" when `empty()`.
   std::string to_json() const;
   // "ErrorBody { docs_uri: ..., title: ..., ... }".
-  std::string debug() const;
+  std::string debug_string() const;
 
   bool operator==(const ErrorBody&) const = default;
 };
@@ -71,9 +71,9 @@ class Error {
   }
 
   // The title, ": ", the detail.
-  std::string to_string() const;
+  std::string message() const;
   // "Error { http_code: ..., body: ErrorBody { ... }, headers: [...] }".
-  std::string debug() const;
+  std::string debug_string() const;
 
   bool operator==(const Error&) const = default;
 

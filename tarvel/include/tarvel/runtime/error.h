@@ -121,7 +121,7 @@ struct ExecutionError {
   void recombine_with_aux(ExecutionErrorAux aux);
 
   // "Execution error with code `core:7` occurred in ...: description".
-  std::string to_string() const;
+  std::string message() const;
   // The opening and description, then the numbered call sites when
   // `call_site` is set.
   std::string debug_string() const;

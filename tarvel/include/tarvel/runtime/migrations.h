@@ -35,7 +35,7 @@ struct InitMigrationError {
 
   std::variant<StartTooOld, StartTooNew, StartNotSupported, Unsupported> kind;
 
-  std::string to_string() const;
+  std::string message() const;
   bool operator==(const InitMigrationError&) const = default;
 };
 

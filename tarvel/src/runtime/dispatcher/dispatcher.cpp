@@ -45,7 +45,7 @@ void Dispatcher::restore_state(const mdb::Snapshot& snapshot) {
       if (auto deployed = deploy_artifact(artifact, std::move(state.deploy_spec)); !deployed) {
         panic(fmt::format("BUG: Cannot restore blockchain state; artifact `{}` failed to deploy after successful "
                           "previous deployment. Reported error: {}",
-                          artifact.to_string(), deployed.error().to_string()));
+                          artifact.to_string(), deployed.error().message()));
       }
     }
   }
@@ -73,9 +73,9 @@ void Dispatcher::restore_state(const mdb::Snapshot& snapshot) {
 
 void Dispatcher::add_builtin_artifact(mdb::Fork& fork, ArtifactId artifact, std::vector<std::uint8_t> deploy_spec) {
   auto recorded = Schema<mdb::Fork*>(&fork).add_active_artifact(artifact, deploy_spec);
-  if (!recorded) panic("Cannot deploy a built-in artifact: " + recorded.error().to_string());
+  if (!recorded) panic("Cannot deploy a built-in artifact: " + recorded.error().message());
   auto deployed = deploy_artifact(std::move(artifact), std::move(deploy_spec));
-  if (!deployed) panic("Cannot deploy a built-in artifact: " + deployed.error().to_string());
+  if (!deployed) panic("Cannot deploy a built-in artifact: " + deployed.error().message());
 }
 
 CallResult Dispatcher::add_builtin_service(mdb::Fork& fork, const InstanceSpec& spec,
@@ -299,7 +299,7 @@ mdb::Patch Dispatcher::commit_block(mdb::Fork fork) {
       if (runtime && runtime->is_artifact_deployed(artifact)) continue;
       dispatcher_log().info("Blocking until artifact `{}` is deployed", artifact.to_string());
       if (auto deployed = deploy_artifact(artifact, std::move(*deploy_spec)); !deployed) {
-        panic("Unable to deploy registered artifact. " + deployed.error().to_string());
+        panic("Unable to deploy registered artifact. " + deployed.error().message());
       }
     } else {
       dispatcher_log().info("Unloading artifact `{}`", artifact.to_string());
@@ -328,7 +328,7 @@ void Dispatcher::notify_runtimes_about_commit(const mdb::Snapshot& snapshot) {
     auto& deploy = std::get<CommitAction::DeployArtifact>(action.kind);
     auto result = deploy_artifact(deploy.artifact, deploy.spec);
     if (auto outcome = deploy.then(std::move(result)); !outcome) {
-      dispatcher_log().error("Deploying artifact {} failed: {}", deploy.artifact.debug_string(), outcome.error().to_string());
+      dispatcher_log().error("Deploying artifact {} failed: {}", deploy.artifact.debug_string(), outcome.error().message());
     }
   }
 }
@@ -377,7 +377,7 @@ std::expected<std::optional<MigrationScript>, ExecutionError> Dispatcher::get_mi
                     new_artifact.to_string(), new_artifact.runtime_id)));
   }
   auto script = runtime->migrate(new_artifact, data_version);
-  if (!script) return std::unexpected(with_description(CoreError::NoMigration, script.error().to_string()));
+  if (!script) return std::unexpected(with_description(CoreError::NoMigration, script.error().message()));
   return std::move(*script);
 }
 
@@ -386,7 +386,7 @@ void Dispatcher::start_migration_script(const ArtifactId& new_artifact, const In
   auto script = get_migration_script(new_artifact, data_version);
   if (!script) {
     panic(fmt::format("BUG: Cannot obtain migration script for migrating {} to new artifact {}, {}",
-                      instance_spec.debug_string(), new_artifact.debug_string(), script.error().to_string()));
+                      instance_spec.debug_string(), new_artifact.debug_string(), script.error().message()));
   }
   if (!*script) {
     panic(fmt::format("BUG: Runtime returned no script for migrating {} to new artifact {}, although it earlier "

@@ -33,7 +33,7 @@ SupervisorExtensions ExecutionContext::supervisor_extensions() {
 void SupervisorExtensions::start_artifact_registration(const ArtifactId& artifact,
                                                        std::vector<std::uint8_t> deploy_spec) {
   auto recorded = Schema<mdb::Fork*>(&fork()).add_pending_artifact(artifact, std::move(deploy_spec));
-  if (!recorded) panic("BUG: Can't commit the artifact, error: " + recorded.error().to_string());
+  if (!recorded) panic("BUG: Can't commit the artifact, error: " + recorded.error().message());
 }
 
 CallResult SupervisorExtensions::unload_artifact(const ArtifactId& artifact) {
