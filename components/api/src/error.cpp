@@ -53,7 +53,7 @@ Response error_response(const Error& error) {
   return response;
 }
 
-Response into_response(std::expected<Response, Error> outcome) {
+Response into_response(ApiResult<Response> outcome) {
   if (outcome) return std::move(*outcome);
   if (outcome.error().http_code == 500) {
     spdlog::error("Internal Server Error: {}", outcome.error().debug_string());

@@ -24,7 +24,7 @@ tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
 TEST(Actor, RunsOnAServerWorkersLoop) {
   ApiBuilder builder;
   builder.public_scope().endpoint(
-      "actor", [](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+      "actor", [](Empty) -> boost::asio::awaitable<ApiResult<std::string>> {
         auto handler_thread = std::this_thread::get_id();
         auto loop = co_await tarvel_async::current_loop();
         auto actor = tarvel_async::start_actor<tarvel_async::Reply<std::thread::id>>(

@@ -15,7 +15,7 @@ using Empty = testing::NoMembers;
 
 // A GET or POST endpoint that answers with `text`.
 auto answer(std::string text) {
-  return [text](Empty) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+  return [text](Empty) -> boost::asio::awaitable<ApiResult<std::string>> {
     co_return text;
   };
 }
@@ -23,7 +23,7 @@ auto answer(std::string text) {
 // A prepared handler whose answer carries its own Vary header.
 RequestHandler vary_handler() {
   auto fn = std::make_shared<const RouteFn>(
-      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
+      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<ApiResult<Response>> {
         auto response = Response::bytes(200, "raw");
         response.headers.append("Vary", "Accept-Encoding");
         co_return response;

@@ -17,13 +17,13 @@ TEST(EndpointRecords, MutabilityAndAccessForms) {
 }
 
 TEST(EndpointRecords, PlainFunctionHasNoDeprecationMark) {
-  With with([](int x) -> boost::asio::awaitable<std::expected<int, Error>> { co_return x; });
+  With with([](int x) -> boost::asio::awaitable<ApiResult<int>> { co_return x; });
   static_assert(std::is_same_v<decltype(with), With<int, int>>);
   EXPECT_FALSE(with.deprecation.has_value());
   auto copy = with;
   EXPECT_FALSE(copy.deprecation.has_value());
 
-  With marked([](int x) -> boost::asio::awaitable<std::expected<int, Error>> { co_return x; },
+  With marked([](int x) -> boost::asio::awaitable<ApiResult<int>> { co_return x; },
               EndpointDeprecation{std::nullopt, "use v2"});
   ASSERT_TRUE(marked.deprecation.has_value());
   EXPECT_EQ(marked.deprecation->additional_info, "use v2");

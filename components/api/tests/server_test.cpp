@@ -31,7 +31,7 @@ using testing::HttpClient;
 using Empty = testing::NoMembers;
 using testing::TextA;
 
-using Awaitable = boost::asio::awaitable<std::expected<std::string, Error>>;
+using Awaitable = boost::asio::awaitable<ApiResult<std::string>>;
 
 auto answer(std::string text) {
   return [text](Empty) -> Awaitable { co_return text; };
@@ -235,7 +235,7 @@ TEST(ApiManager, RestartDoesNotWaitForRequestsInFlight) {
 ApiBuilder builder_with_websocket() {
   ApiBuilder builder;
   auto route = std::make_shared<const RouteFn>(
-      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
+      [](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<ApiResult<Response>> {
         co_return Response::websocket_upgrade([](std::shared_ptr<WebSocket> socket) -> boost::asio::awaitable<void> {
           while (co_await socket->read()) {
           }

@@ -174,14 +174,14 @@ tarvel_records::Result<Numbers> read_value(const tarvel_records::Node& node,
 // Runs one request through `serve_request` with a handler that records its
 // calls and echoes the query.
 struct Served {
-  std::expected<Response, Error> outcome;
+  ApiResult<Response> outcome;
   int calls = 0;
 };
 
 template <typename Q>
 Served serve(EndpointMutability mutability, Request request, std::unique_ptr<BodyStream> body) {
   auto calls = std::make_shared<int>(0);
-  Handler<Q, std::string> handler = [calls](Q query) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+  Handler<Q, std::string> handler = [calls](Q query) -> boost::asio::awaitable<ApiResult<std::string>> {
     ++*calls;
     if constexpr (std::is_same_v<Q, TextA>) {
       co_return query.a;
@@ -612,7 +612,7 @@ TEST(ReadQuery, ReadersLogTheirFailuresAtDebug) {
 
 TEST(ServeRequest, HandlerErrorPassesUnchanged) {
   Handler<NoMembers, int> failing =
-      [](NoMembers) -> boost::asio::awaitable<std::expected<int, Error>> {
+      [](NoMembers) -> boost::asio::awaitable<ApiResult<int>> {
     co_return std::unexpected(Error::not_found().title("Missing"));
   };
   auto outcome = testing::run_sync(serve_request<NoMembers, int>(
@@ -621,7 +621,7 @@ TEST(ServeRequest, HandlerErrorPassesUnchanged) {
 }
 
 TEST(ServeRequest, DeprecatedEndpointAnswersWithWarning) {
-  Handler<NoMembers, int> handler = [](NoMembers) -> boost::asio::awaitable<std::expected<int, Error>> {
+  Handler<NoMembers, int> handler = [](NoMembers) -> boost::asio::awaitable<ApiResult<int>> {
     co_return 7;
   };
   auto outcome = testing::run_sync(serve_request<NoMembers, int>(

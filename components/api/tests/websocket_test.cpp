@@ -67,13 +67,13 @@ class WebSocketServer : public ::testing::Test {
     server.reset();
     ApiBuilder builder;
     auto route = std::make_shared<const RouteFn>(
-        [ends = ends](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<std::expected<Response, Error>> {
+        [ends = ends](Request, std::unique_ptr<BodyStream>) -> boost::asio::awaitable<ApiResult<Response>> {
           co_return Response::websocket_upgrade(
               [ends](std::shared_ptr<WebSocket> socket) { return echo(std::move(socket), ends); });
         });
     builder.public_scope().web_backend().raw_handler(RequestHandler{"v1/echo", Method::get(), route});
     builder.public_scope().endpoint(
-        "v1/plain", [](testing::NoMembers) -> boost::asio::awaitable<std::expected<std::string, Error>> {
+        "v1/plain", [](testing::NoMembers) -> boost::asio::awaitable<ApiResult<std::string>> {
           co_return "ok";
         });
     ApiAggregator aggregator;

@@ -27,7 +27,7 @@ tarvel_api::Error upgraded_service_error(const tarvel::InstanceState& stored, co
 
 }  // namespace
 
-std::expected<ServiceApiState, tarvel_api::Error> ServiceApiState::create(const tarvel::Blockchain& blockchain,
+tarvel_api::ApiResult<ServiceApiState> ServiceApiState::create(const tarvel::Blockchain& blockchain,
                                                                          const tarvel::InstanceDescriptor& instance,
                                                                          const tarvel::ArtifactId& artifact,
                                                                          tarvel_api::ApiAccess access) {
@@ -74,7 +74,7 @@ std::string media_type(std::optional<std::string_view> content_type) {
   return std::string(type);
 }
 
-std::expected<BodyFormat, tarvel_api::Error> body_format(const tarvel_api::Request& request) {
+tarvel_api::ApiResult<BodyFormat> body_format(const tarvel_api::Request& request) {
   const std::string type = media_type(request.headers.get("content-type"));
   if (type == "application/octet-stream") return BodyFormat::Protobuf;
   if (type == "application/json") return BodyFormat::Json;
@@ -86,7 +86,7 @@ tarvel_api::Error protobuf_error(std::string_view title, std::string_view detail
   return tarvel_api::Error::bad_request().title(title).detail(detail);
 }
 
-boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, tarvel_api::Error>> read_protobuf_body(
+boost::asio::awaitable<tarvel_api::ApiResult<tarvel_crypto::Bytes>> read_protobuf_body(
     std::unique_ptr<tarvel_api::BodyStream> body) {
   auto bytes = co_await body->read_all(tarvel_api::DEFAULT_PAYLOAD_SIZE);
   if (!bytes) {
@@ -100,7 +100,7 @@ boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, tarvel_api::Error>> r
   co_return std::move(*bytes);
 }
 
-boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, tarvel_api::Error>> read_json_body(
+boost::asio::awaitable<tarvel_api::ApiResult<tarvel_crypto::Bytes>> read_json_body(
     tarvel_api::Request request, std::unique_ptr<tarvel_api::BodyStream> body) {
   auto bytes = co_await tarvel_api::internal::read_json_payload(std::move(request), std::move(body));
   if (!bytes) co_return std::unexpected(protobuf_error("Cannot read JSON from request body", bytes.error()));

@@ -58,7 +58,7 @@ ProtoSources ProtoSources::from_artifacts(const ServiceRuntimeBuilder::Factories
   return sources;
 }
 
-std::expected<std::vector<ProtoSourceFile>, tarvel_api::Error> proto_sources(const ProtoSources& sources,
+tarvel_api::ApiResult<std::vector<ProtoSourceFile>> proto_sources(const ProtoSources& sources,
                                                                              const ProtoSourcesQuery& query) {
   const auto* wanted = std::get_if<ProtoSourcesQuery::Artifact>(&query.kind);
   if (!wanted) return sources.core;
@@ -78,7 +78,7 @@ std::expected<std::vector<ProtoSourceFile>, tarvel_api::Error> proto_sources(con
 
 namespace {
 
-using Answer = std::expected<std::vector<ProtoSourceFile>, tarvel_api::Error>;
+using Answer = tarvel_api::ApiResult<std::vector<ProtoSourceFile>>;
 
 boost::asio::awaitable<Answer> answer(std::shared_ptr<const ProtoSources> sources, ProtoSourcesQuery query) {
   co_return proto_sources(*sources, query);

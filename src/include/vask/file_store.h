@@ -26,7 +26,7 @@
 namespace vask::file_store {
 
 template <typename T>
-using Outcome = boost::asio::awaitable<std::expected<T, tarvel_api::Error>>;
+using Outcome = boost::asio::awaitable<tarvel_api::ApiResult<T>>;
 
 inline constexpr std::string_view LOG_EVENT =
     "INSERT INTO vask.logs(user_public_key, event_type) VALUES ($1, $2)";

@@ -83,6 +83,11 @@ class Error {
   Headers headers;
 };
 
+// What a route or a step of one yields: its value, or the error the request
+// is answered with.
+template <typename T>
+using ApiResult = std::expected<T, Error>;
+
 // The answer to `error`: its status, Content-Type "application/problem+json"
 // (also without a body), the JSON body as bytes unless the body is empty, and
 // every extra header appended after those in place.
@@ -91,7 +96,7 @@ Response error_response(const Error& error);
 // Turns a processing's outcome into the answer: a response as it is, an error
 // through `error_response`. An error with status 500 is logged at error level
 // as "Internal Server Error: " and its debug form.
-Response into_response(std::expected<Response, Error> outcome);
+Response into_response(ApiResult<Response> outcome);
 
 // The default 404 handler: replaces a response without a body of its own
 // (no body, the empty-body marker, or a carried-over body) with the

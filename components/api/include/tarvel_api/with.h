@@ -44,7 +44,7 @@ struct EndpointDeprecation {
 
 // An endpoint's function: from its query value to its result or an `Error`.
 template <typename Q, typename R>
-using Handler = std::function<boost::asio::awaitable<std::expected<R, Error>>(Q)>;
+using Handler = std::function<boost::asio::awaitable<ApiResult<R>>(Q)>;
 
 // What an endpoint is declared with.
 template <typename Q, typename R>
@@ -68,7 +68,7 @@ template <typename F>
 struct HandlerTypes;
 
 template <typename R, typename Q>
-struct HandlerTypes<std::function<boost::asio::awaitable<std::expected<R, Error>>(Q)>> {
+struct HandlerTypes<std::function<boost::asio::awaitable<ApiResult<R>>(Q)>> {
   using Query = std::remove_cvref_t<Q>;
   using Result = R;
 };

@@ -55,7 +55,7 @@ class ServiceApiState {
   // gone"), checks that its associated artifact is `artifact` (else 503), then
   // that it has a status (none: 500). A broadcaster over the node's service
   // key is made only for the private scope.
-  static std::expected<ServiceApiState, tarvel_api::Error> create(const tarvel::Blockchain& blockchain,
+  static tarvel_api::ApiResult<ServiceApiState> create(const tarvel::Blockchain& blockchain,
                                                                  const tarvel::InstanceDescriptor& instance,
                                                                  const tarvel::ArtifactId& artifact,
                                                                  tarvel_api::ApiAccess access);
@@ -97,14 +97,14 @@ class ServiceApiState {
 // A service route's function: the state and the decoded input to the answer.
 template <typename Q, typename R>
 using ServiceHandler =
-    std::function<boost::asio::awaitable<std::expected<R, tarvel_api::Error>>(ServiceApiState, Q)>;
+    std::function<boost::asio::awaitable<tarvel_api::ApiResult<R>>(ServiceApiState, Q)>;
 
 namespace detail {
 template <typename F>
 struct ServiceHandlerTypes;
 template <typename R, typename Q>
 struct ServiceHandlerTypes<
-    std::function<boost::asio::awaitable<std::expected<R, tarvel_api::Error>>(ServiceApiState, Q)>> {
+    std::function<boost::asio::awaitable<tarvel_api::ApiResult<R>>(ServiceApiState, Q)>> {
   using Query = std::remove_cvref_t<Q>;
   using Result = R;
 };
@@ -134,7 +134,7 @@ struct ScopeData {
   }
 
   // The state of one request to the routes of this data.
-  std::expected<ServiceApiState, tarvel_api::Error> state() const {
+  tarvel_api::ApiResult<ServiceApiState> state() const {
     return ServiceApiState::create(blockchain, instance, artifact, access);
   }
 
@@ -142,7 +142,7 @@ struct ScopeData {
   // is the answer), then the handler, whose error names the instance as its
   // `source`.
   template <typename Q, typename R>
-  static boost::asio::awaitable<std::expected<R, tarvel_api::Error>> call(
+  static boost::asio::awaitable<tarvel_api::ApiResult<R>> call(
       ScopeData data, std::shared_ptr<const ServiceHandler<Q, R>> handler, Q query) {
     auto state = data.state();
     if (!state) co_return std::unexpected(std::move(state.error()));
@@ -162,22 +162,22 @@ std::string media_type(std::optional<std::string_view> content_type);
 enum class BodyFormat { Protobuf, Json };
 
 // The format `media_type` selects, or the 400 "Invalid content type".
-std::expected<BodyFormat, tarvel_api::Error> body_format(const tarvel_api::Request& request);
+tarvel_api::ApiResult<BodyFormat> body_format(const tarvel_api::Request& request);
 
 // The raw body (at most `DEFAULT_PAYLOAD_SIZE` bytes), or the 400 "Cannot
 // read Protobuf from request body".
-boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, tarvel_api::Error>> read_protobuf_body(
+boost::asio::awaitable<tarvel_api::ApiResult<tarvel_crypto::Bytes>> read_protobuf_body(
     std::unique_ptr<tarvel_api::BodyStream> body);
 // The JSON body (within the server's JSON limit), or the 400 "Cannot read
 // JSON from request body".
-boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, tarvel_api::Error>> read_json_body(
+boost::asio::awaitable<tarvel_api::ApiResult<tarvel_crypto::Bytes>> read_json_body(
     tarvel_api::Request request, std::unique_ptr<tarvel_api::BodyStream> body);
 
 tarvel_api::Error protobuf_error(std::string_view title, std::string_view detail);
 
 // Reads a `pb_endpoint_mut` input from either body format.
 template <typename Q>
-boost::asio::awaitable<std::expected<Q, tarvel_api::Error>> read_pb_input(
+boost::asio::awaitable<tarvel_api::ApiResult<Q>> read_pb_input(
     tarvel_api::Request request, std::unique_ptr<tarvel_api::BodyStream> body) {
   auto format = body_format(request);
   if (!format) co_return std::unexpected(std::move(format.error()));
@@ -199,7 +199,7 @@ boost::asio::awaitable<std::expected<Q, tarvel_api::Error>> read_pb_input(
 }
 
 template <typename Q, typename R>
-boost::asio::awaitable<std::expected<tarvel_api::Response, tarvel_api::Error>> serve_pb_request(
+boost::asio::awaitable<tarvel_api::ApiResult<tarvel_api::Response>> serve_pb_request(
     tarvel_api::Request request, std::unique_ptr<tarvel_api::BodyStream> body, ScopeData data,
     std::shared_ptr<const ServiceHandler<Q, R>> handler) {
   auto input = co_await read_pb_input<Q>(std::move(request), std::move(body));

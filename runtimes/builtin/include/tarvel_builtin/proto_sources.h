@@ -66,7 +66,7 @@ struct ProtoSources {
 // The core files; or the artifact's files, where an artifact name the id
 // check refuses is 400 "Invalid query" and an unknown artifact 404 "Artifact
 // sources not found".
-std::expected<std::vector<ProtoSourceFile>, tarvel_api::Error> proto_sources(const ProtoSources& sources,
+tarvel_api::ApiResult<std::vector<ProtoSourceFile>> proto_sources(const ProtoSources& sources,
                                                                              const ProtoSourcesQuery& query);
 
 // The runtime's endpoint set: the public GET "proto-sources" over `sources`.

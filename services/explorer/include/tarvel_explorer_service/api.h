@@ -57,8 +57,7 @@ struct CallStatusResponse {
 
 void to_json(nlohmann::ordered_json& json, const CallStatusResponse& value);
 
-template <typename T>
-using ApiResult = std::expected<T, tarvel_api::Error>;
+using tarvel_api::ApiResult;
 
 // The REST side of the explorer service.
 class ExplorerApi {

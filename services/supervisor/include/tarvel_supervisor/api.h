@@ -43,7 +43,7 @@ struct DeployInfoQuery {
 
   // The request it names, or 400 "Invalid deploy request query" with the
   // artifact parser's or the base64 decoder's text.
-  std::expected<DeployRequest, tarvel_api::Error> try_into() const;
+  tarvel_api::ApiResult<DeployRequest> try_into() const;
 };
 
 // The query of "migration-status": the new artifact in its text form.
@@ -55,7 +55,7 @@ struct MigrationInfoQuery {
 
   // The request it names, or 400 "Invalid migration request query" with the
   // artifact parser's text.
-  std::expected<MigrationRequest, tarvel_api::Error> try_into() const;
+  tarvel_api::ApiResult<MigrationRequest> try_into() const;
 };
 
 // The answer of "services": every artifact and every instance the

@@ -131,7 +131,7 @@ Response json_response(std::optional<EndpointDeprecation> deprecation, R value) 
 // has only a title and a detail. The request and the body are released when
 // the reading ends.
 template <typename Q>
-boost::asio::awaitable<std::expected<Q, Error>> read_query(Request request,
+boost::asio::awaitable<ApiResult<Q>> read_query(Request request,
                                                            std::unique_ptr<BodyStream> body,
                                                            EndpointMutability mutability) {
   if (mutability == EndpointMutability::Immutable) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<std::expected<Q, Error>> read_query(Request request,
 // and answers with `json_response`. A read failure or the handler's `Error`
 // is the outcome unchanged; the handler is not called after a read failure.
 template <typename Q, typename R>
-boost::asio::awaitable<std::expected<Response, Error>> serve_request(
+boost::asio::awaitable<ApiResult<Response>> serve_request(
     Request request, std::unique_ptr<BodyStream> body, Handler<Q, R> handler,
     std::optional<EndpointDeprecation> deprecation, EndpointMutability mutability) {
   auto query = co_await read_query<Q>(std::move(request), std::move(body), mutability);

@@ -18,7 +18,7 @@ using InitialList = std::vector<SubscriptionType> (*)(const tarvel_api::Request&
 
 // One connection request: the running hub (404 "Server shut down" once the
 // service is gone), then the takeover by a session.
-boost::asio::awaitable<std::expected<tarvel_api::Response, tarvel_api::Error>> connect(
+boost::asio::awaitable<tarvel_api::ApiResult<tarvel_api::Response>> connect(
     tarvel::Blockchain blockchain, SharedStateRef shared_state, std::vector<SubscriptionType> subscriptions) {
   const auto loop = co_await tarvel_async::current_loop();
   auto hub = shared_state.ensure_server(loop, blockchain);

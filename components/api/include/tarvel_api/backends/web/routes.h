@@ -21,7 +21,7 @@ namespace tarvel_api {
 
 // What answers a routed request: the response, or the API error that the
 // framework answers with `error_response`.
-using RouteFn = std::function<boost::asio::awaitable<std::expected<Response, Error>>(
+using RouteFn = std::function<boost::asio::awaitable<ApiResult<Response>>(
     Request, std::unique_ptr<BodyStream>)>;
 
 struct Route {
