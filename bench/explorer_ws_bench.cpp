@@ -113,7 +113,7 @@ BENCHMARK(BM_Broadcast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<CommittedTransactionSummary> summaries(const Setup& s) {
   const auto snapshot = s.ledger.snapshot();
-  const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+  const tarvel::SnapshotSchema schema(snapshot.get());
   const auto block = schema.blocks().get(s.block_hash);
   std::vector<CommittedTransactionSummary> out;
   auto hashes = schema.block_transactions(block->height).iter();
@@ -132,7 +132,7 @@ void BM_JsonWriting(benchmark::State& state) {
   auto& s = setup();
   const auto all = summaries(s);
   const auto snapshot = s.ledger.snapshot();
-  const auto block = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).blocks().get(s.block_hash);
+  const auto block = tarvel::SnapshotSchema(snapshot.get()).blocks().get(s.block_hash);
   for (auto _ : state) {
     benchmark::DoNotOptimize(tarvel_explorer::api::block_notification(*block));
     for (const auto& summary : all) benchmark::DoNotOptimize(tarvel_explorer::api::transaction_notification(summary));

@@ -307,7 +307,7 @@ TEST_F(Network, NodesRunAndCommit) {
   const auto committed_everywhere = [&] {
     return std::all_of(nodes.begin(), nodes.end(), [&](const Running& running) {
       auto snapshot = running.blockchain->snapshot();
-      return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get())
+      return tarvel::SnapshotSchema(snapshot.get())
           .transactions_locations()
           .contains(hash);
     });
@@ -321,7 +321,7 @@ TEST_F(Network, NodesRunAndCommit) {
   for (std::size_t i = 0; committed && i < N; ++i) {
     SCOPED_TRACE(node(i));
     auto snapshot = nodes[i].blockchain->snapshot();
-    tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+    tarvel::SnapshotSchema schema(snapshot.get());
     const auto location = schema.transactions_locations().get(hash).value();
     const auto block_hash = schema.block_hashes_by_height().get(location.block_height.value).value();
     std::set<std::uint16_t> signers;

@@ -119,7 +119,7 @@ struct Ledger {
   std::string run(const Tx& transaction) {
     if (!tarvel_builtin_testing::commit_block(*chain, {transaction})) throw std::runtime_error("commit failed");
     const auto snapshot = db->snapshot();
-    const tarvel::CoreSchema<const mdb::Snapshot*> core(snapshot.get());
+    const tarvel::SnapshotSchema core(snapshot.get());
     const auto found = core.transaction_result(tarvel::TxLocation{core.height(), 0});
     return found ? tarvel_builtin_testing::outcome(*found) : "none";
   }
@@ -128,7 +128,7 @@ struct Ledger {
   std::string hook_block() {
     if (!tarvel_builtin_testing::commit_block(*chain, {})) throw std::runtime_error("commit failed");
     const auto snapshot = db->snapshot();
-    const tarvel::CoreSchema<const mdb::Snapshot*> core(snapshot.get());
+    const tarvel::SnapshotSchema core(snapshot.get());
     const auto call = tarvel::CallInBlock::before_transactions(5);
     auto error = core.call_errors(core.height()).get(call);
     if (!error) return "ok";

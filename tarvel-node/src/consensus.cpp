@@ -18,7 +18,7 @@ namespace {
 
 const auto& logger() { return handler_logger(); }
 
-using SnapshotSchema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 // How many messages of one validator `queued` holds at most: its three kinds
 // of vote for every round of the window, in this epoch and the next.

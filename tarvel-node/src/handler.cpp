@@ -39,7 +39,7 @@ std::string debug_time(SystemTime time) {
 State initial_state(const tarvel::BlockchainMut& blockchain, const std::string& external_address,
                     const SystemStateProvider& system_state, HandlerConfig config) {
   auto snapshot = blockchain.snapshot();
-  tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  tarvel::SnapshotSchema schema(snapshot.get());
   auto last_block = schema.last_block();
   auto last_skip = schema.block_skip();
   auto consensus_config = schema.consensus_config();
@@ -103,7 +103,7 @@ NodeHandler::NodeHandler(tarvel::BlockchainMut blockchain, std::string external_
     // The one walk over the stored key set; from here on the handler keeps
     // the hashes in step with its own writes.
     auto snapshot = blockchain_.snapshot();
-    auto keys = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool().iter();
+    auto keys = tarvel::SnapshotSchema(snapshot.get()).transactions_pool().iter();
     while (auto hash = keys.next()) pool_keys_.insert(pool_keys_.end(), *hash);
   }
   publish_pool_len();

@@ -48,7 +48,7 @@ constexpr std::uint64_t ANSWER_MESSAGES_PER_SECOND = 8;
 constexpr std::uint64_t RESPONSE_OVERHEAD = 144;
 constexpr std::uint64_t TX_OVERHEAD = 8;
 
-using SnapshotSchema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 bool is_transactions_request(const RequestData& data) {
   return std::holds_alternative<RequestData::ProposeTransactions>(data.kind) ||

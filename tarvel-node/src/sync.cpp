@@ -19,7 +19,7 @@ namespace {
 
 const auto& logger() { return handler_logger(); }
 
-using SnapshotSchema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 }  // namespace
 

@@ -118,8 +118,8 @@ struct Node {
     return found;
   }
 
-  tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(const tarvel_merkledb::Snapshot* snapshot) const {
-    return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot);
+  tarvel::SnapshotSchema schema(const tarvel_merkledb::Snapshot* snapshot) const {
+    return tarvel::SnapshotSchema(snapshot);
   }
   Height committed_height() const {
     auto snapshot = db->snapshot();
@@ -225,13 +225,13 @@ inline const Chain& chain() {
     sim.set_skip_probability(1);
     auto has_skip = [&] {
       auto snapshot = sim.database(0)->snapshot();
-      return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).block_skip().has_value();
+      return tarvel::SnapshotSchema(snapshot.get()).block_skip().has_value();
     };
     EXPECT_TRUE(sim.run_while_not(has_skip, 60s));
     EXPECT_TRUE(sim.violations().empty());
     Chain chain;
     auto snapshot = sim.database(0)->snapshot();
-    tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+    tarvel::SnapshotSchema schema(snapshot.get());
     for (std::uint64_t h = 1; h <= schema.height().value; ++h) {
       ChainBlock block{*schema.block_and_precommits(Height{h}), {}, {}};
       auto hashes = schema.block_transactions(Height{h}).iter();

@@ -135,7 +135,7 @@ TEST(HandlerControl, EnableTwiceAndShutdownFlushes) {
   EXPECT_TRUE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::Shutdown{}}}));
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
   auto snapshot = node.db->snapshot();
-  EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len(), 1u);
+  EXPECT_EQ(tarvel::SnapshotSchema(snapshot.get()).transactions_pool_len(), 1u);
 }
 
 // The system API reads the shared state: it shows a peer as soon as the
@@ -300,7 +300,7 @@ TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
   node.handler->flush_txs_into_pool();
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
   auto snapshot = node.db->snapshot();
-  tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  tarvel::SnapshotSchema schema(snapshot.get());
   EXPECT_EQ(schema.transactions_pool_len(), 3u);
   for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(schema.transactions_pool().contains(service_tx(0, i).object_hash()));
 }
@@ -314,7 +314,7 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
   auto pool_len = [&] {
     auto snapshot = node.db->snapshot();
-    return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len();
+    return tarvel::SnapshotSchema(snapshot.get()).transactions_pool_len();
   };
 
   db->fail_in(1);
@@ -562,7 +562,7 @@ TEST(HandlerRounds, SkipBlockAdvancesOnlyTheEpoch) {
   EXPECT_EQ(node.handler->state().round, Round{1});
   EXPECT_EQ(node.handler->state().height, height);
   auto snapshot = node.db->snapshot();
-  EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(), Height{0});
+  EXPECT_EQ(tarvel::SnapshotSchema(snapshot.get()).height(), Height{0});
 }
 
 // One transaction completes two proposes of different rounds that both wait
@@ -611,7 +611,7 @@ TEST(HandlerRestart, StoreDyingAtAnyMergeKeepsBlockAndMessageCacheTogether) {
   };
   auto left_in = [](tarvel_merkledb::Database& db) {
     auto snapshot = db.snapshot();
-    return Left{tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(),
+    return Left{tarvel::SnapshotSchema(snapshot.get()).height(),
                 tarvel_node::NodeSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).consensus_messages_cache().len()};
   };
   // The lone validator leads round 1: its propose timeout proposes, votes and
@@ -676,8 +676,8 @@ TEST(HandlerRestart, StoreDyingAtAnyMergeKeepsBlockAndMessageCacheTogether) {
     node.handler->initialize();
     EXPECT_EQ(left_in(*left).height, Height{1});
     EXPECT_EQ(left_in(*left).cached, 0u);
-    EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(left->snapshot().get()).last_block().object_hash(),
-              tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(whole->snapshot().get()).last_block().object_hash());
+    EXPECT_EQ(tarvel::SnapshotSchema(left->snapshot().get()).last_block().object_hash(),
+              tarvel::SnapshotSchema(whole->snapshot().get()).last_block().object_hash());
   }
   // Restarted on what a death just after it left, the node starts epoch 2
   // with nothing cached.

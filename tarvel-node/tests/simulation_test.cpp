@@ -287,7 +287,7 @@ TEST(SimulationNetwork, ASeedReplaysExactly) {
     for (std::size_t i = 0; i < 4; ++i) outcome.push_back(sim.committed_height(i));
     auto snapshot = sim.database(0)->snapshot();
     return std::pair{outcome,
-                     tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).last_block().object_hash()};
+                     tarvel::SnapshotSchema(snapshot.get()).last_block().object_hash()};
   };
   const auto first = run();
   EXPECT_EQ(run(), first);
@@ -725,7 +725,7 @@ TEST_P(SimulationConfigChange, NewValidatorSetTakesOverSafely) {
     // The last block is sealed by a quorum of the new set, each precommit
     // under the place its author holds in it.
     auto snapshot = sim.database(witness)->snapshot();
-    tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+    tarvel::SnapshotSchema schema(snapshot.get());
     auto proof = schema.block_and_precommits(schema.height());
     ASSERT_TRUE(proof.has_value());
     EXPECT_GE(proof->precommits.size(), tarvel::byzantine_quorum(next.validator_keys.size())) << "seed " << seed;

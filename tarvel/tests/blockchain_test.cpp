@@ -33,7 +33,7 @@ using tarvel_test::push;
 using tarvel_test::service_error;
 using tarvel_test::test_keypair;
 using Tx = tarvel::Verified<tarvel::AnyTx>;
-using SnapshotSchema = tarvel::CoreSchema<const mdb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 constexpr tarvel::InstanceId kS = 3;
 constexpr tarvel::InstanceId kT = 4;

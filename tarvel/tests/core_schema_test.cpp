@@ -23,7 +23,7 @@ using tarvel::Height;
 using tarvel::TxLocation;
 using tarvel_test::hex;
 using ForkSchema = tarvel::CoreSchema<mdb::Fork*>;
-using SnapshotSchema = tarvel::CoreSchema<const mdb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 // ---- TxLocation -------------------------------------------------------------
 

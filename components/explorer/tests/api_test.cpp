@@ -120,7 +120,7 @@ std::string dump(const auto& value) { return nlohmann::ordered_json(value).dump(
 TEST(Replies, GenesisBlockForms) {
   Ledger ledger;
   const auto snapshot = ledger.snapshot();
-  const auto explorer = Explorer::from_schema(tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()));
+  const auto explorer = Explorer::from_schema(tarvel::SnapshotSchema(snapshot.get()));
   const auto block = *explorer.block(Height{0});
   const auto state_hash = block.header().state_hash.to_hex();
   const std::string header =
@@ -153,7 +153,7 @@ TEST(Replies, FullBlockWithTransactions) {
   const auto b = make_tx(kService, 1, 2);
   ledger.commit({a, b}, {at(2), at(1), at(3)});
   const auto snapshot = ledger.snapshot();
-  const auto explorer = Explorer::from_schema(tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()));
+  const auto explorer = Explorer::from_schema(tarvel::SnapshotSchema(snapshot.get()));
   const auto block = *explorer.block(Height{1});
   const auto json = nlohmann::ordered_json(api::BlockInfo::full(block));
   EXPECT_EQ(json["txs"].dump(), R"([{"tx_hash":")" + a.object_hash().to_hex() +

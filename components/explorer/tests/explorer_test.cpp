@@ -25,7 +25,7 @@ using tarvel_proto::DateTime;
 using Explorer = BlockchainExplorer<const mdb::Snapshot*>;
 
 Explorer explorer_over(const mdb::Snapshot& snapshot) {
-  return Explorer::from_schema(tarvel::CoreSchema<const mdb::Snapshot*>(&snapshot));
+  return Explorer::from_schema(tarvel::SnapshotSchema(&snapshot));
 }
 
 // ---- Time text and median --------------------------------------------------
@@ -223,7 +223,7 @@ TEST_F(ExplorerTest, PooledAndLocatedIsInPool) {
   ledger.commit({tx});
   ledger.pool(std::vector<Tx>{tx});
   const auto snapshot = ledger.snapshot();
-  ASSERT_TRUE(tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).transactions_pool().contains(tx.object_hash()));
+  ASSERT_TRUE(tarvel::SnapshotSchema(snapshot.get()).transactions_pool().contains(tx.object_hash()));
   EXPECT_TRUE(explorer_over(*snapshot).transaction(tx.object_hash())->is_in_pool());
 }
 

@@ -179,7 +179,7 @@ TEST_F(NotificationTest, BlockAndSummaries) {
   const auto failing = make_tx(kService, 1, 2);
   const auto hash = ledger.commit({ok, failing}, {at(3), at(1), at(4), at(2)});
   const auto snapshot = ledger.snapshot();
-  const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+  const tarvel::SnapshotSchema schema(snapshot.get());
 
   const auto block = schema.blocks().get(hash);
   ASSERT_TRUE(block.has_value());
@@ -210,7 +210,7 @@ TEST_F(NotificationTest, BlockAndSummaries) {
   const auto pooled = make_tx(kService, 0, 9);
   ledger.pool(std::vector<tarvel_explorer_test::Tx>{pooled});
   const auto later = ledger.snapshot();
-  const tarvel::CoreSchema<const mdb::Snapshot*> later_schema(later.get());
+  const tarvel::SnapshotSchema later_schema(later.get());
   EXPECT_FALSE(CommittedTransactionSummary::create(later_schema, pooled.object_hash()).has_value());
 }
 

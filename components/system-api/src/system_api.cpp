@@ -117,7 +117,7 @@ NodeInfo SystemApi::node_info() const {
 NodeStats SystemApi::node_stats() const {
   // One snapshot gives the three ledger values from one state.
   const auto snapshot = blockchain_.snapshot();
-  const tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  const tarvel::SnapshotSchema schema(snapshot.get());
   const auto elapsed = environment_.now() - start_time_;
   NodeStats stats;
   stats.height = schema.height().value;

@@ -47,7 +47,7 @@ tarvel_api::ApiResult<ServiceApiState> ServiceApiState::create(const tarvel::Blo
 std::optional<Broadcaster> ServiceApiState::broadcaster() const {
   if (!broadcaster_) tarvel::panic(PUBLIC_BROADCASTER);
   if (!status_.is_active()) return std::nullopt;
-  const tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> core(snapshot_.get());
+  const tarvel::SnapshotSchema core(snapshot_.get());
   if (!core.validator_id(broadcaster_->service_keypair().public_key())) return std::nullopt;
   return broadcaster_;
 }

@@ -231,7 +231,7 @@ void ServiceRuntime::push_api_changes() {
 
 void ServiceRuntime::after_commit(const tarvel_merkledb::Snapshot& snapshot, tarvel::Mailbox& mailbox) {
   push_api_changes();
-  const tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> core(&snapshot);
+  const tarvel::SnapshotSchema core(&snapshot);
   if (core.height() == tarvel::Height{0}) return;
   if (!blockchain_) not_initialized();
   const auto& keys = blockchain_->shared_service_keypair();

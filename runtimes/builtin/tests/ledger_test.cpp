@@ -52,7 +52,7 @@ struct Ledger {
   }
   std::string result(std::uint64_t height, std::uint32_t position) const {
     const auto snapshot = db->snapshot();
-    const auto found = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get())
+    const auto found = tarvel::SnapshotSchema(snapshot.get())
                            .transaction_result(tarvel::TxLocation{tarvel::Height{height}, position});
     return found ? outcome(*found) : "none";
   }

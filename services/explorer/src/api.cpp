@@ -23,7 +23,7 @@ void to_json(nlohmann::ordered_json& json, const CallStatusResponse& value) {
   std::visit([&json](const auto& reply) { json = nlohmann::ordered_json(reply); }, value.kind);
 }
 
-ApiResult<api::BlocksRange> ExplorerApi::blocks(const Schema& schema, const api::BlocksQuery& query) {
+ApiResult<api::BlocksRange> ExplorerApi::blocks(const SnapshotSchema& schema, const api::BlocksQuery& query) {
   if (query.count > MAX_BLOCKS_PER_REQUEST) {
     return std::unexpected(Error::bad_request().title("Invalid block request").detail(
         fmt::format("Max block count per request exceeded ({})", MAX_BLOCKS_PER_REQUEST)));
@@ -56,7 +56,7 @@ ApiResult<api::BlocksRange> ExplorerApi::blocks(const Schema& schema, const api:
   return api::BlocksRange::create(start, upper_end.next(), std::move(records));
 }
 
-ApiResult<api::BlockInfo> ExplorerApi::block(const Schema& schema, const api::BlockQuery& query) {
+ApiResult<api::BlockInfo> ExplorerApi::block(const SnapshotSchema& schema, const api::BlockQuery& query) {
   const auto explorer = Explorer::from_schema(schema);
   const auto block = explorer.block(query.height);
   if (!block) {
@@ -67,7 +67,7 @@ ApiResult<api::BlockInfo> ExplorerApi::block(const Schema& schema, const api::Bl
   return api::BlockInfo::full(*block);
 }
 
-ApiResult<tarvel_explorer::TransactionInfo> ExplorerApi::transaction_info(const Schema& schema,
+ApiResult<tarvel_explorer::TransactionInfo> ExplorerApi::transaction_info(const SnapshotSchema& schema,
                                                                           const api::TransactionQuery& query) {
   auto info = Explorer::from_schema(schema).transaction(query.hash);
   if (!info) {
@@ -77,7 +77,7 @@ ApiResult<tarvel_explorer::TransactionInfo> ExplorerApi::transaction_info(const 
   return std::move(*info);
 }
 
-ApiResult<CallStatusResponse> ExplorerApi::transaction_status(const Schema& schema,
+ApiResult<CallStatusResponse> ExplorerApi::transaction_status(const SnapshotSchema& schema,
                                                               const api::TransactionStatusQuery& query) {
   const auto location = schema.transactions_locations().get(query.hash);
   if (!location) {
@@ -88,7 +88,7 @@ ApiResult<CallStatusResponse> ExplorerApi::transaction_status(const Schema& sche
                     query.with_proof);
 }
 
-ApiResult<CallStatusResponse> ExplorerApi::get_status(const Schema& schema, Height height,
+ApiResult<CallStatusResponse> ExplorerApi::get_status(const SnapshotSchema& schema, Height height,
                                                       const tarvel::CallInBlock& call, bool with_proof) {
   const auto records = schema.call_records(height);
   if (!records) {
@@ -147,23 +147,23 @@ boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_tra
 namespace {
 
 template <typename Q, typename R>
-using Read = ApiResult<R> (*)(const Schema&, const Q&);
+using Read = ApiResult<R> (*)(const SnapshotSchema&, const Q&);
 
 // A GET endpoint over the request state's snapshot.
 template <typename Q, typename R>
 void get(tarvel_builtin::ServiceApiScope& scope, std::string name, Read<Q, R> read) {
   scope.endpoint(std::move(name),
                  [read](tarvel_builtin::ServiceApiState state, Q query) -> boost::asio::awaitable<ApiResult<R>> {
-                   co_return read(Schema(&state.snapshot()), query);
+                   co_return read(SnapshotSchema(&state.snapshot()), query);
                  });
 }
 
-ApiResult<CallStatusResponse> after_transactions(const Schema& schema, const api::CallStatusQuery& query) {
+ApiResult<CallStatusResponse> after_transactions(const SnapshotSchema& schema, const api::CallStatusQuery& query) {
   return ExplorerApi::get_status(schema, query.height, tarvel::CallInBlock::after_transactions(query.service_id),
                                  query.with_proof);
 }
 
-ApiResult<CallStatusResponse> before_transactions(const Schema& schema, const api::CallStatusQuery& query) {
+ApiResult<CallStatusResponse> before_transactions(const SnapshotSchema& schema, const api::CallStatusQuery& query) {
   return ExplorerApi::get_status(schema, query.height, tarvel::CallInBlock::before_transactions(query.service_id),
                                  query.with_proof);
 }

@@ -24,7 +24,7 @@ tarvel::CallResult check_with_thread_cache(const mdb::Snapshot& snapshot, const 
   // The check never calls back into the endpoint and never suspends, so the
   // cell is not borrowed twice at once.
   auto& cell = CHECK_CACHE;
-  const Height height = Schema(&snapshot).height();
+  const Height height = SnapshotSchema(&snapshot).height();
   if (height != cell.height || cell.cache.len() >= CHECK_CACHE_CAPACITY) {
     cell.cache = tarvel::TxCheckCache();
     cell.height = height;

@@ -23,7 +23,7 @@ namespace api = tarvel_explorer::api;
 using tarvel::Height;
 using tarvel_crypto::Hash;
 using tarvel_explorer_service::ExplorerApi;
-using tarvel_explorer_service::Schema;
+using tarvel::SnapshotSchema;
 using tarvel_explorer_test::at;
 using tarvel_explorer_test::keypair;
 using tarvel_explorer_test::kService;
@@ -82,12 +82,12 @@ class PagingTest : public ::testing::Test {
   }
   Answer blocks(api::BlocksQuery query) {
     const auto snapshot = ledger.snapshot();
-    return answer(ExplorerApi::blocks(Schema(snapshot.get()), query));
+    return answer(ExplorerApi::blocks(SnapshotSchema(snapshot.get()), query));
   }
   // The heights and range of a page.
   std::string page(api::BlocksQuery query) {
     const auto snapshot = ledger.snapshot();
-    const auto result = ExplorerApi::blocks(Schema(snapshot.get()), query);
+    const auto result = ExplorerApi::blocks(SnapshotSchema(snapshot.get()), query);
     if (!result) return "error";
     std::string out;
     for (const auto& block : result->blocks) out += std::to_string(block.block.height.value) + " ";
@@ -127,8 +127,8 @@ TEST_F(PagingTest, Pages) {
 
 TEST_F(PagingTest, SummariesCarryWhatIsAsked) {
   const auto snapshot = ledger.snapshot();
-  const auto plain = ExplorerApi::blocks(Schema(snapshot.get()), {1, Height{9}, {}, false, false, false});
-  const auto full = ExplorerApi::blocks(Schema(snapshot.get()), {1, Height{9}, {}, false, true, true});
+  const auto plain = ExplorerApi::blocks(SnapshotSchema(snapshot.get()), {1, Height{9}, {}, false, false, false});
+  const auto full = ExplorerApi::blocks(SnapshotSchema(snapshot.get()), {1, Height{9}, {}, false, true, true});
   const auto plain_json = nlohmann::ordered_json(*plain)["blocks"][0];
   const auto full_json = nlohmann::ordered_json(*full)["blocks"][0];
   EXPECT_FALSE(plain_json.contains("time") || plain_json.contains("precommits") || plain_json.contains("txs"));
@@ -140,7 +140,7 @@ TEST_F(PagingTest, PageStopsAtTheBlockThatFillsIt) {
   // Each block taken costs the same reads: a page of n reads n blocks.
   const auto reads = [&](std::uint64_t count) {
     CountingSnapshot snapshot(ledger.snapshot());
-    EXPECT_TRUE(ExplorerApi::blocks(Schema(&snapshot), {count, {}, {}, false, false, false}).has_value());
+    EXPECT_TRUE(ExplorerApi::blocks(SnapshotSchema(&snapshot), {count, {}, {}, false, false, false}).has_value());
     return snapshot.reads;
   };
   const auto none = reads(0), one = reads(1), two = reads(2);
@@ -162,7 +162,7 @@ TEST_F(LedgerTest, BlockTransactionAndStatusAnswers) {
   ledger.commit({ok, failing}, {at(4), at(1), at(3), at(2)});
   ledger.pool(std::vector<Tx>{pooled});
   const auto snapshot = ledger.snapshot();
-  const Schema schema(snapshot.get());
+  const SnapshotSchema schema(snapshot.get());
   const auto zeros = std::string(64, '0');
 
   EXPECT_EQ(answer(ExplorerApi::block(schema, {Height{2}})),

@@ -100,7 +100,7 @@ TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
   ASSERT_EQ(block["precommits"].size(), 4u);
   {
     const auto snapshot = ledger->snapshot();
-    const auto stored = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).block_and_precommits(tarvel::Height{1});
+    const auto stored = tarvel::SnapshotSchema(snapshot.get()).block_and_precommits(tarvel::Height{1});
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(block["precommits"][i], stored->precommits[i].raw().to_hex());
   }
 
@@ -126,7 +126,7 @@ TEST_F(ServedLedger, OneTransactionFromSubmissionToBlock) {
   EXPECT_EQ(proof["call_proof"]["proof"].dump(), "[]");
   {
     const auto snapshot = ledger->snapshot();
-    const auto records = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).call_records(tarvel::Height{1});
+    const auto records = tarvel::SnapshotSchema(snapshot.get()).call_records(tarvel::Height{1});
     const auto call = records->get_proof(tarvel::CallInBlock::transaction(0)).call_proof;
     ASSERT_EQ(call.entries.size(), 1u);
     ASSERT_TRUE(call.entries[0].value.has_value());

@@ -82,7 +82,7 @@ class ServedLedger : public ::testing::Test {
   }
   std::string state_hash(std::uint64_t height) {
     const auto snapshot = ledger->snapshot();
-    const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+    const tarvel::SnapshotSchema schema(snapshot.get());
     return schema.block_and_precommits(tarvel::Height{height})->block.state_hash.to_hex();
   }
 

@@ -86,7 +86,7 @@ class ServiceTest : public ::testing::Test {
                                                          std::uint8_t argument = 0) {
     ledger.commit({make_tx(id, method, argument)});
     const auto snapshot = ledger.snapshot();
-    const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+    const tarvel::SnapshotSchema schema(snapshot.get());
     return *schema.transaction_result(tarvel::TxLocation{schema.height(), 0});
   }
 

@@ -127,11 +127,11 @@ struct Ledger {
 
   std::uint64_t height() const {
     const auto snapshot = db->snapshot();
-    return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).height().value;
+    return tarvel::SnapshotSchema(snapshot.get()).height().value;
   }
   std::string result(std::uint64_t at, std::uint32_t position) const {
     const auto snapshot = db->snapshot();
-    const auto found = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get())
+    const auto found = tarvel::SnapshotSchema(snapshot.get())
                            .transaction_result(tarvel::TxLocation{tarvel::Height{at}, position});
     return found ? outcome(*found) : "none";
   }
@@ -139,7 +139,7 @@ struct Ledger {
   std::string hook_error(std::uint64_t at, bool before) const {
     const auto snapshot = db->snapshot();
     const auto call = before ? tarvel::CallInBlock::before_transactions(0) : tarvel::CallInBlock::after_transactions(0);
-    const tarvel::CoreSchema<const mdb::Snapshot*> core(snapshot.get());
+    const tarvel::SnapshotSchema core(snapshot.get());
     auto error = core.call_errors(tarvel::Height{at}).get(call);
     if (!error) return "ok";
     // The description is kept beside the hashed error.
@@ -165,7 +165,7 @@ struct Ledger {
   }
   tarvel::ConsensusConfig consensus_config() const {
     const auto snapshot = db->snapshot();
-    return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).consensus_config();
+    return tarvel::SnapshotSchema(snapshot.get()).consensus_config();
   }
 
   // The transactions this node has sent so far, in order.

@@ -277,17 +277,17 @@ bool Simulation::is_running(std::size_t index) const { return nodes_[index]->han
 
 std::uint64_t Simulation::committed_height(std::size_t index) const {
   auto snapshot = nodes_[index]->db->snapshot();
-  return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).height().value;
+  return tarvel::SnapshotSchema(snapshot.get()).height().value;
 }
 
 std::uint64_t Simulation::committed_transactions(std::size_t index) const {
   auto snapshot = nodes_[index]->db->snapshot();
-  return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).transactions_len();
+  return tarvel::SnapshotSchema(snapshot.get()).transactions_len();
 }
 
 tarvel::ConsensusConfig Simulation::stored_config(std::size_t index) const {
   auto snapshot = nodes_[index]->db->snapshot();
-  return tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).consensus_config();
+  return tarvel::SnapshotSchema(snapshot.get()).consensus_config();
 }
 
 std::uint64_t Simulation::quorum_height(std::size_t count) const {
@@ -649,7 +649,7 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
     for (const auto& [hash, tx] : handler->state().tx_cache.entries) known.push_back(hash);
     {
       auto snapshot = nodes_[from]->db->snapshot();
-      auto pool = tarvel::CoreSchema<const mdb::Snapshot*>(snapshot.get()).transactions_pool().iter();
+      auto pool = tarvel::SnapshotSchema(snapshot.get()).transactions_pool().iter();
       while (known.size() <= options_.config.txs_block_limit) {
         auto hash = pool.next();
         if (!hash) break;
@@ -892,7 +892,7 @@ void Simulation::check_commits(std::size_t index) {
   if (epoch == node.seen_epoch) return;
   node.seen_epoch = epoch;
   auto snapshot = node.db->snapshot();
-  tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+  tarvel::SnapshotSchema schema(snapshot.get());
   auto hashes = schema.block_hashes_by_height();
   const std::uint64_t length = hashes.len();
   for (std::uint64_t h = 0; h < length; ++h) {

@@ -18,18 +18,18 @@ namespace mdb = tarvel_merkledb;
 
 tarvel_crypto::Hash Blockchain::last_hash() const {
   const auto snapshot = db_->snapshot();
-  return CoreSchema<const mdb::Snapshot*>(snapshot.get()).block_hashes_by_height().last().value_or(
+  return SnapshotSchema(snapshot.get()).block_hashes_by_height().last().value_or(
       tarvel_crypto::Hash::zero());
 }
 
 Block Blockchain::last_block() const {
   const auto snapshot = db_->snapshot();
-  return CoreSchema<const mdb::Snapshot*>(snapshot.get()).last_block();
+  return SnapshotSchema(snapshot.get()).last_block();
 }
 
 std::uint64_t Blockchain::pool_size() const {
   const auto snapshot = db_->snapshot();
-  return CoreSchema<const mdb::Snapshot*>(snapshot.get()).transactions_pool_len();
+  return SnapshotSchema(snapshot.get()).transactions_pool_len();
 }
 
 CallResult Blockchain::check_tx(const mdb::Snapshot& snapshot, const Verified<AnyTx>& transaction) {

@@ -13,7 +13,7 @@ BlockchainMut BlockchainBuilder::build() && {
   BlockchainMut blockchain(std::move(blockchain_), std::move(dispatcher));
 
   const auto snapshot = blockchain.snapshot();
-  const auto length = CoreSchema<const mdb::Snapshot*>(snapshot.get()).block_hashes_by_height().len();
+  const auto length = SnapshotSchema(snapshot.get()).block_hashes_by_height().len();
   if (length == 0) {
     if (!genesis_config_) panic("No genesis config was provided for an uninitialized blockchain");
     blockchain.create_genesis_block(std::move(*genesis_config_));

@@ -141,7 +141,7 @@ LedgerView read_ledger(const std::filesystem::path& database) {
   if (!opened) throw std::runtime_error("cannot open " + database.string() + ": " + opened.error().message());
   const auto db = tarvel_merkledb::RocksDB::into_shared(std::move(*opened));
   const auto snapshot = db->snapshot();
-  const tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
+  const tarvel::SnapshotSchema schema(snapshot.get());
   LedgerView out;
   auto hashes = schema.block_hashes_by_height().iter();
   while (auto hash = hashes.next()) out.block_hashes.push_back(hash->to_hex());

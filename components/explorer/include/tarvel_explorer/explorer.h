@@ -106,13 +106,13 @@ class Blocks;
 template <tarvel_merkledb::RawAccess A>
 class BlockchainExplorer {
  public:
-  using Schema = tarvel::CoreSchema<A>;
+  using CoreSchema = tarvel::CoreSchema<A>;
 
   // Wraps the schema; reads nothing.
-  static BlockchainExplorer from_schema(Schema schema) { return BlockchainExplorer(std::move(schema)); }
+  static BlockchainExplorer from_schema(CoreSchema schema) { return BlockchainExplorer(std::move(schema)); }
 
-  const Schema& schema() const& { return schema_; }
-  const Schema& schema() && = delete;
+  const CoreSchema& schema() const& { return schema_; }
+  const CoreSchema& schema() && = delete;
 
   // The height of the latest committed block.
   tarvel::Height height() const { return schema_.height(); }
@@ -133,9 +133,9 @@ class BlockchainExplorer {
                                              std::optional<tarvel::Verified<tarvel::AnyTx>> message) const;
 
  private:
-  explicit BlockchainExplorer(Schema schema) : schema_(std::move(schema)) {}
+  explicit BlockchainExplorer(CoreSchema schema) : schema_(std::move(schema)) {}
 
-  Schema schema_;
+  CoreSchema schema_;
 };
 
 // One block read through an explorer: its header, and its precommits and

@@ -140,7 +140,7 @@ std::optional<CommittedTransactionSummary> CommittedTransactionSummary::create(c
 }
 
 template std::optional<CommittedTransactionSummary> CommittedTransactionSummary::create(
-    const tarvel::CoreSchema<const mdb::Snapshot*>&, const tarvel_crypto::Hash&);
+    const tarvel::SnapshotSchema&, const tarvel_crypto::Hash&);
 template std::optional<CommittedTransactionSummary> CommittedTransactionSummary::create(
     const tarvel::CoreSchema<std::shared_ptr<const mdb::Snapshot>>&, const tarvel_crypto::Hash&);
 

@@ -39,8 +39,8 @@ class BlockchainDataView {
   const std::string& instance_name() const noexcept { return instance_name_; }
 
   // The core's "core." indexes.
-  tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> for_core() const {
-    return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot_);
+  tarvel::SnapshotSchema for_core() const {
+    return tarvel::SnapshotSchema(snapshot_);
   }
   // The dispatcher's records of artifacts and instances.
   tarvel::Schema<const tarvel_merkledb::Snapshot*> for_dispatcher() const { return tarvel::for_dispatcher(*snapshot_); }

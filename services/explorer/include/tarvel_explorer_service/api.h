@@ -39,7 +39,7 @@ namespace tarvel_explorer_service {
 
 class SharedStateRef;
 
-using Schema = tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 // The most blocks one page may ask for.
 inline constexpr std::uint64_t MAX_BLOCKS_PER_REQUEST = 1000;
@@ -80,23 +80,23 @@ class ExplorerApi {
   // "Invalid block request" above `MAX_BLOCKS_PER_REQUEST`; 404 "Block not
   // found" for a `latest` above the tip. Reads no block past the one that
   // fills the page.
-  static ApiResult<tarvel_explorer::api::BlocksRange> blocks(const Schema& schema,
+  static ApiResult<tarvel_explorer::api::BlocksRange> blocks(const SnapshotSchema& schema,
                                                              const tarvel_explorer::api::BlocksQuery& query);
   // "v1/block": the full form of one block; 404 "Failed to get block info"
   // above the tip.
-  static ApiResult<tarvel_explorer::api::BlockInfo> block(const Schema& schema,
+  static ApiResult<tarvel_explorer::api::BlockInfo> block(const SnapshotSchema& schema,
                                                           const tarvel_explorer::api::BlockQuery& query);
   // "v1/transactions" (GET): the transaction, pooled or committed; 404
   // "Failed to get transaction info" when unknown.
   static ApiResult<tarvel_explorer::TransactionInfo> transaction_info(
-      const Schema& schema, const tarvel_explorer::api::TransactionQuery& query);
+      const SnapshotSchema& schema, const tarvel_explorer::api::TransactionQuery& query);
   // "v1/call_status/transaction": the result of a committed transaction;
   // 404 "Transaction not committed" for a hash without a location.
   static ApiResult<CallStatusResponse> transaction_status(
-      const Schema& schema, const tarvel_explorer::api::TransactionStatusQuery& query);
+      const SnapshotSchema& schema, const tarvel_explorer::api::TransactionStatusQuery& query);
   // The result of one call in the block at `height` (success when the call
   // never ran), or its proof; 404 "Block not found" without a block there.
-  static ApiResult<CallStatusResponse> get_status(const Schema& schema, tarvel::Height height,
+  static ApiResult<CallStatusResponse> get_status(const SnapshotSchema& schema, tarvel::Height height,
                                                   const tarvel::CallInBlock& call, bool with_proof);
   // POST "v1/transactions": decodes, hashes, verifies and checks the
   // transaction at once (against `snapshot`, which is not used afterwards);

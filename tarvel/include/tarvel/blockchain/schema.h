@@ -284,4 +284,8 @@ extern template class CoreSchema<tarvel_merkledb::ReadonlyFork>;
 extern template class CoreSchema<const tarvel_merkledb::Snapshot*>;
 extern template class CoreSchema<std::shared_ptr<const tarvel_merkledb::Snapshot>>;
 
+// The core schema over a snapshot: what readers outside a block's
+// execution hold.
+using SnapshotSchema = CoreSchema<const tarvel_merkledb::Snapshot*>;
+
 }  // namespace tarvel

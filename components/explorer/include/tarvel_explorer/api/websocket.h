@@ -110,7 +110,7 @@ std::string block_notification(const tarvel::Block& block);
 std::string transaction_notification(const CommittedTransactionSummary& summary);
 
 extern template std::optional<CommittedTransactionSummary> CommittedTransactionSummary::create(
-    const tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>&, const tarvel_crypto::Hash&);
+    const tarvel::SnapshotSchema&, const tarvel_crypto::Hash&);
 extern template std::optional<CommittedTransactionSummary> CommittedTransactionSummary::create(
     const tarvel::CoreSchema<std::shared_ptr<const tarvel_merkledb::Snapshot>>&, const tarvel_crypto::Hash&);
 

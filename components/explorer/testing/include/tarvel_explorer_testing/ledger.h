@@ -27,7 +27,7 @@ namespace tarvel_explorer_test {
 
 namespace mdb = tarvel_merkledb;
 using Tx = tarvel::Verified<tarvel::AnyTx>;
-using SnapshotSchema = tarvel::CoreSchema<const mdb::Snapshot*>;
+using tarvel::SnapshotSchema;
 
 inline constexpr tarvel::InstanceId kService = 3;
 

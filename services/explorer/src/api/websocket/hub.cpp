@@ -120,7 +120,7 @@ struct Server {
       pending_blocks.push_back(block_hash);
     }
     const auto snapshot = blockchain.snapshot();
-    const tarvel::CoreSchema<const mdb::Snapshot*> schema(snapshot.get());
+    const tarvel::SnapshotSchema schema(snapshot.get());
     std::vector<tarvel::Block> visible;
     std::erase_if(pending_blocks, [&](const tarvel_crypto::Hash& hash) {
       auto block = schema.blocks().get(hash);
@@ -138,7 +138,7 @@ struct Server {
     }
   }
 
-  void announce(const tarvel::CoreSchema<const mdb::Snapshot*>& schema, const tarvel::Block& block) {
+  void announce(const tarvel::SnapshotSchema& schema, const tarvel::Block& block) {
     broadcast_message(SubscriptionType::blocks(), tarvel_explorer::api::block_notification(block));
     auto hashes = schema.block_transactions(block.height).iter();
     while (auto tx_hash = hashes.next()) {
