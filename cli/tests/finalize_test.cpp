@@ -31,19 +31,19 @@ TEST(FinalizeOptions, Values) {
   const Finalize command = p.command({"n0/sec.toml", "n0/node.toml", "-p", "a/pub.toml", "b/pub.toml", "--public-api-address",
                                       "127.0.0.1:8000", "--private-api-address", "[::1]:8001", "--public-allow-origin",
                                       "*", "--private-allow-origin", "a, b", "-p", "c/pub.toml"});
-  EXPECT_EQ(command.private_config_path, "n0/sec.toml");
-  EXPECT_EQ(command.output_config_path, "n0/node.toml");
-  EXPECT_EQ(command.public_configs, (std::vector<fs::path>{"a/pub.toml", "b/pub.toml", "c/pub.toml"}));
-  EXPECT_EQ(command.public_api_address, (SocketAddress{"127.0.0.1", 8000}));
-  EXPECT_EQ(command.private_api_address, (SocketAddress{"::1", 8001}));
-  EXPECT_EQ(command.public_allow_origin, "*");
-  EXPECT_EQ(command.private_allow_origin, "a, b");
+  EXPECT_EQ(command.args.private_config_path, "n0/sec.toml");
+  EXPECT_EQ(command.args.output_config_path, "n0/node.toml");
+  EXPECT_EQ(command.args.public_configs, (std::vector<fs::path>{"a/pub.toml", "b/pub.toml", "c/pub.toml"}));
+  EXPECT_EQ(command.args.public_api_address, (SocketAddress{"127.0.0.1", 8000}));
+  EXPECT_EQ(command.args.private_api_address, (SocketAddress{"::1", 8001}));
+  EXPECT_EQ(command.args.public_allow_origin, "*");
+  EXPECT_EQ(command.args.private_allow_origin, "a, b");
 
   Parsed q;
   const Finalize bare = q.command({"sec.toml", "node.toml"});
-  EXPECT_TRUE(bare.public_configs.empty());
-  EXPECT_FALSE(bare.public_api_address);
-  EXPECT_FALSE(bare.public_allow_origin);
+  EXPECT_TRUE(bare.args.public_configs.empty());
+  EXPECT_FALSE(bare.args.public_api_address);
+  EXPECT_FALSE(bare.args.public_allow_origin);
   EXPECT_FALSE(Finalize::is_group());
 
   for (const std::string option : {"--public-api-address", "--private-api-address"}) {
@@ -106,9 +106,9 @@ class FinalizeCommand : public ::testing::Test {
 
   Finalize command(const std::vector<std::string>& pubs) const {
     Finalize c;
-    c.private_config_path = path("sec.toml");
-    c.output_config_path = path("out/node.toml");
-    for (const auto& name : pubs) c.public_configs.push_back(path(name));
+    c.args.private_config_path = path("sec.toml");
+    c.args.output_config_path = path("out/node.toml");
+    for (const auto& name : pubs) c.args.public_configs.push_back(path(name));
     return c;
   }
 
@@ -162,10 +162,10 @@ TEST_F(FinalizeCommand, JoinsInKeyOrder) {
 
 TEST_F(FinalizeCommand, ApiOptionsAndOrigins) {
   Finalize c = command({"own.toml", "0f.toml", "50.toml", "a0.toml"});
-  c.public_api_address = SocketAddress{"127.0.0.1", 8000};
-  c.private_api_address = SocketAddress{"127.0.0.1", 8001};
-  c.public_allow_origin = "*";
-  c.private_allow_origin = " a, ,b ,";
+  c.args.public_api_address = SocketAddress{"127.0.0.1", 8000};
+  c.args.private_api_address = SocketAddress{"127.0.0.1", 8001};
+  c.args.public_allow_origin = "*";
+  c.args.private_allow_origin = " a, ,b ,";
   ASSERT_TRUE(std::move(c).execute());
   const auto api = output().private_config.api;
   EXPECT_EQ(api.public_api_address, (SocketAddress{"127.0.0.1", 8000}));
@@ -214,7 +214,7 @@ TEST_F(FinalizeCommand, FailuresWriteNothing) {
   };
   for (const Case& c : cases) {
     Finalize f = command(c.pubs);
-    if (!c.public_origin.empty()) f.public_allow_origin = c.public_origin;
+    if (!c.public_origin.empty()) f.args.public_allow_origin = c.public_origin;
     const std::string message = failure(std::move(f));
     EXPECT_TRUE(message.starts_with(c.message)) << message;
   }
@@ -223,7 +223,7 @@ TEST_F(FinalizeCommand, FailuresWriteNothing) {
   EXPECT_NE(shown.find("    validator_keys: None,\n    address: None,\n}"), std::string::npos) << shown;
   // A missing private configuration names its file.
   Finalize no_private = command({"own.toml"});
-  no_private.private_config_path = path("none-sec.toml");
+  no_private.args.private_config_path = path("none-sec.toml");
   EXPECT_TRUE(failure(std::move(no_private)).starts_with("loading config from " + path("none-sec.toml").string()));
 }
 

@@ -43,20 +43,20 @@ TEST(GenerateConfigOptions, Values) {
   const GenerateConfig command =
       p.command({"t/common.toml", "n0", "-a", "node0.example:7000", "-l", "[::]:7000", "-n", "--master-key-pass",
                  "pass:x", "--master-key-path", "kdir"});
-  EXPECT_EQ(command.common_config, "t/common.toml");
-  EXPECT_EQ(command.output_dir, "n0");
-  EXPECT_EQ(command.peer_address, "node0.example:7000");
-  EXPECT_EQ(command.listen_address, (SocketAddress{"::", 7000}));
-  EXPECT_TRUE(command.no_password);
-  EXPECT_EQ(command.master_key_pass->passphrase().as_str(), "x");
-  EXPECT_EQ(command.master_key_path, fs::path("kdir"));
+  EXPECT_EQ(command.args.common_config, "t/common.toml");
+  EXPECT_EQ(command.args.output_dir, "n0");
+  EXPECT_EQ(command.args.peer_address, "node0.example:7000");
+  EXPECT_EQ(command.args.listen_address, (SocketAddress{"::", 7000}));
+  EXPECT_TRUE(command.args.no_password);
+  EXPECT_EQ(command.args.master_key_pass->passphrase().as_str(), "x");
+  EXPECT_EQ(command.args.master_key_path, fs::path("kdir"));
 
   Parsed q;
   const GenerateConfig plain = q.command({"c.toml", "out", "--peer-address", "10.0.0.5"});
-  EXPECT_FALSE(plain.listen_address);
-  EXPECT_FALSE(plain.no_password);
-  EXPECT_FALSE(plain.master_key_pass);
-  EXPECT_FALSE(plain.master_key_path);
+  EXPECT_FALSE(plain.args.listen_address);
+  EXPECT_FALSE(plain.args.no_password);
+  EXPECT_FALSE(plain.args.master_key_pass);
+  EXPECT_FALSE(plain.args.master_key_path);
   EXPECT_FALSE(GenerateConfig::is_group());
 }
 
@@ -167,10 +167,10 @@ class GenerateConfigCommand : public ::testing::Test {
 
   static GenerateConfig command(std::string out, std::string peer, std::string pass = "pass:pw") {
     GenerateConfig c;
-    c.common_config = "t/common.toml";
-    c.output_dir = std::move(out);
-    c.peer_address = std::move(peer);
-    c.master_key_pass = tarvel_cli::PassInputMethod::from_str(pass).value();
+    c.args.common_config = "t/common.toml";
+    c.args.output_dir = std::move(out);
+    c.args.peer_address = std::move(peer);
+    c.args.master_key_pass = tarvel_cli::PassInputMethod::from_str(pass).value();
     // No name reaches the system's resolver here.
     c.resolver = [](const std::string& host, std::uint16_t) -> std::expected<std::vector<SocketAddress>, Error> {
       return std::unexpected(Error("unresolvable " + host));
@@ -229,7 +229,7 @@ TEST_F(GenerateConfigCommand, ListenAddressFromThePeerAddress) {
   }
   // A given listen address leaves the peer address unresolved and unchecked.
   GenerateConfig given = command("n9", "no.such.host", "pass");
-  given.listen_address = SocketAddress{"0.0.0.0", 9000};
+  given.args.listen_address = SocketAddress{"0.0.0.0", 9000};
   auto written = execute(std::move(given));
   ASSERT_TRUE(written) << written.error().debug_string();
   auto sec = tarvel_cli::load_config_file<tarvel_cli::config::NodePrivateConfig>("n9/sec.toml");
@@ -286,7 +286,7 @@ TEST_F(GenerateConfigCommand, KeyDirectoryIsMadeAbsolute) {
   fs::create_directories("kdir");
   fs::create_symlink("kdir", "klink");
   GenerateConfig c = command("n3", "127.0.0.1:7003", "pass:p3");
-  c.master_key_path = "klink";
+  c.args.master_key_path = "klink";
   auto written = execute(std::move(c));
   ASSERT_TRUE(written) << written.error().debug_string();
   const fs::path absolute = fs::canonical("kdir") / "master.key.toml";
@@ -301,7 +301,7 @@ TEST_F(GenerateConfigCommand, KeyDirectoryIsMadeAbsolute) {
   // (the unset variable would fail otherwise), and nothing is created.
   ::unsetenv("TARVEL_TEST_UNSET");
   GenerateConfig missing = command("n4", "127.0.0.1:7004", "env:TARVEL_TEST_UNSET");
-  missing.master_key_path = "no-kdir";
+  missing.args.master_key_path = "no-kdir";
   auto failed = execute(std::move(missing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().top_line(), "No such file or directory");
@@ -310,7 +310,7 @@ TEST_F(GenerateConfigCommand, KeyDirectoryIsMadeAbsolute) {
 
 TEST_F(GenerateConfigCommand, NoPasswordBeatsAGivenMethod) {
   GenerateConfig c = command("n2", "127.0.0.1:7002", "pass:x");
-  c.no_password = true;
+  c.args.no_password = true;
   ASSERT_TRUE(execute(std::move(c)));
   EXPECT_TRUE(tarvel_keys::read_keys_from_file("n2/master.key.toml", std::string_view("")));
   EXPECT_FALSE(tarvel_keys::read_keys_from_file("n2/master.key.toml", std::string_view("x")));
@@ -318,7 +318,7 @@ TEST_F(GenerateConfigCommand, NoPasswordBeatsAGivenMethod) {
 
 TEST_F(GenerateConfigCommand, MissingTemplateCreatesNothing) {
   GenerateConfig c = command("n5", "127.0.0.1:7005");
-  c.common_config = "t/none.toml";
+  c.args.common_config = "t/none.toml";
   auto failed = execute(std::move(c));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().top_line(), "loading config from t/none.toml");

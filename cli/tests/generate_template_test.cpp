@@ -39,9 +39,9 @@ TEST(GenerateTemplateOptions, ValuesAndDefaults) {
        }) {
     Parsed p;
     const GenerateTemplate command = p.command(c.words);
-    EXPECT_EQ(command.common_config, "t/common.toml");
-    EXPECT_EQ(command.validators_count, c.count);
-    EXPECT_EQ(command.supervisor_mode, c.mode);
+    EXPECT_EQ(command.args.common_config, "t/common.toml");
+    EXPECT_EQ(command.args.validators_count, c.count);
+    EXPECT_EQ(command.args.supervisor_mode, c.mode);
   }
   EXPECT_FALSE(GenerateTemplate::is_group());
 }
@@ -85,8 +85,8 @@ TEST(GenerateTemplateCommand, WritesTheTemplate) {
   tarvel_testing::TempDir dir("cli-template");
   const fs::path path = dir.path() / "a" / "b" / "common.toml";
   GenerateTemplate command;
-  command.common_config = path;
-  command.validators_count = 4;
+  command.args.common_config = path;
+  command.args.validators_count = 4;
   auto outcome = std::move(command).execute();
   ASSERT_TRUE(outcome) << outcome.error().debug_string();
   EXPECT_EQ(std::get<tarvel_cli::TemplateWritten>(*outcome).common_config_path, path);
@@ -100,9 +100,9 @@ TEST(GenerateTemplateCommand, WritesTheTemplate) {
 
   // A second run replaces the file.
   GenerateTemplate again;
-  again.common_config = path;
-  again.validators_count = 0;
-  again.supervisor_mode = Mode::Decentralized;
+  again.args.common_config = path;
+  again.args.validators_count = 0;
+  again.args.supervisor_mode = Mode::Decentralized;
   ASSERT_TRUE(std::move(again).execute());
   EXPECT_EQ(read_file(path), tarvel_cli_testing::template_text(0, "decentralized"));
 }
@@ -113,8 +113,8 @@ TEST(GenerateTemplateCommand, FailedSaveNamesTheFile) {
   const fs::path blocker = dir.path() / "file";
   { std::ofstream(blocker) << "x"; }
   GenerateTemplate command;
-  command.common_config = blocker / "common.toml";
-  command.validators_count = 1;
+  command.args.common_config = blocker / "common.toml";
+  command.args.validators_count = 1;
   auto outcome = std::move(command).execute();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().top_line(), "saving config to " + (blocker / "common.toml").string());

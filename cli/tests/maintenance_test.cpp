@@ -36,14 +36,14 @@ TEST(MaintenanceOptions, Actions) {
   {
     Parsed p;
     const Maintenance m = p.command({"-c", "n/node.toml", "-d", "db", "clear-cache"});
-    EXPECT_EQ(m.node_config, "n/node.toml");
-    EXPECT_EQ(m.db_path, "db");
-    EXPECT_EQ(m.action, tarvel_cli::MaintenanceAction(ClearCache{}));
+    EXPECT_EQ(m.args.node_config, "n/node.toml");
+    EXPECT_EQ(m.args.db_path, "db");
+    EXPECT_EQ(m.args.action, tarvel_cli::MaintenanceAction(ClearCache{}));
   }
   {
     Parsed p;
     const Maintenance m = p.command({"--node-config", "c", "--db-path", "d", "restart-migration", "explorer"});
-    EXPECT_EQ(m.action, tarvel_cli::MaintenanceAction(RestartMigration{"explorer"}));
+    EXPECT_EQ(m.args.action, tarvel_cli::MaintenanceAction(RestartMigration{"explorer"}));
   }
   EXPECT_TRUE(Maintenance::is_group());
 
@@ -111,9 +111,9 @@ class MaintenanceCommand : public ::testing::Test {
 
   Maintenance command(tarvel_cli::MaintenanceAction action) const {
     Maintenance m;
-    m.node_config = config_path();
-    m.db_path = db_path();
-    m.action = std::move(action);
+    m.args.node_config = config_path();
+    m.args.db_path = db_path();
+    m.args.action = std::move(action);
     return m;
   }
 
@@ -228,7 +228,7 @@ TEST_F(MaintenanceCommand, APathWithoutADatabaseFailsAndCreatesNothing) {
          std::vector<tarvel_cli::MaintenanceAction>{ClearCache{}, RestartMigration{"svc"}}) {
       SCOPED_TRACE(c.path.string());
       Maintenance m = command(action);
-      m.db_path = c.path;
+      m.args.db_path = c.path;
       auto outcome = std::move(m).execute();
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().debug_string(), "No database at " + c.path.string() + c.reason + hint);
@@ -243,8 +243,8 @@ TEST_F(MaintenanceCommand, APathWithoutADatabaseFailsAndCreatesNothing) {
 
 TEST_F(MaintenanceCommand, ConfigurationLoadsBeforeTheDatabaseOpens) {
   Maintenance m = command(ClearCache{});
-  m.node_config = dir_.path() / "none.toml";
-  m.db_path = dir_.path() / "other-db";
+  m.args.node_config = dir_.path() / "none.toml";
+  m.args.db_path = dir_.path() / "other-db";
   auto outcome = std::move(m).execute();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().top_line(), "loading config from " + (dir_.path() / "none.toml").string());

@@ -49,11 +49,11 @@ TEST(RunOptions, CheckedWhileParsing) {
                        "--private-api-address", "127.0.0.1:8081", "--master-key-pass", "env:X"}),
               "");
     const RunRecord record = RunRecord::from_args(std::move(p.args));
-    EXPECT_EQ(record.node_config, "D/node.toml");
-    EXPECT_EQ(record.db_path, "db");
-    EXPECT_EQ(record.public_api_address, (tarvel_async::SocketAddress{"::1", 8080}));
-    EXPECT_EQ(record.private_api_address, (tarvel_async::SocketAddress{"127.0.0.1", 8081}));
-    EXPECT_EQ(record.master_key_pass->variable(), "X");
+    EXPECT_EQ(record.args.node_config, "D/node.toml");
+    EXPECT_EQ(record.args.db_path, "db");
+    EXPECT_EQ(record.args.public_api_address, (tarvel_async::SocketAddress{"::1", 8080}));
+    EXPECT_EQ(record.args.private_api_address, (tarvel_async::SocketAddress{"127.0.0.1", 8081}));
+    EXPECT_EQ(record.args.master_key_pass->variable(), "X");
   }
   struct Case {
     std::vector<std::string> words;
@@ -138,9 +138,9 @@ class RunCommand : public ::testing::Test {
 
   static RunRecord run(fs::path node_config, std::string pass = "pass:pw") {
     RunRecord run;
-    run.node_config = std::move(node_config);
-    run.db_path = "db";
-    run.master_key_pass = tarvel_cli::PassInputMethod::from_str(pass).value();
+    run.args.node_config = std::move(node_config);
+    run.args.db_path = "db";
+    run.args.master_key_pass = tarvel_cli::PassInputMethod::from_str(pass).value();
     return run;
   }
 
@@ -190,8 +190,8 @@ TEST_F(RunCommand, KeyPathFollowsTheConfigurationFile) {
 TEST_F(RunCommand, OverridesChangeOnlyTheReturnedRecord) {
   const fs::path path = root() / "D" / "node.toml";
   RunRecord command = run(path);
-  command.public_api_address = tarvel_async::SocketAddress{"127.0.0.1", 9000};
-  command.private_api_address = tarvel_async::SocketAddress{"::1", 9001};
+  command.args.public_api_address = tarvel_async::SocketAddress{"127.0.0.1", 9000};
+  command.args.private_api_address = tarvel_async::SocketAddress{"::1", 9001};
   auto params = execute(std::move(command));
   ASSERT_TRUE(params) << params.error().debug_string();
   auto expected = tarvel_cli_testing::node_config();

@@ -56,16 +56,14 @@ void Run::add_options(CLI::App& app, Args& args) {
 
 Run Run::from_args(Args args) {
   Run run;
-  run.run = tarvel_cli::Run::from_args(std::move(args.run));
-  run.host = std::move(args.host);
-  run.port = args.port;
+  run.args = std::move(args);
   return run;
 }
 
 std::expected<CommandOutcome, tarvel_cli::Error> Run::execute() && {
-  auto outcome = std::move(run).execute();
+  auto outcome = tarvel_cli::Run::from_args(std::move(args.run)).execute();
   if (!outcome) return outcome;
-  POOL.set(std::make_unique<Pool>(PgSettings::from_environment(std::move(host), port)));
+  POOL.set(std::make_unique<Pool>(PgSettings::from_environment(std::move(args.host), args.port)));
   return outcome;
 }
 

@@ -110,10 +110,10 @@ TEST(CommandTree, RunTakesTheServersHostAndPort) {
       ASSERT_TRUE(parsed.command) << words << parsed.err;
       auto* run = std::get_if<vask::Run>(&parsed.command->command);
       ASSERT_NE(run, nullptr) << words;
-      EXPECT_EQ(run->host, "db.example");
-      EXPECT_EQ(run->port, *c.port);
-      EXPECT_EQ(run->run.node_config, "node.toml");
-      EXPECT_EQ(run->run.db_path, "db");
+      EXPECT_EQ(run->args.host, "db.example");
+      EXPECT_EQ(run->args.port, *c.port);
+      EXPECT_EQ(run->args.run.node_config, "node.toml");
+      EXPECT_EQ(run->args.run.db_path, "db");
     } else {
       ASSERT_FALSE(parsed.command) << words;
       EXPECT_NE(parsed.command.error(), 0) << words;

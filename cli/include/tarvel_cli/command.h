@@ -3,11 +3,12 @@
 // executing it consumes it and says what was done (`CommandOutcome`) or
 // fails with an `Error`. Commands print nothing of their own on success.
 //
-// Every command record offers the parser three operations: a static
-// `add_options(CLI::App&, Args&)` that declares its options, about text and
-// version and binds them to the record's `Args`; a static `from_args(Args)`
-// that builds the record (values are checked while parsing, so it cannot
-// fail); and a static `is_group()`. `use_help_flags` gives an app the
+// Every command record holds the values the parser fills, its `Args`, and
+// offers the parser three operations: a static `add_options(CLI::App&,
+// Args&)` that declares its options, about text and version and binds them
+// to an `Args`; a static `from_args(Args)` that makes the record holding
+// them (values are checked while parsing, so it cannot fail); and a static
+// `is_group()`. `use_help_flags` gives an app the
 // short help on "-h" and the long one on "--help".
 
 #include <expected>

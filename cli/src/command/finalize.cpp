@@ -90,30 +90,24 @@ void Finalize::add_options(CLI::App& app, Args& args) {
 
 Finalize Finalize::from_args(Args args) {
   Finalize command;
-  command.private_config_path = std::move(args.private_config_path);
-  command.output_config_path = std::move(args.output_config_path);
-  for (auto& path : args.public_configs) command.public_configs.emplace_back(std::move(path));
-  command.public_api_address = std::move(args.public_api_address);
-  command.private_api_address = std::move(args.private_api_address);
-  command.public_allow_origin = std::move(args.public_allow_origin);
-  command.private_allow_origin = std::move(args.private_allow_origin);
+  command.args = std::move(args);
   return command;
 }
 
 std::expected<CommandOutcome, Error> Finalize::execute() && {
-  auto private_config = load_config_file<config::NodePrivateConfig>(private_config_path);
+  auto private_config = load_config_file<config::NodePrivateConfig>(args.private_config_path);
   if (!private_config) return std::unexpected(std::move(private_config.error()));
   std::vector<NodePublicConfig> configs;
-  configs.reserve(public_configs.size());
-  for (const auto& path : public_configs) {
+  configs.reserve(args.public_configs.size());
+  for (const auto& path : args.public_configs) {
     auto config = load_config_file<NodePublicConfig>(path);
     if (!config) return std::unexpected(std::move(config.error()));
     configs.push_back(std::move(*config));
   }
 
-  auto public_origins = read_origins(public_allow_origin);
+  auto public_origins = read_origins(args.public_allow_origin);
   if (!public_origins) return std::unexpected(std::move(public_origins.error()));
-  auto private_origins = read_origins(private_allow_origin);
+  auto private_origins = read_origins(args.private_allow_origin);
   if (!private_origins) return std::unexpected(std::move(private_origins.error()));
 
   auto keys = check_public_configs(configs);
@@ -142,14 +136,14 @@ std::expected<CommandOutcome, Error> Finalize::execute() && {
   node.public_config.general = reference.general;
   node.private_config = std::move(*private_config);
   tarvel_node::NodeApiConfig& api = node.private_config.api;
-  api.public_api_address = std::move(public_api_address);
-  api.private_api_address = std::move(private_api_address);
+  api.public_api_address = std::move(args.public_api_address);
+  api.private_api_address = std::move(args.private_api_address);
   api.public_allow_origin = std::move(*public_origins);
   api.private_allow_origin = std::move(*private_origins);
   node.private_config.connect_list = std::move(connect_list);
 
-  if (auto saved = save_config_file(node, output_config_path); !saved) return std::unexpected(std::move(saved.error()));
-  return NodeConfigWritten{std::move(output_config_path)};
+  if (auto saved = save_config_file(node, args.output_config_path); !saved) return std::unexpected(std::move(saved.error()));
+  return NodeConfigWritten{std::move(args.output_config_path)};
 }
 
 }  // namespace tarvel_cli

@@ -95,13 +95,7 @@ void GenerateConfig::add_options(CLI::App& app, Args& args) {
 
 GenerateConfig GenerateConfig::from_args(Args args) {
   GenerateConfig command;
-  command.common_config = std::move(args.common_config);
-  command.output_dir = std::move(args.output_dir);
-  command.peer_address = std::move(args.peer_address);
-  command.listen_address = std::move(args.listen_address);
-  command.no_password = args.no_password;
-  command.master_key_pass = std::move(args.master_key_pass);
-  if (args.master_key_path) command.master_key_path = std::move(*args.master_key_path);
+  command.args = std::move(args);
   return command;
 }
 
@@ -129,34 +123,34 @@ std::expected<tarvel_async::SocketAddress, Error> GenerateConfig::resolve_peer_a
 }
 
 std::expected<CommandOutcome, Error> GenerateConfig::execute() && {
-  auto common = load_config_file<config::NodePublicConfig>(common_config);
+  auto common = load_config_file<config::NodePublicConfig>(args.common_config);
   if (!common) return std::unexpected(std::move(common.error()));
 
-  const fs::path public_path = output_dir / "pub.toml";
-  const fs::path private_path = output_dir / "sec.toml";
+  const fs::path public_path = args.output_dir / "pub.toml";
+  const fs::path private_path = args.output_dir / "sec.toml";
 
   fs::path stored_key_path;
-  if (master_key_path) {
+  if (args.master_key_path) {
     std::error_code ec;
-    stored_key_path = fs::canonical(*master_key_path, ec);
+    stored_key_path = fs::canonical(*args.master_key_path, ec);
     if (ec) return std::unexpected(Error::os(ec));
   }
   stored_key_path /= MASTER_KEY_FILE_NAME;
 
   tarvel_async::SocketAddress listen;
-  if (listen_address) {
-    listen = *listen_address;
+  if (args.listen_address) {
+    listen = *args.listen_address;
   } else {
-    auto resolved = resolve_peer_address(peer_address, false, resolver);
+    auto resolved = resolve_peer_address(args.peer_address, false, resolver);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     listen = unspecified_like(*resolved);
   }
 
   Passphrase passphrase;
   {
-    std::optional<PassInputMethod> method = std::move(master_key_pass);
-    master_key_pass.reset();
-    if (!no_password) {
+    std::optional<PassInputMethod> method = std::move(args.master_key_pass);
+    args.master_key_pass.reset();
+    if (!args.no_password) {
       PassInputMethod chosen = method ? std::move(*method) : PassInputMethod();
       auto given = std::move(chosen).get_passphrase(PassphrasePurpose::Create);
       if (!given) return std::unexpected(std::move(given.error()));
@@ -164,7 +158,7 @@ std::expected<CommandOutcome, Error> GenerateConfig::execute() && {
     }
   }
 
-  const fs::path key_path = output_dir / stored_key_path;
+  const fs::path key_path = args.output_dir / stored_key_path;
   std::error_code ec;
   if (fs::symlink_status(key_path, ec).type() != fs::file_type::not_found && !ec) {
     return std::unexpected(file_exists(key_path));
@@ -187,12 +181,12 @@ std::expected<CommandOutcome, Error> GenerateConfig::execute() && {
 
   config::NodePublicConfig public_config = std::move(*common);
   public_config.validator_keys = tarvel::ValidatorKeys{keys->consensus_pk(), keys->service_pk()};
-  public_config.address = peer_address;
+  public_config.address = args.peer_address;
   if (auto saved = save_config_file(public_config, public_path); !saved) return std::unexpected(std::move(saved.error()));
 
   config::NodePrivateConfig private_config;
   private_config.listen_address = std::move(listen);
-  private_config.external_address = peer_address;
+  private_config.external_address = args.peer_address;
   private_config.master_key_path = stored_key_path;
   private_config.consensus_public_key = keys->consensus_pk();
   if (auto saved = save_config_file(private_config, private_path); !saved) {

@@ -43,19 +43,17 @@ void GenerateTemplate::add_options(CLI::App& app, Args& args) {
 
 GenerateTemplate GenerateTemplate::from_args(Args args) {
   GenerateTemplate command;
-  command.common_config = std::move(args.common_config);
-  command.validators_count = args.validators_count;
-  command.supervisor_mode = args.supervisor_mode;
+  command.args = std::move(args);
   return command;
 }
 
 std::expected<CommandOutcome, Error> GenerateTemplate::execute() && {
   config::NodePublicConfig common;
   common.consensus = tarvel::ConsensusConfig{};
-  common.general = config::GeneralConfig{validators_count, supervisor_mode};
-  auto saved = save_config_file(common, common_config);
+  common.general = config::GeneralConfig{args.validators_count, args.supervisor_mode};
+  auto saved = save_config_file(common, args.common_config);
   if (!saved) return std::unexpected(std::move(saved.error()));
-  return TemplateWritten{std::move(common_config)};
+  return TemplateWritten{std::move(args.common_config)};
 }
 
 }  // namespace tarvel_cli

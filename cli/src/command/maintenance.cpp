@@ -76,25 +76,23 @@ void Maintenance::add_options(CLI::App& app, Args& args) {
 
 Maintenance Maintenance::from_args(Args args) {
   Maintenance command;
-  command.node_config = std::move(args.node_config);
-  command.db_path = std::move(args.db_path);
-  command.action = std::move(args.action).value();
+  command.args = std::move(args);
   return command;
 }
 
 std::expected<CommandOutcome, Error> Maintenance::execute() && {
-  auto loaded = load_config_file<config::NodeConfig>(node_config);
+  auto loaded = load_config_file<config::NodeConfig>(args.node_config);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (auto present = check_database_present(db_path); !present) return std::unexpected(std::move(present.error()));
+  if (auto present = check_database_present(args.db_path); !present) return std::unexpected(std::move(present.error()));
   // The actions change an existing database; a mistyped path must not get
   // a new, empty one.
   tarvel_merkledb::DbOptions options = loaded->private_config.database;
   options.create_if_missing = false;
-  auto db = tarvel_merkledb::RocksDB::open(db_path, options);
+  auto db = tarvel_merkledb::RocksDB::open(args.db_path, options);
   if (!db) return std::unexpected(Error(db.error().message()));
 
   tarvel_merkledb::Fork fork = (*db)->fork();
-  if (const auto* restart = std::get_if<RestartMigration>(&action)) {
+  if (const auto* restart = std::get_if<RestartMigration>(&args.action.value())) {
     if (auto valid = check_service_name(restart->service_name); !valid) return std::unexpected(std::move(valid.error()));
     tarvel_merkledb::rollback_migration(fork, restart->service_name);
     tarvel::remove_local_migration_result(fork, restart->service_name);
@@ -105,7 +103,7 @@ std::expected<CommandOutcome, Error> Maintenance::execute() && {
     return std::unexpected(Error(merged.error().message()));
   }
   db->reset();
-  return MaintenanceDone{std::move(node_config), std::move(db_path), std::move(action)};
+  return MaintenanceDone{std::move(args.node_config), std::move(args.db_path), std::move(args.action).value()};
 }
 
 }  // namespace tarvel_cli

@@ -42,22 +42,18 @@ void Run::add_options(CLI::App& app, Args& args) {
 
 Run Run::from_args(Args args) {
   Run run;
-  run.node_config = std::move(args.node_config);
-  run.db_path = std::move(args.db_path);
-  run.public_api_address = std::move(args.public_api_address);
-  run.private_api_address = std::move(args.private_api_address);
-  run.master_key_pass = std::move(args.master_key_pass);
+  run.args = std::move(args);
   return run;
 }
 
 std::expected<CommandOutcome, Error> Run::execute() && {
-  auto loaded = load_config_file<config::NodeConfig>(node_config);
+  auto loaded = load_config_file<config::NodeConfig>(args.node_config);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (public_api_address) loaded->private_config.api.public_api_address = std::move(public_api_address);
-  if (private_api_address) loaded->private_config.api.private_api_address = std::move(private_api_address);
+  if (args.public_api_address) loaded->private_config.api.public_api_address = std::move(args.public_api_address);
+  if (args.private_api_address) loaded->private_config.api.private_api_address = std::move(args.private_api_address);
 
-  PassInputMethod method = master_key_pass ? std::move(*master_key_pass) : PassInputMethod();
-  master_key_pass.reset();
+  PassInputMethod method = args.master_key_pass ? std::move(*args.master_key_pass) : PassInputMethod();
+  args.master_key_pass.reset();
   const auto variable = method.environment_variable();
   auto passphrase = std::move(method).get_passphrase(PassphrasePurpose::Unlock);
   // Read once: the running node's environment no longer holds it.
@@ -65,7 +61,7 @@ std::expected<CommandOutcome, Error> Run::execute() && {
   if (!passphrase) return std::unexpected(std::move(passphrase.error()));
 
   std::filesystem::path key_path = loaded->private_config.master_key_path;
-  if (!key_path.is_absolute()) key_path = node_config.parent_path() / key_path;
+  if (!key_path.is_absolute()) key_path = args.node_config.parent_path() / key_path;
   auto keys = tarvel_keys::read_keys_from_file(key_path, passphrase->as_bytes());
   *passphrase = Passphrase();
   if (!keys) {
@@ -73,7 +69,7 @@ std::expected<CommandOutcome, Error> Run::execute() && {
     return std::unexpected(std::move(cause).context("Could not read master_key_path from file"));
   }
   return ReadyToRun{std::make_unique<RunParams>(
-      RunParams{std::move(*loaded), std::move(*keys), std::move(db_path), std::move(node_config)})};
+      RunParams{std::move(*loaded), std::move(*keys), std::move(args.db_path), std::move(args.node_config)})};
 }
 
 void wipe_passphrase_arguments(int argc, char** argv) {

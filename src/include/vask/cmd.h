@@ -46,9 +46,7 @@ class Run final : public VaskCommand {
   static void add_options(CLI::App& app, Args& args);
   static Run from_args(Args args);
 
-  tarvel_cli::Run run;
-  std::string host;
-  std::uint16_t port = 0;
+  Args args;
 
   // Executes the framework's `run`; on success makes the pool for
   // `host`:`port` (which connects nothing yet) and stores it in `POOL`

@@ -22,9 +22,9 @@ class Finalize : public TarvelCommand {
  public:
   // The values the parser fills.
   struct Args {
-    std::string private_config_path;
-    std::string output_config_path;
-    std::vector<std::string> public_configs;
+    std::filesystem::path private_config_path;
+    std::filesystem::path output_config_path;
+    std::vector<std::filesystem::path> public_configs;
     std::optional<tarvel_async::SocketAddress> public_api_address;
     std::optional<tarvel_async::SocketAddress> private_api_address;
     std::optional<std::string> public_allow_origin;
@@ -41,13 +41,7 @@ class Finalize : public TarvelCommand {
   static Finalize from_args(Args args);
   static constexpr bool is_group() { return false; }
 
-  std::filesystem::path private_config_path;
-  std::filesystem::path output_config_path;
-  std::vector<std::filesystem::path> public_configs;
-  std::optional<tarvel_async::SocketAddress> public_api_address;
-  std::optional<tarvel_async::SocketAddress> private_api_address;
-  std::optional<std::string> public_allow_origin;
-  std::optional<std::string> private_allow_origin;
+  Args args;
 
   // Loads the private configuration, then each public one in order; reads
   // the allowed origins (public, then private); checks the public

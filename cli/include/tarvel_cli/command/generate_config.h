@@ -46,13 +46,13 @@ class GenerateConfig : public TarvelCommand {
  public:
   // The values the parser fills.
   struct Args {
-    std::string common_config;
-    std::string output_dir;
+    std::filesystem::path common_config;
+    std::filesystem::path output_dir;
     std::string peer_address;
     std::optional<tarvel_async::SocketAddress> listen_address;
     bool no_password = false;
     std::optional<PassInputMethod> master_key_pass;
-    std::optional<std::string> master_key_path;
+    std::optional<std::filesystem::path> master_key_path;
   };
 
   // The positionals "common-config" and "output-dir" (paths),
@@ -78,13 +78,7 @@ class GenerateConfig : public TarvelCommand {
                                                                               bool default_port_appended,
                                                                               const Resolver& resolve = resolve_host);
 
-  std::filesystem::path common_config;
-  std::filesystem::path output_dir;
-  std::string peer_address;
-  std::optional<tarvel_async::SocketAddress> listen_address;
-  bool no_password = false;
-  std::optional<PassInputMethod> master_key_pass;
-  std::optional<std::filesystem::path> master_key_path;
+  Args args;
   // How the peer address is resolved when no listen address is given.
   Resolver resolver = resolve_host;
 

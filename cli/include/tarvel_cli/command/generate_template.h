@@ -18,7 +18,7 @@ class GenerateTemplate : public TarvelCommand {
  public:
   // The values the parser fills.
   struct Args {
-    std::string common_config;
+    std::filesystem::path common_config;
     std::uint32_t validators_count = 0;
     tarvel_supervisor::Mode supervisor_mode = tarvel_supervisor::Mode::Simple;
   };
@@ -31,9 +31,7 @@ class GenerateTemplate : public TarvelCommand {
   static GenerateTemplate from_args(Args args);
   static constexpr bool is_group() { return false; }
 
-  std::filesystem::path common_config;
-  std::uint32_t validators_count = 0;
-  tarvel_supervisor::Mode supervisor_mode = tarvel_supervisor::Mode::Simple;
+  Args args;
 
   // Saves the template (missing directories created, an existing file
   // replaced); fails with the save's error.

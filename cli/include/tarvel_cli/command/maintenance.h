@@ -19,9 +19,10 @@ class Maintenance : public TarvelCommand {
  public:
   // The values the parser fills.
   struct Args {
-    std::string node_config;
-    std::string db_path;
+    std::filesystem::path node_config;
+    std::filesystem::path db_path;
     std::optional<MaintenanceAction> action;
+    // The parser's copy of the "service-name" positional.
     std::string service_name;
   };
 
@@ -34,9 +35,7 @@ class Maintenance : public TarvelCommand {
   static Maintenance from_args(Args args);
   static constexpr bool is_group() { return true; }
 
-  std::filesystem::path node_config;
-  std::filesystem::path db_path;
-  MaintenanceAction action;
+  Args args;
 
   // Loads the node configuration file (only its database options are used)
   // before opening the database, which must exist: a path without one fails

@@ -18,8 +18,8 @@ class Run : public TarvelCommand {
  public:
   // The values the parser fills.
   struct Args {
-    std::string node_config;
-    std::string db_path;
+    std::filesystem::path node_config;
+    std::filesystem::path db_path;
     std::optional<tarvel_async::SocketAddress> public_api_address;
     std::optional<tarvel_async::SocketAddress> private_api_address;
     std::optional<PassInputMethod> master_key_pass;
@@ -36,11 +36,7 @@ class Run : public TarvelCommand {
   static Run from_args(Args args);
   static constexpr bool is_group() { return false; }
 
-  std::filesystem::path node_config;
-  std::filesystem::path db_path;
-  std::optional<tarvel_async::SocketAddress> public_api_address;
-  std::optional<tarvel_async::SocketAddress> private_api_address;
-  std::optional<PassInputMethod> master_key_pass;
+  Args args;
 
   // Fails with the load's error, the passphrase's, or "Could not read
   // master_key_path from file" above the key reader's error. A relative
