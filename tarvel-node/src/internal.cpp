@@ -98,8 +98,8 @@ asio::awaitable<void> InternalPart::send_event(Sender<InternalEvent> tx, Interna
 
 asio::awaitable<void> InternalPart::verify_message(std::vector<std::uint8_t> raw, Sender<InternalEvent> tx,
                                                    std::shared_ptr<TaskSpawner> spawner) {
-  // Named, not made inside the awaited expressions: g++ 12 may destroy such
-  // temporaries twice.
+  // Named, not made inside the awaited expressions (ARCHITECTURE.md,
+  // "Awaited temporaries").
   std::function<std::optional<Message>()> job = [shared_raw = std::make_shared<std::vector<std::uint8_t>>(
                                                      std::move(raw))]() -> std::optional<Message> {
     auto message = Message::from_bytes(*shared_raw);

@@ -469,8 +469,7 @@ void send_updates_while_the_manager_ends() {
     });
     std::thread updates([sender = std::move(sender)] {
       testing::run_sync([&]() -> boost::asio::awaitable<void> {
-        // Named: an aggregate made inside an awaiting expression would be
-        // destroyed twice by g++ 12.
+        // Named (ARCHITECTURE.md, "Awaited temporaries").
         for (;;) {
           UpdateEndpoints update;
           if (!co_await sender.send(std::move(update))) break;

@@ -41,8 +41,8 @@ boost::asio::awaitable<std::expected<tarvel_api::Response, Error>> handle_shutdo
     Sender sender, tarvel_api::Request request, std::unique_ptr<tarvel_api::BodyStream> body) {
   body.reset();
   (void)request;
-  // Named, not made inside the awaited call: g++ 12 destroys an aggregate
-  // made in an awaiting expression twice (see `Address::request`).
+  // Named, not made inside the awaited call (ARCHITECTURE.md, "Awaited
+  // temporaries").
   ApiRequest shutdown{ApiRequest::Shutdown{}};
   std::string title = "Failed to handle shutdown";
   auto sent = co_await send_request(std::move(sender), std::move(shutdown), std::move(title));

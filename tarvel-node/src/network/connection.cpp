@@ -205,8 +205,8 @@ asio::awaitable<Result> NetworkHandler::handle_connection(PeerConnection connect
 asio::awaitable<Result> NetworkHandler::send_peer_connected_event(ConnectedPeerAddr address,
                                                                   Verified<Connect> connect,
                                                                   const Sender<PeerEvent>& network_tx) {
-  // Events are built before the co_await: g++ 12 destroys temporaries
-  // inside a co_await expression twice.
+  // Events are built before the co_await (ARCHITECTURE.md, "Awaited
+  // temporaries").
   PeerEvent event{PeerEvent::PeerConnected{std::move(address), std::move(connect)}};
   auto sent = co_await network_tx.send_message(std::move(event));
   if (!sent) co_return std::unexpected(NetworkError::closed("Cannot send `PeerConnected` notification"));
@@ -219,8 +219,8 @@ asio::awaitable<void> NetworkHandler::process_messages(SharedConnectionPool pool
   auto [encoder, decoder] = std::move(connection.socket.codec).split();
   tcp::socket& socket = connection.socket.socket;
   const auto write_timeout = connection.outbox->limits().write_timeout;
-  // Named before it goes into the braces: g++ 12 destroys temporaries of
-  // an aggregate initialisation that contains a co_await twice.
+  // Named before it goes into the braces (ARCHITECTURE.md, "Awaited
+  // temporaries").
   tarvel_async::LoopEvent wake(co_await tarvel_async::current_loop());
   Halves halves{wake};
   auto ended = co_await (read_until_closed(socket, std::move(decoder), network_tx, halves, write_timeout) ||

@@ -165,10 +165,8 @@ class Address {
   // capacity) and awaits the answer on the caller's loop. `Gone` when the
   // actor stops, or drops the reply, before answering.
   //
-  // g++ 12 destroys twice every temporary made by aggregate initialisation
-  // in a full-expression that awaits: a lambda's closure with by-value
-  // captures, a braced `T{...}` of a struct. A builder that owns anything (a
-  // captured `shared_ptr` or string) is therefore a named value, moved in.
+  // A builder that owns anything (a captured `shared_ptr` or string) is a
+  // named value, moved in (ARCHITECTURE.md, "Awaited temporaries").
   template <typename R, typename Make>
   boost::asio::awaitable<std::expected<R, SendError>> request(Make make) const {
     auto state = std::make_shared<internal::ReplyState<R>>(co_await current_loop());

@@ -167,8 +167,8 @@ boost::asio::awaitable<std::optional<BlockingValue<F>>> blocking_outcome(std::sh
 template <BlockingJobs P, typename F>
 boost::asio::awaitable<std::optional<detail::BlockingValue<F>>> run_blocking(P& pool, F job) {
   auto call = std::make_shared<detail::BlockingCall<F>>(co_await current_loop());
-  // Named, not a temporary of the call: g++ 12 destroys some temporaries
-  // of a coroutine's full-expressions twice.
+  // Named, not a temporary of the call (ARCHITECTURE.md, "Awaited
+  // temporaries").
   std::function<void()> task = detail::blocking_task(call, std::move(job));
   pool.submit(std::move(task));
   co_return co_await detail::blocking_outcome(std::move(call));

@@ -126,8 +126,8 @@ boost::asio::awaitable<void> run_session(HubAddress hub, std::vector<Subscriptio
       [session](Context& context, SessionMessage message) { return handle(session, context, std::move(message)); });
   // The reader: one client message at a time, each read only after the
   // previous one was handled.
-  // Messages are named values here: g++ 12 destroys an aggregate made
-  // inside an awaiting expression twice (see `Address::request`).
+  // Messages are named values here (ARCHITECTURE.md, "Awaited
+  // temporaries").
   tarvel_api::WebSocketMessage none;
   auto started = co_await hand_over(address, SessionInput::Kind::Start, std::move(none));
   while (started) {
