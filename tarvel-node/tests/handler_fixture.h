@@ -14,7 +14,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
-#include "tarvel_node/handler.h"
+#include "tarvel_node/consensus/handler.h"
 #include "tarvel_node_testing/simulation.h"
 
 namespace handler_test {

@@ -13,7 +13,7 @@
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb/indexes/map.h"
 #include "tarvel_merkledb_testing/memory_db.h"
-#include "tarvel_node/noise/transport.h"
+#include "tarvel_node/transport/noise/transport.h"
 #include "tarvel_node_testing/failing_db.h"
 
 namespace tarvel_node_testing {
