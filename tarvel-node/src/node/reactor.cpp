@@ -137,6 +137,15 @@ std::string debug_string(const RunOutcome& outcome) {
          ", message: " + tarvel::quoted(outcome.error().message) + " })";
 }
 
+// `runtime` is only held: as a parameter it lives in the coroutine's frame,
+// so `part.spawner` stays valid until the part has ended.
+asio::awaitable<RunOutcome> run_network_part(NetworkPart part, HandshakeParams params,
+                                             [[maybe_unused]] std::shared_ptr<TaskSpawner> runtime) {
+  auto result = co_await NetworkPart::run(std::move(part), std::move(params));
+  if (!result) co_return std::unexpected(tarvel_api::IoError{result.error().os_code, result.error().message()});
+  co_return RunOutcome{};
+}
+
 void watch_sighup(TaskSpawner& runtime) {
   auto loop = runtime.next_loop();
   auto signals = std::make_shared<asio::signal_set>(loop);
