@@ -50,7 +50,7 @@ TEST(HandlerStatus, RegistersWhatThePeerCanGive) {
     Node node;
     node.handler->initialize();
     if (row.own_cache) {
-      ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
+      ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
     }
     LogCapture log("tarvel_node::handler");
     node.message(tarvel_node::Message{tarvel_node::Service{status_of(row.from, row.epoch, row.height, row.pool)}});
@@ -85,7 +85,7 @@ TEST(HandlerStatus, RegistersWhatThePeerCanGive) {
 TEST(HandlerStatus, APoolIsAskedForAtMostOncePerInterval) {
   Node node;
   node.handler->initialize();
-  auto& state = node.handler->state();
+  auto& state = node.steps().state();
   const RequestData pool{RequestData::PoolTransactions{}};
   auto status = [&](std::size_t from) {
     node.message(tarvel_node::Message{tarvel_node::Service{status_of(from, 1, 1, 5)}});
@@ -122,11 +122,11 @@ TEST(HandlerPeerExchange, WithoutPeersNothingIsSentAndTheTimerIsArmedAgain) {
 TEST(HandlerPeerExchange, SeededDrawsReachEveryPeer) {
   Node node;
   node.handler->initialize();
-  for (std::size_t v : {0, 1, 3}) node.handler->handle_connect(connect_of(v));
+  for (std::size_t v : {0, 1, 3}) node.steps().handle_connect(connect_of(v));
   node.handler->seed_random(42);
   node.out->clear();
   std::map<tarvel_crypto::PublicKey, int> picked;
-  for (int i = 0; i < 30; ++i) node.handler->exchange_peers();
+  for (int i = 0; i < 30; ++i) node.steps().exchange_peers();
   const auto sent = node.sent_of<tarvel_node::PeersRequest>();
   ASSERT_EQ(sent.size(), 30u);
   for (const auto& [key, request] : sent) {
@@ -139,7 +139,7 @@ TEST(HandlerPeerExchange, SeededDrawsReachEveryPeer) {
   // The same seed draws the same peers.
   node.handler->seed_random(42);
   node.out->clear();
-  for (int i = 0; i < 30; ++i) node.handler->exchange_peers();
+  for (int i = 0; i < 30; ++i) node.steps().exchange_peers();
   const auto again = node.sent_of<tarvel_node::PeersRequest>();
   ASSERT_EQ(again.size(), 30u);
   for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(again[i].first, sent[i].first) << i;
@@ -152,9 +152,9 @@ TEST(HandlerConnect, AddressesFromOutsideAreEscapedInTheLog) {
   Node node;
   node.handler->initialize();
   LogCapture log("tarvel_node::handler");
-  node.handler->handle_connect(signed_by(
+  node.steps().handle_connect(signed_by(
       1, tarvel_node::Connect::create("node1:1\n[error] forged", tarvel_proto::DateTime::from_unix_nanos(1), "test")));
-  node.handler->handle_connect(signed_by(
+  node.steps().handle_connect(signed_by(
       1, tarvel_node::Connect::create("node1:2\r\n", tarvel_proto::DateTime::from_unix_nanos(2), "test")));
   node.handle(Event{tarvel_node::ApiRequest{
       tarvel_node::ApiRequest::AddPeer{tarvel_node::ConnectInfo{"evil:1\n\x1b[31m", key_of(3)}}}});
@@ -176,9 +176,9 @@ TEST(HandlerConnect, AddressesFromOutsideAreEscapedInTheLog) {
 TEST(HandlerPeerExchange, AnswerSendsEveryConnectAndTheReceiverFiltersThem) {
   Node sender(5, 2);  // knows a fifth validator the receiver does not
   sender.handler->initialize();
-  for (std::size_t v : {0, 1, 3, 4}) sender.handler->handle_connect(connect_of(v));
+  for (std::size_t v : {0, 1, 3, 4}) sender.steps().handle_connect(connect_of(v));
   sender.out->clear();
-  sender.handler->handle_request(Requests{signed_by(1, tarvel_node::PeersRequest{key_of(2)})});
+  sender.steps().handle_request(Requests{signed_by(1, tarvel_node::PeersRequest{key_of(2)})});
   const auto sent = sender.sent();
   ASSERT_EQ(sent.size(), 4u);
   std::set<std::size_t> authors;
@@ -226,23 +226,23 @@ struct Served {
   Served() {
     node.handler->initialize();
     for (const auto& block : chain().blocks) {
-      for (const auto& tx : block.txs) (void)node.handler->handle_tx(tx);
-      node.handler->handle_block_response(block_response(0, 2, block));
+      for (const auto& tx : block.txs) (void)node.steps().handle_tx(tx);
+      node.steps().handle_block_response(block_response(0, 2, block));
     }
-    node.handler->handle_block_response(block_response(0, 2, chain().skip, {}));
-    auto& state = node.handler->state();
+    node.steps().handle_block_response(block_response(0, 2, chain().skip, {}));
+    auto& state = node.steps().state();
     EXPECT_EQ(state.height.value, chain().blocks.size() + 1);
     EXPECT_EQ(state.epoch.value, chain().skip.block.epoch()->value + 1);
     epoch = state.epoch;
 
     for (std::uint64_t i = 0; i < 3; ++i) {
       pooled.push_back(service_tx(0, 9000 + i));
-      EXPECT_TRUE(node.handler->handle_tx(pooled.back()));
+      EXPECT_TRUE(node.steps().handle_tx(pooled.back()));
     }
-    node.handler->flush_txs_into_pool();
+    node.steps().flush_txs_into_pool();
     for (std::uint64_t i = 0; i < 3; ++i) {
       cached.push_back(service_tx(0, 9100 + i));
-      EXPECT_TRUE(node.handler->handle_tx(cached.back()));
+      EXPECT_TRUE(node.steps().handle_tx(cached.back()));
     }
 
     round = Round{1};
@@ -478,10 +478,10 @@ TEST(HandlerPacking, ResponsesSplitAtTheLimitAndStayWithinItOnceSigned) {
     for (std::size_t i = 0; i < row.lens.size(); ++i) {
       auto tx = tx_of_len(row.lens[i], static_cast<std::uint8_t>(i));
       hashes.push_back(tx.object_hash());
-      ASSERT_TRUE(node.handler->handle_tx(std::move(tx))) << row.name;
+      ASSERT_TRUE(node.steps().handle_tx(std::move(tx))) << row.name;
     }
     node.out->clear();
-    node.handler->send_transactions_by_hash(key_of(1), hashes);
+    node.steps().send_transactions_by_hash(key_of(1), hashes);
     std::vector<std::size_t> split;
     std::vector<tarvel_crypto::Hash> order;
     bool within = true;
@@ -518,7 +518,7 @@ TEST(HandlerPacking, AnswersAreBoundedPerRequestAndPerPeer) {
   for (std::size_t i = 0; i < 40; ++i) {
     auto tx = tx_of_len(1000, static_cast<std::uint8_t>(i));
     hashes.push_back(tx.object_hash());
-    ASSERT_TRUE(node.handler->handle_tx(std::move(tx)));
+    ASSERT_TRUE(node.steps().handle_tx(std::move(tx)));
   }
   // The transactions answered to `peer`, and whether each answer kept to the
   // message limit.
@@ -564,7 +564,7 @@ TEST(HandlerPacking, AnswersAreBoundedPerRequestAndPerPeer) {
     auto tx = service_tx(0, 300 + i);
     named.push_back(tx.object_hash());
     named.push_back(tx.object_hash());
-    ASSERT_TRUE(limited.handler->handle_tx(std::move(tx)));
+    ASSERT_TRUE(limited.steps().handle_tx(std::move(tx)));
   }
   limited.message(tarvel_node::Message{Requests{signed_by(1, tarvel_node::TransactionsRequest{key_of(2), named})}});
   const auto sent = limited.sent_of<tarvel_node::TransactionsResponse>();

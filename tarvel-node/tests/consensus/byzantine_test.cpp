@@ -40,7 +40,7 @@ TEST(HandlerByzantine, PrecommitNamingAnotherProposeForTheHonestBlockNeverStopsT
   const auto p = hash_of_propose(propose);
   const auto d = hash_of_propose(decoy);
   twin.consensus(propose);
-  ASSERT_TRUE(twin.handler->handle_tx(tx));
+  ASSERT_TRUE(twin.steps().handle_tx(tx));
   for (std::size_t v : {1, 3}) twin.consensus(prevote_for(v, 2, p));
   std::optional<tarvel_crypto::Hash> block;
   for (const auto& precommit : cached_of<tarvel::Precommit>(twin, 0)) block = precommit.block_hash;
@@ -78,7 +78,7 @@ TEST(HandlerByzantine, PrecommitNamingAnotherProposeForTheHonestBlockNeverStopsT
       switch (event) {
         case E::Propose: node.consensus(propose); break;
         case E::Decoy: node.consensus(decoy); break;
-        case E::Tx: (void)node.handler->handle_tx(tx); break;
+        case E::Tx: (void)node.steps().handle_tx(tx); break;
         case E::LockPrevotes:
           for (std::size_t v : {0, 1}) node.consensus(prevote_for(v, 2, p));
           break;
@@ -128,7 +128,7 @@ TEST(HandlerByzantine, ProposeRepeatingATransactionOrAboveTheBlockLimitIsRefused
   for (const auto& row : rows) {
     Node node(4, 2, config);
     node.handler->initialize();
-    for (const auto& tx : {a, b, c}) ASSERT_TRUE(node.handler->handle_tx(tx));
+    for (const auto& tx : {a, b, c}) ASSERT_TRUE(node.steps().handle_tx(tx));
     node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
     node.out->clear();
     LogCapture log("tarvel_node::handler", spdlog::level::err);

@@ -46,10 +46,10 @@ TEST(HandlerTimers, ProposeDeadlineDependsOnThePoolAgainstTheThreshold) {
   };
   for (const auto& row : {Row{0, 200}, Row{2, 200}, Row{3, 10}}) {
     Node node(4, 2, config);
-    node.handler->state().height_start_time = T0;
-    node.handler->state().round = Round{3};
-    for (std::size_t i = 0; i < row.cached; ++i) node.handler->state().tx_cache.insert(service_tx(0, i));
-    node.handler->add_propose_timeout();
+    node.steps().state().height_start_time = T0;
+    node.steps().state().round = Round{3};
+    for (std::size_t i = 0; i < row.cached; ++i) node.steps().state().tx_cache.insert(service_tx(0, i));
+    node.steps().add_propose_timeout();
     ASSERT_EQ(node.timeouts().size(), 1u);
     EXPECT_EQ(node.timeouts()[0].time, T0 + 6300ms + std::chrono::milliseconds(row.delay)) << row.cached;
     EXPECT_EQ(node.timeouts()[0].timeout, (TimeoutKind{TimeoutKind::Propose{Height{1}, Round{3}}}));
@@ -102,7 +102,7 @@ TEST(HandlerControl, ProposeTimeoutSendsNothingWhenLockedPrevotedOrAuditor) {
   {
     Node node;  // validator 2 leads round 1 of epoch 1
     node.handler->initialize();
-    node.handler->state().locked_propose = tarvel_crypto::Hash{};
+    node.steps().state().locked_propose = tarvel_crypto::Hash{};
     node.out->clear();
     node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}});
     EXPECT_TRUE(node.out->requests.empty());
@@ -110,7 +110,7 @@ TEST(HandlerControl, ProposeTimeoutSendsNothingWhenLockedPrevotedOrAuditor) {
   {
     Node node;
     node.handler->initialize();
-    node.handler->state().add_prevote(std::get<Verified<tarvel_node::Prevote>>(prevote(2, 1, 1).kind));
+    node.steps().state().add_prevote(std::get<Verified<tarvel_node::Prevote>>(prevote(2, 1, 1).kind));
     node.out->clear();
     node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}});
     EXPECT_TRUE(node.out->requests.empty());
@@ -131,7 +131,7 @@ TEST(HandlerControl, EnableTwiceAndShutdownFlushes) {
   EXPECT_FALSE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{true}}}));
   EXPECT_FALSE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{false}}}));
   EXPECT_EQ(log.texts("info"), (std::vector<std::string>{"Node is already enabled", "The node is disabled now"}));
-  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
+  ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
   EXPECT_TRUE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::Shutdown{}}}));
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
   auto snapshot = node.db->snapshot();
@@ -187,7 +187,7 @@ TEST(HandlerFilter, EpochsAndAuthorsAreSortedOut) {
   };
   for (const auto& row : rows) {
     Node node;
-    node.handler->state().new_epoch(Height{3}, T0);
+    node.steps().state().new_epoch(Height{3}, T0);
     LogCapture log("tarvel_node::handler");
     node.consensus(row.message);
     bool other_height = false;
@@ -249,17 +249,17 @@ TEST(HandlerFilter, ProposeRefusalsAreLoggedInOrder) {
 TEST(HandlerIntake, DuplicatesAndFailedChecks) {
   Node node;
   node.handler->initialize();
-  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
-  auto again = node.handler->handle_tx(service_tx(0, 1));
+  ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
+  auto again = node.steps().handle_tx(service_tx(0, 1));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "Transaction is already processed");
-  node.handler->flush_txs_into_pool();
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  node.steps().flush_txs_into_pool();
+  EXPECT_EQ(node.steps().handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
 
   const auto keys = tarvel_node_testing::seeded_keypair(250);
   auto missing = Verified<tarvel::AnyTx>::from_value(tarvel::AnyTx{{77, 0}, {}}, keys.public_key(), keys.secret_key());
   const auto hash = missing.object_hash();
-  auto failed = node.handler->handle_tx(std::move(missing));
+  auto failed = node.steps().handle_tx(std::move(missing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string().rfind("Transaction failed preliminary checks: ", 0), 0u);
   EXPECT_TRUE(node.handler->state().invalid_txs.contains(hash));
@@ -268,9 +268,9 @@ TEST(HandlerIntake, DuplicatesAndFailedChecks) {
 TEST(HandlerIntake, ImmediateGoesStraightToThePool) {
   Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::immediate());
   node.handler->initialize();
-  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 1)));
+  ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.steps().handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
 }
 
 TEST(HandlerIntake, ThresholdArmsOneExpeditedPropose) {
@@ -278,26 +278,26 @@ TEST(HandlerIntake, ThresholdArmsOneExpeditedPropose) {
   config.propose_timeout_threshold = 500;
   Node node(4, 2, config);
   node.handler->initialize();
-  for (std::uint64_t i = 0; i < 499; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
+  for (std::uint64_t i = 0; i < 499; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, i)));
   node.out->clear();
   LogCapture log("tarvel_node::handler", spdlog::level::info);
-  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 499)));
+  ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 499)));
   EXPECT_EQ(log.texts("info"), std::vector<std::string>{"Add expedited propose timeout"});
   ASSERT_EQ(node.timeouts().size(), 1u);
   EXPECT_EQ(node.timeouts()[0].time, T0 + 10ms);  // the minimum: the pool is at the threshold
-  ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 500)));
+  ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 500)));
   EXPECT_EQ(node.timeouts().size(), 1u);
-  EXPECT_FALSE(node.handler->expedited_propose_allowed());
+  EXPECT_FALSE(node.steps().expedited_propose_allowed());
 }
 
 TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
   Node node;
   node.handler->initialize();
   LogCapture log("tarvel_node::handler");
-  node.handler->flush_txs_into_pool();
+  node.steps().flush_txs_into_pool();
   EXPECT_TRUE(log.lines().empty());
-  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
-  node.handler->flush_txs_into_pool();
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, i)));
+  node.steps().flush_txs_into_pool();
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
   auto snapshot = node.db->snapshot();
   tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
@@ -311,7 +311,7 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   auto db = std::make_shared<tarvel_node_testing::FailingDatabase>(std::make_shared<tarvel_merkledb_testing::MemoryDatabase>());
   Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), db);
   node.handler->initialize();
-  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
+  for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, i)));
   auto pool_len = [&] {
     auto snapshot = node.db->snapshot();
     return tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len();
@@ -320,16 +320,16 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   db->fail_in(1);
   {
     LogCapture log("tarvel_node::handler");
-    node.handler->flush_txs_into_pool();
+    node.steps().flush_txs_into_pool();
     EXPECT_EQ(log.texts("warning"), std::vector<std::string>{"Failed to flush transactions from cache to persistent pool."});
   }
   ASSERT_TRUE(db->stopped());
   EXPECT_EQ(pool_len(), 0u);
   EXPECT_EQ(node.handler->state().tx_cache.entries.size(), 3u);
-  EXPECT_EQ(node.handler->handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
+  EXPECT_EQ(node.steps().handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
 
   db->resume();
-  node.handler->flush_txs_into_pool();
+  node.steps().flush_txs_into_pool();
   EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
   EXPECT_EQ(pool_len(), 3u);
 }
@@ -509,7 +509,7 @@ TEST(HandlerRounds, PrecommitQuorumForAnUnknownProposeCommitsWhenItsLastTransact
   const auto propose = propose_of(3, 1, 2, twin.handler->state().last_hash, {tx.object_hash()});
   const auto hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
   twin.consensus(propose);
-  ASSERT_TRUE(twin.handler->handle_tx(tx));
+  ASSERT_TRUE(twin.steps().handle_tx(tx));
   for (std::size_t v : {1, 3}) twin.consensus(prevote_for(v, 2, hash));
   std::optional<tarvel_crypto::Hash> block;
   for (const auto& c : own_votes(twin, 0)) {
@@ -532,7 +532,7 @@ TEST(HandlerRounds, PrecommitQuorumForAnUnknownProposeCommitsWhenItsLastTransact
   };
   EXPECT_EQ(committed(), "");
   EXPECT_EQ(node.handler->state().epoch, Height{1});
-  ASSERT_TRUE(node.handler->handle_tx(tx));
+  ASSERT_TRUE(node.steps().handle_tx(tx));
   EXPECT_EQ(node.handler->state().epoch, Height{2});
   const std::regex line(R"(COMMIT ====== epoch=2, height=2, proposer=3, round=2, committed=1, pool=0, hash=([0-9a-f]{64}))");
   std::smatch match;
@@ -586,7 +586,7 @@ TEST(HandlerIntake, TransactionCompletingTwoProposesContinuesTheHigherRoundFirst
   ASSERT_EQ(node.handler->state().proposes.size(), 2u);
   EXPECT_TRUE(own_votes(node, 2).empty());
 
-  ASSERT_TRUE(node.handler->handle_tx(tx));
+  ASSERT_TRUE(node.steps().handle_tx(tx));
   std::vector<tarvel_node::Prevote> prevotes;
   for (const auto& c : own_votes(node, 2)) {
     if (const auto* p = std::get_if<Verified<tarvel_node::Prevote>>(&c.kind)) prevotes.push_back(p->inner());

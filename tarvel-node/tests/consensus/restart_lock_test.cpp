@@ -45,7 +45,7 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
         propose_hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
         node.consensus(propose);
         const std::function<void()> steps[] = {
-            [&] { ASSERT_TRUE(node.handler->handle_tx(tx)); },
+            [&] { ASSERT_TRUE(node.steps().handle_tx(tx)); },
             [&] { node.consensus(prevote_for(0, 2, propose_hash)); },
             [&] { node.consensus(prevote_for(1, 2, propose_hash)); },
             [&] { node.timeout(TimeoutKind{TimeoutKind::FlushPool{}}); },
@@ -87,7 +87,7 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
       // The transaction comes back (from a peer, or it is in the pool) and
       // the others' precommits of round 2 arrive: the node commits the block
       // it precommitted.
-      (void)node.handler->handle_tx(tx);
+      (void)node.steps().handle_tx(tx);
       for (std::size_t v : {0, 1}) node.consensus(precommit_for(v, 2, propose_hash, precommitted->block_hash));
       EXPECT_EQ(node.committed_height(), Height{1}) << name;
       auto snapshot = node.db->snapshot();

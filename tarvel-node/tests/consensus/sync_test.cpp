@@ -200,8 +200,8 @@ TEST(HandlerBlockSync, ChecksOfTheNextBlock) {
 
 void sync_chain(Node& node) {
   for (const auto& block : chain().blocks) {
-    for (const auto& tx : block.txs) (void)node.handler->handle_tx(tx);
-    node.handler->handle_block_response(block_response(0, 2, block));
+    for (const auto& tx : block.txs) (void)node.steps().handle_tx(tx);
+    node.steps().handle_block_response(block_response(0, 2, block));
   }
   ASSERT_EQ(node.committed_height().value, chain().blocks.size());
 }
@@ -231,7 +231,7 @@ TEST(HandlerBlockSync, SkipBlockOverTheLastHeight) {
   node.handler->initialize();
   sync_chain(node);
   const auto height = node.handler->state().height;
-  node.handler->handle_block_response(block_response(0, 2, skip, {}));
+  node.steps().handle_block_response(block_response(0, 2, skip, {}));
   EXPECT_EQ(node.handler->state().epoch, skip.block.epoch()->next());
   EXPECT_EQ(node.handler->state().height, height);
   auto snapshot = node.db->snapshot();
@@ -253,8 +253,8 @@ TEST(HandlerBlockSync, BlockAlreadyExecutedIsCommittedDirectly) {
   ASSERT_EQ(*block.epoch(), Height{1});
   Node node;
   node.handler->initialize();
-  auto& state = node.handler->state();
-  for (const auto& tx : first.txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+  auto& state = node.steps().state();
+  for (const auto& tx : first.txs) ASSERT_TRUE(node.steps().handle_tx(tx));
   const auto proposer = **block.read_header<tarvel::ProposerId>();
   auto propose = signed_by(proposer.value, tarvel_node::Propose{proposer, Height{1}, first.proof.precommits[0].inner().round,
                                                                 state.last_hash, first.tx_hashes, false});
@@ -264,12 +264,12 @@ TEST(HandlerBlockSync, BlockAlreadyExecutedIsCommittedDirectly) {
     auto schema = node.schema(snapshot.get());
     ASSERT_TRUE(state.add_propose(std::move(propose), schema.transactions(), schema.transactions_pool()));
   }
-  ASSERT_EQ(node.handler->execute(propose_hash), block.object_hash());
+  ASSERT_EQ(node.steps().execute(propose_hash), block.object_hash());
   // Collecting the block again would find its transactions missing now.
   state.tx_cache.entries.clear();
 
   LogCapture log("tarvel_node::handler", spdlog::level::info);
-  node.handler->handle_block_response(block_response(0, 2, first));
+  node.steps().handle_block_response(block_response(0, 2, first));
   EXPECT_EQ(node.committed_height(), Height{1});
   const auto lines = commits(log);
   ASSERT_EQ(lines.size(), 1u);
@@ -280,13 +280,13 @@ TEST(HandlerBlockSync, BlockWithKnownTransactionsIsCommittedAtOnceAndTheNextIsAs
   const auto& first = chain().blocks.front();
   Node node;
   node.handler->initialize();
-  for (const auto& tx : first.txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+  for (const auto& tx : first.txs) ASSERT_TRUE(node.steps().handle_tx(tx));
   // Validator 1 is ahead; validator 3 is too, but without a known `Connect`.
-  node.handler->handle_connect(connect_of(1));
+  node.steps().handle_connect(connect_of(1));
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 9, 5)}});
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(3, 9, 5)}});
   LogCapture log("tarvel_node::handler", spdlog::level::info);
-  node.handler->handle_block_response(block_response(0, 2, first));
+  node.steps().handle_block_response(block_response(0, 2, first));
   EXPECT_EQ(node.committed_height(), Height{1});
   const auto lines = commits(log);
   ASSERT_EQ(lines.size(), 1u);
@@ -308,7 +308,7 @@ TEST(HandlerBlockSync, BlockWithKnownTransactionsIsCommittedAtOnceAndTheNextIsAs
 TEST(HandlerBlockSync, CatchingUpAsksForAWindowOfBlocksFromThePeersAhead) {
   Node node;
   node.handler->initialize();
-  for (std::size_t v : {0, 1, 3}) node.handler->handle_connect(connect_of(v));
+  for (std::size_t v : {0, 1, 3}) node.steps().handle_connect(connect_of(v));
   node.out->clear();
   for (std::size_t v : {0, 1, 3}) node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 90, 100)}});
   const auto& requests = node.handler->state().requests;
@@ -356,22 +356,22 @@ TEST(HandlerBlockSync, BlocksArrivingAheadAreCommittedInTurn) {
   Node node;
   node.handler->initialize();
   for (std::size_t i = 0; i < 3; ++i) {
-    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.steps().handle_tx(tx));
   }
-  node.handler->handle_connect(connect_of(1));
+  node.steps().handle_connect(connect_of(1));
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 3)}});  // holds blocks 1 and 2
   LogCapture log("tarvel_node::handler", spdlog::level::info);
   {
     LogCapture errors("tarvel_node::handler", spdlog::level::err);
-    node.handler->handle_block_response(block_response(1, 2, blocks[2]));  // height 3: not asked for
+    node.steps().handle_block_response(block_response(1, 2, blocks[2]));  // height 3: not asked for
     EXPECT_EQ(errors.texts("error").size(), 1u);
-    node.handler->handle_block_response(block_response(1, 2, blocks[1]));  // height 2: kept
+    node.steps().handle_block_response(block_response(1, 2, blocks[1]));  // height 2: kept
     EXPECT_EQ(errors.texts("error").size(), 1u);
   }
   EXPECT_EQ(node.committed_height(), Height{0});
   EXPECT_FALSE(node.handler->state().requests.contains(RequestData{RequestData::Block{Height{2}}}));
 
-  node.handler->handle_block_response(block_response(1, 2, blocks[0]));
+  node.steps().handle_block_response(block_response(1, 2, blocks[0]));
   EXPECT_EQ(node.committed_height(), Height{2});
   const auto lines = commits(log);
   ASSERT_EQ(lines.size(), 2u);
@@ -386,16 +386,16 @@ TEST(HandlerBlockSync, AKeptBlockThatFailsItsChecksIsAskedForAgain) {
   Node node;
   node.handler->initialize();
   for (std::size_t i = 0; i < 2; ++i) {
-    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.handler->handle_tx(tx));
+    for (const auto& tx : blocks[i].txs) ASSERT_TRUE(node.steps().handle_tx(tx));
   }
-  node.handler->handle_connect(connect_of(1));
+  node.steps().handle_connect(connect_of(1));
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 90, 3)}});
   tarvel::Block forged = blocks[1].proof.block;
   forged.tx_count += 1;  // its precommits no longer match it
   auto bad = block_response(1, 2, tarvel::BlockProof{forged, blocks[1].proof.precommits}, blocks[1].tx_hashes);
-  node.handler->handle_block_response(bad);
+  node.steps().handle_block_response(bad);
   LogCapture errors("tarvel_node::handler", spdlog::level::err);
-  node.handler->handle_block_response(block_response(1, 2, blocks[0]));
+  node.steps().handle_block_response(block_response(1, 2, blocks[0]));
   EXPECT_EQ(node.committed_height(), Height{1});
   ASSERT_EQ(errors.texts("error").size(), 1u);
   EXPECT_NE(errors.texts("error")[0].find("Received precommit with wrong block_hash"), std::string::npos)
@@ -412,13 +412,13 @@ TEST(HandlerBlockSync, MissingTransactionsAreCollectedFromTheSenderAndTheKnownHo
   Node node;
   node.handler->initialize();
   for (std::size_t v : {1, 3}) {
-    node.handler->handle_connect(connect_of(v));
+    node.steps().handle_connect(connect_of(v));
     node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 9, 5)}});
   }
   ASSERT_EQ(node.handler->state().requests.at(RequestData{RequestData::Block{Height{1}}}).known_peers.size(), 2u);
   LogCapture log("tarvel_node::handler");
-  node.handler->handle_block_response(block_response(0, 2, first));
-  auto& state = node.handler->state();
+  node.steps().handle_block_response(block_response(0, 2, first));
+  auto& state = node.steps().state();
   ASSERT_TRUE(state.incomplete_block);
   EXPECT_EQ(state.incomplete_block->unknown_txs.size(), first.txs.size());
   EXPECT_FALSE(state.requests.contains(RequestData{RequestData::Block{Height{1}}}));
@@ -442,7 +442,7 @@ TEST(HandlerBlockSync, MissingTransactionsAreCollectedFromTheSenderAndTheKnownHo
   {
     // A second copy while the first is collected is routine: debug, not error.
     LogCapture log("tarvel_node::handler", spdlog::level::debug);
-    node.handler->handle_block_response(block_response(3, 2, first));
+    node.steps().handle_block_response(block_response(3, 2, first));
     EXPECT_TRUE(log.texts("error").empty());
     const auto debug = log.texts("debug");
     const auto refused = refusal(first.proof.block, "Already there is an incomplete block, msg=" +
@@ -480,8 +480,8 @@ TEST(HandlerBlockSync, StatusFromAPeerAheadJoinsAnUnansweredCollection) {
   const auto& first = chain().blocks.front();
   Node node;
   node.handler->initialize();
-  node.handler->handle_block_response(block_response(0, 2, first));
-  auto& state = node.handler->state();
+  node.steps().handle_block_response(block_response(0, 2, first));
+  auto& state = node.steps().state();
   ASSERT_TRUE(state.incomplete_block);
   const auto collecting = RequestData{RequestData::BlockTransactions{}};
   node.timeout(TimeoutKind{TimeoutKind::Request{collecting, std::nullopt}});
@@ -495,7 +495,7 @@ TEST(HandlerBlockSync, StatusFromAPeerAheadJoinsAnUnansweredCollection) {
   ASSERT_TRUE(state.requests.contains(collecting));
   EXPECT_EQ(state.requests.at(collecting).known_peers,
             (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0), key_of(1)}));
-  for (const auto& tx : first.txs) (void)node.handler->handle_tx(tx);
+  for (const auto& tx : first.txs) (void)node.steps().handle_tx(tx);
   EXPECT_EQ(node.committed_height(), Height{1});
 }
 
@@ -512,16 +512,16 @@ TEST(HandlerBlockSync, AWaitedTransactionKnownAsInvalidStopsTheNode) {
   for (std::size_t v : {0, 1, 3}) precommits.push_back(precommit(v, v, *block.epoch(), 1, block.object_hash()).to_bytes());
   Node node;
   node.handler->initialize();
-  node.handler->handle_block_response(response(0, block, precommits, txs));
+  node.steps().handle_block_response(response(0, block, precommits, txs));
   ASSERT_TRUE(node.handler->state().incomplete_block);
-  EXPECT_THROW_MSG((void)node.handler->handle_tx(invalid), tarvel::Panic,
+  EXPECT_THROW_MSG((void)node.steps().handle_tx(invalid), tarvel::Panic,
                    "Received a block with transaction known as invalid");
 }
 
 TEST(HandlerBlockSync, FullBlockWithoutABlockStops) {
   Node node;
   node.handler->initialize();
-  EXPECT_THROW_MSG(node.handler->handle_full_block(), tarvel::Panic, "No saved block");
+  EXPECT_THROW_MSG(node.steps().handle_full_block(), tarvel::Panic, "No saved block");
 }
 
 // ---- Pausing ---------------------------------------------------------------------
@@ -529,15 +529,15 @@ TEST(HandlerBlockSync, FullBlockWithoutABlockStops) {
 TEST(HandlerBlockSync, PausedNodeOnlyLogsAndCatchesUpOnceEnabled) {
   Node node;
   node.handler->initialize();
-  node.handler->handle_connect(connect_of(1));
+  node.steps().handle_connect(connect_of(1));
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 9, 5)}});
-  auto& state = node.handler->state();
+  auto& state = node.steps().state();
   state.requests.clear();
   node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{false}}});
   node.out->clear();
   {
     LogCapture log("tarvel_node::handler");
-    node.handler->request_next_block();
+    node.steps().request_next_block();
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"trace|Not sending a request for the next block because the node is paused."});
   }

@@ -45,7 +45,7 @@ TEST(PoolBound, AFullPoolDropsAndCountsPeersTransactionsButKeepsWhatAProposeAwai
   from_peer(node, service_tx(0, 11));
   from_peer(node, service_tx(0, 1));
   EXPECT_EQ(cached(node), 3u);
-  EXPECT_EQ(node.handler->dropped_transactions(), 2u);
+  EXPECT_EQ(node.steps().dropped_transactions(), 2u);
   EXPECT_EQ(admission->pooled(), 3u);
 
   // A transaction that a propose waits for is taken all the same: the
@@ -55,7 +55,7 @@ TEST(PoolBound, AFullPoolDropsAndCountsPeersTransactionsButKeepsWhatAProposeAwai
   node.consensus(propose_of(3, 1, 2, node.handler->state().last_hash, {awaited.object_hash()}));
   from_peer(node, awaited);
   EXPECT_EQ(cached(node), 4u);
-  EXPECT_EQ(node.handler->dropped_transactions(), 2u);
+  EXPECT_EQ(node.steps().dropped_transactions(), 2u);
 
   // The node's own transactions (services) hold places they did not have to
   // ask for, and are kept.
@@ -84,7 +84,7 @@ TEST(PoolBound, CommitsGiveThePlacesBack) {
 TEST(Gossip, AcceptedTransactionsGoToEachPeerAsOneBatch) {
   Node node;
   node.handler->initialize();
-  for (std::size_t j : {0, 1, 3}) node.handler->handle_connect(connect_of(j));
+  for (std::size_t j : {0, 1, 3}) node.steps().handle_connect(connect_of(j));
   node.out->clear();
 
   std::vector<Tx> txs;
@@ -129,7 +129,7 @@ TEST(Gossip, ABatchThatFillsAMessageLeavesAtOnce) {
   config.max_message_len = 1024;
   Node node(4, 2, config);
   node.handler->initialize();
-  node.handler->handle_connect(connect_of(0));
+  node.steps().handle_connect(connect_of(0));
   node.out->clear();
   std::size_t handed = 0;
   while (node.out->requests.empty() && handed < 20) node.handle(Event{service_tx(0, handed++)});
@@ -177,12 +177,12 @@ TEST(PoolOrder, KeptHashesFollowTheStoredPoolAndProposesTakeItsOrder) {
     Node node(1, 0, config, strategy);
     node.handler->initialize();
     auto keys = [&] {
-      const auto& held = node.handler->pool_keys();
+      const auto& held = node.steps().pool_keys();
       return std::vector<tarvel_crypto::Hash>(held.begin(), held.end());
     };
-    for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 100 + i)));
-    node.handler->flush_txs_into_pool();
-    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, 200 + i)));
+    for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 100 + i)));
+    node.steps().flush_txs_into_pool();
+    for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 200 + i)));
     EXPECT_EQ(keys(), stored_keys(node));
 
     for (std::uint64_t epoch = 1; epoch <= 3; ++epoch) {
@@ -204,14 +204,14 @@ TEST(PoolOrder, ARestartedNodeReadsTheStoredPoolOnce) {
   {
     Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), db);
     node.handler->initialize();
-    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(node.handler->handle_tx(service_tx(0, i)));
-    node.handler->flush_txs_into_pool();
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, i)));
+    node.steps().flush_txs_into_pool();
     first = stored_keys(node);
   }
   auto admission = std::make_shared<tarvel::PoolAdmission>(10);
   Node again(4, 2, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), db,
              admission);
-  const auto& held = again.handler->pool_keys();
+  const auto& held = again.steps().pool_keys();
   EXPECT_EQ(std::vector<tarvel_crypto::Hash>(held.begin(), held.end()), first);
   EXPECT_EQ(first.size(), 4u);
   EXPECT_EQ(admission->pooled(), 4u);

@@ -204,6 +204,20 @@ class NodeHandler {
   void initialize();
   // True when the event loop must stop (after `Shutdown`).
   bool handle_event(Event event);
+
+  // The draws of `exchange_peers` follow `seed` from now on (they are
+  // seeded from the OS otherwise).
+  void seed_random(std::uint64_t seed) { random_.seed(seed); }
+  const State& state() const { return state_; }
+  const tarvel::BlockchainMut& blockchain() const { return blockchain_; }
+  const SystemStateProvider& system_state() const { return *system_state_; }
+  bool is_enabled() const { return is_enabled_; }
+  void add_plugin(std::unique_ptr<NodePlugin> plugin) { plugins_.push_back(std::move(plugin)); }
+
+ private:
+  // The tests drive the steps below one at a time through it.
+  friend struct NodeHandlerTestPeer;
+
   void handle_message(Message message);
 
   // ---- Consensus ----------------------------------------------------------
@@ -245,9 +259,6 @@ class NodeHandler {
   void handle_peers_request(const Verified<PeersRequest>& request);
   // Asks one peer, drawn uniformly from the known ones, for its peers.
   void exchange_peers();
-  // The draws of `exchange_peers` follow `seed` from now on (they are
-  // seeded from the OS otherwise).
-  void seed_random(std::uint64_t seed) { random_.seed(seed); }
 
   // ---- Block synchronisation ---------------------------------------------
   // Takes up a block kept from ahead when its turn has come; else registers
@@ -292,15 +303,7 @@ class NodeHandler {
   void add_update_api_state_timeout();
   void add_flush_pool_timeout();
 
-  State& state() { return state_; }
-  const State& state() const { return state_; }
-  const tarvel::BlockchainMut& blockchain() const { return blockchain_; }
-  const SystemStateProvider& system_state() const { return *system_state_; }
-  bool is_enabled() const { return is_enabled_; }
   bool expedited_propose_allowed() const { return expedited_propose_allowed_; }
-  void add_plugin(std::unique_ptr<NodePlugin> plugin) { plugins_.push_back(std::move(plugin)); }
-
- private:
   SystemTime now() const { return system_state_->current_time(); }
   void handle_timeout(TimeoutKind timeout);
   void handle_propose_timeout(Height epoch, Round round);
