@@ -228,18 +228,7 @@ bool NodeHandler::handle_event(Event event) {
               std::move(e.kind));
           return false;
         } else if constexpr (std::is_same_v<E, Verified<tarvel::AnyTx>>) {
-          logger()->trace("Handle incoming transaction");
-          const std::string debug = debug_string(e);
-          tarvel::SignedMessage raw = e.raw();
-          auto handled = handle_tx(std::move(e));
-          // Its place is now taken by the pool, or free again.
-          admission_->release();
-          if (handled) {
-            gossip(raw);
-          } else {
-            logger()->warn("Failed to process transaction {} received via `ApiSender`: {}", debug,
-                           handled.error().to_string());
-          }
+          receive_tx(std::move(e), TxSource::Api);
           return false;
         } else if constexpr (std::is_same_v<E, ApiRequest>) {
           if (auto* add = std::get_if<ApiRequest::AddPeer>(&e.kind)) {
@@ -360,22 +349,7 @@ void NodeHandler::handle_message(Message message) {
               [&](auto&& m) {
                 using M = std::decay_t<decltype(m)>;
                 if constexpr (std::is_same_v<M, Verified<tarvel::AnyTx>>) {
-                  const Hash hash = m.object_hash();
-                  // A full pool takes from peers only what a propose or the
-                  // block being collected waits for.
-                  if (admission_->is_full() && !is_awaited(hash) && !state_.tx_cache.contains_transaction(hash) &&
-                      !pool_keys_.contains(hash)) {
-                    ++dropped_transactions_;
-                    logger()->debug("Dropped transaction {} from a peer: the pool is full ({} dropped so far)",
-                                    tarvel_crypto::debug_string(hash), dropped_transactions_);
-                    return;
-                  }
-                  const std::string debug = debug_string(m);
-                  auto handled = handle_tx(std::move(m));
-                  if (!handled) {
-                    logger()->warn("Failed to process transaction {} (hash = `{}`): {}", debug,
-                                   tarvel_crypto::debug_string(hash), handled.error().to_string());
-                  }
+                  receive_tx(std::move(m), TxSource::Peer);
                 } else if constexpr (std::is_same_v<M, Verified<Connect>>) {
                   handle_connect(std::move(m));
                 } else {
@@ -392,6 +366,37 @@ void NodeHandler::handle_message(Message message) {
         }
       },
       std::move(message.kind));
+}
+
+void NodeHandler::receive_tx(Verified<tarvel::AnyTx> tx, TxSource source) {
+  const bool submitted = source == TxSource::Api;
+  if (submitted) logger()->trace("Handle incoming transaction");
+  const Hash hash = tx.object_hash();
+  // A full pool takes from peers only what a propose or the block being
+  // collected waits for; a submission holds its place already.
+  if (!submitted && admission_->is_full() && !is_awaited(hash) && !state_.tx_cache.contains_transaction(hash) &&
+      !pool_keys_.contains(hash)) {
+    ++dropped_transactions_;
+    logger()->debug("Dropped transaction {} from a peer: the pool is full ({} dropped so far)",
+                    tarvel_crypto::debug_string(hash), dropped_transactions_);
+    return;
+  }
+  const std::string debug = debug_string(tx);
+  // Peers gossip what they accept themselves: only submissions are sent on.
+  std::optional<tarvel::SignedMessage> raw;
+  if (submitted) raw = tx.raw();
+  auto handled = handle_tx(std::move(tx));
+  // A submission's place is now taken by the pool, or free again.
+  if (submitted) admission_->release();
+  if (handled) {
+    if (raw) gossip(*raw);
+  } else if (submitted) {
+    logger()->warn("Failed to process transaction {} received via `ApiSender`: {}", debug,
+                   handled.error().to_string());
+  } else {
+    logger()->warn("Failed to process transaction {} (hash = `{}`): {}", debug, tarvel_crypto::debug_string(hash),
+                   handled.error().to_string());
+  }
 }
 
 // ---- Outputs and timers -------------------------------------------------------

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "handler_fixture.h"
+#include "tarvel_core_testing/log_capture.h"
 
 namespace {
 
 using namespace handler_test;
 using tarvel_node::Message;
 using tarvel_node::Service;
+using tarvel_core_testing::LogCapture;
 using Tx = Verified<tarvel::AnyTx>;
 
 std::size_t cached(const Node& node) { return node.handler->state().tx_cache.entries.size(); }
@@ -170,6 +172,63 @@ std::vector<tarvel_crypto::Hash> committed(const Node& node, Height height) {
 // A lone validator proposes and commits three blocks of three from a pool
 // filled partly by flushes, partly in the cache; each block is what the
 // stored pool would have given, and the kept hashes follow every write.
+// Submissions and peers' transactions enter through one intake; each source
+// keeps its own handling: a submission gives its admission place back and is
+// gossiped when accepted, a peer's is never sent on nor touches the places,
+// and a refusal's warning names where the transaction came from.
+TEST(Intake, EachSourceKeepsItsPlacesGossipAndWarning) {
+  struct Row {
+    const char* name;
+    bool from_api;
+    bool duplicate;
+    bool gossiped;
+    // The end of the one warning, or empty for none.
+    std::string warning_end;
+  };
+  const auto tx = service_tx(0, 1);
+  const std::string hash = tarvel_crypto::debug_string(tx.object_hash());
+  const std::vector<Row> rows = {
+      {"submitted, accepted", true, false, true, ""},
+      {"submitted, refused", true, true, false, " received via `ApiSender`: Transaction is already processed"},
+      {"from a peer, accepted", false, false, false, ""},
+      {"from a peer, refused", false, true, false, " (hash = `" + hash + "`): Transaction is already processed"},
+  };
+  for (const auto& row : rows) {
+    auto admission = std::make_shared<tarvel::PoolAdmission>(100);
+    Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(),
+              nullptr, admission);
+    node.handler->initialize();
+    for (std::size_t j : {0, 1, 3}) node.steps().handle_connect(connect_of(j));
+    if (row.duplicate) {
+      node.handle(Event{tx});
+      node.timeout(TimeoutKind{TimeoutKind::Gossip{}});
+    }
+    node.out->clear();
+    // One submission in flight: a submitted transaction is it, a peer's
+    // transaction must leave it alone.
+    admission->reserve();
+
+    LogCapture log("tarvel_node::handler", spdlog::level::warn);
+    if (row.from_api) {
+      node.handle(Event{tx});
+    } else {
+      from_peer(node, tx);
+    }
+    EXPECT_EQ(admission->in_flight(), row.from_api ? 0u : 1u) << row.name;
+    const auto warnings = log.texts("warning");
+    if (row.warning_end.empty()) {
+      EXPECT_TRUE(warnings.empty()) << row.name;
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << row.name;
+      EXPECT_TRUE(warnings[0].starts_with("Failed to process transaction ")) << warnings[0];
+      EXPECT_TRUE(warnings[0].ends_with(row.warning_end)) << warnings[0];
+    }
+    node.timeout(TimeoutKind{TimeoutKind::Gossip{}});
+    EXPECT_EQ(node.sent_of<tarvel_node::TransactionsResponse>().size(), row.gossiped ? 3u : 0u) << row.name;
+    EXPECT_EQ(cached(node), 1u) << row.name;
+  }
+}
+
 TEST(PoolOrder, KeptHashesFollowTheStoredPoolAndProposesTakeItsOrder) {
   for (const auto strategy : {tarvel_node::FlushPoolStrategy::never(), tarvel_node::FlushPoolStrategy::immediate()}) {
     tarvel::ConsensusConfig config;

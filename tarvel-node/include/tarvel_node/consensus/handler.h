@@ -237,6 +237,19 @@ class NodeHandler {
   void process_new_round();
 
   // ---- Transactions -------------------------------------------------------
+  // Where a transaction handed to `receive_tx` comes from.
+  enum class TxSource {
+    // Submitted to this node; it holds a place in the pool's admission.
+    Api,
+    // Sent by a peer.
+    Peer,
+  };
+  // The intake of a checked transaction. A peer's is dropped and counted
+  // when the pool is full, unless the node holds it already or a propose or
+  // the block being collected waits for it. A submission gives its admission
+  // place back once handled and, when accepted, is gossiped; a peer's is not
+  // sent on. A refusal is logged as a warning that names the source.
+  void receive_tx(Verified<tarvel::AnyTx> tx, TxSource source);
   std::expected<void, HandleTxError> handle_tx(Verified<tarvel::AnyTx> tx);
   void flush_txs_into_pool();
   // Adds an accepted transaction to the batch for peers, sending the batch
