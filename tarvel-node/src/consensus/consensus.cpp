@@ -69,12 +69,12 @@ void NodeHandler::handle_consensus(Consensus message) {
   if (header.validator.value >= keys.size() || keys[header.validator.value].consensus_key != header.author) return;
 
   const std::uint64_t e = header.epoch.value;
-  const std::uint64_t epoch = state_.epoch.value;
+  const std::uint64_t epoch = state_.epoch().value;
   if (e + 1 < epoch || e > epoch + 1) {
     logger()->trace("Received consensus message from other height: msg.height={}, self.height={}", e, epoch);
   }
   if (e < epoch || e > epoch + 1) return;
-  if (e == epoch + 1 || header.round > state_.round) {
+  if (e == epoch + 1 || header.round > state_.round()) {
     queue_ahead(std::move(message), header.validator, header.round);
     return;
   }
@@ -98,16 +98,16 @@ void NodeHandler::queue_ahead(Consensus message, ValidatorId validator, Round ro
   const auto header = header_of(message);
   logger()->trace(
       "Received consensus message from future round: msg.height={}, msg.round={}, self.height={}, self.round={}",
-      header.epoch.value, round.value, state_.epoch.value, state_.round.value);
+      header.epoch.value, round.value, state_.epoch().value, state_.round().value);
   // A validator may sign messages for any round; keep only those that the
   // node can reach soon, and only so many per validator, so that a faulty
   // validator cannot grow the queue or the cost of replaying it.
-  const std::uint64_t base = header.epoch == state_.epoch ? state_.round.value : 0;
+  const std::uint64_t base = header.epoch == state_.epoch() ? state_.round().value : 0;
   const bool in_window = std::uint64_t{round.value} <= base + QUEUED_ROUNDS_WINDOW;
-  const auto held = std::count_if(state_.queued.begin(), state_.queued.end(),
+  const auto held = std::count_if(state_.queued().begin(), state_.queued().end(),
                                   [&](const Consensus& q) { return header_of(q).validator == validator; });
   if (in_window && static_cast<std::size_t>(held) < QUEUED_PER_VALIDATOR) {
-    state_.queued.push_back(std::move(message));
+    state_.queue(std::move(message));
   } else {
     logger()->trace("Dropping a consensus message too far ahead: validator={}, msg.round={}", validator.value,
                     round.value);
@@ -115,7 +115,7 @@ void NodeHandler::queue_ahead(Consensus message, ValidatorId validator, Round ro
   logger()->trace("Trying to reach actual round.");
   if (auto target = state_.update_validator_round(validator, round)) {
     logger()->trace("Scheduling jump to round.");
-    send_internal(InternalCommand{InternalCommand::JumpToRound{state_.epoch, *target}});
+    send_internal(InternalCommand{InternalCommand::JumpToRound{state_.epoch(), *target}});
   }
 }
 
@@ -128,8 +128,8 @@ void NodeHandler::handle_precommit(Verified<tarvel::Precommit> msg) {
   const Hash propose_hash = msg.inner().propose_hash;
   const Hash block_hash = msg.inner().block_hash;
   const bool quorum = state_.add_precommit(std::move(msg));
-  if (!state_.proposes.contains(propose_hash)) request(RequestData{RequestData::Propose{propose_hash}}, author);
-  if (round > state_.locked_round) request(RequestData{RequestData::Prevotes{round, propose_hash}}, author);
+  if (!state_.proposes().contains(propose_hash)) request(RequestData{RequestData::Propose{propose_hash}}, author);
+  if (round > state_.locked_round()) request(RequestData{RequestData::Prevotes{round, propose_hash}}, author);
   // The commit is keyed on the block hash alone: the propose hash of this
   // precommit is its author's word, and a faulty validator may name any
   // propose beside an honest block hash.
@@ -144,14 +144,14 @@ void NodeHandler::handle_prevote(Verified<Prevote> msg) {
   const Hash propose_hash = msg.inner().propose_hash;
   const bool quorum = state_.add_prevote(std::move(msg));
   bool available = false;
-  if (auto it = state_.proposes.find(propose_hash); it == state_.proposes.end()) {
+  if (auto it = state_.proposes().find(propose_hash); it == state_.proposes().end()) {
     request(RequestData{RequestData::Propose{propose_hash}}, author);
   } else if (it->second.has_unknown_txs()) {
     request(RequestData{RequestData::ProposeTransactions{propose_hash}}, author);
   } else {
     available = true;
   }
-  if (locked_round > state_.locked_round) {
+  if (locked_round > state_.locked_round()) {
     request(RequestData{RequestData::Prevotes{locked_round, propose_hash}}, author);
   }
   if (quorum && available) handle_majority_prevotes(round, propose_hash);
@@ -163,11 +163,11 @@ void NodeHandler::handle_propose(Verified<Propose> msg) {
     logger()->error("Received no-op propose with non-empty transaction list: {}", debug_string(msg));
     return;
   }
-  if (propose.prev_hash != state_.last_hash) {
+  if (propose.prev_hash != state_.last_hash()) {
     logger()->error("Received propose with wrong last_block_hash msg={}", debug_string(msg));
     return;
   }
-  const auto leader = leader_of(state_.epoch, propose.round, state_.validators_count());
+  const auto leader = leader_of(state_.epoch(), propose.round, state_.validators_count());
   if (propose.validator != leader) {
     logger()->error("Wrong propose leader detected: actual={}, expected={}", propose.validator.value, leader.value);
     return;
@@ -193,7 +193,7 @@ void NodeHandler::handle_propose(Verified<Propose> msg) {
     complete = !(*added)->has_unknown_txs();
   }
   std::unordered_set<PublicKey> known;
-  if (auto node = state_.requests.extract(RequestData{RequestData::Propose{hash}})) {
+  if (auto node = state_.mutable_requests().extract(RequestData{RequestData::Propose{hash}})) {
     known = std::move(node.mapped().known_peers);
   }
   if (complete) {
@@ -211,11 +211,11 @@ void NodeHandler::handle_propose(Verified<Propose> msg) {
 // ---- Votes ----------------------------------------------------------------------
 
 bool NodeHandler::check_propose_and_broadcast_prevote(Round round, const Hash& propose_hash) {
-  auto it = state_.proposes.find(propose_hash);
-  if (it == state_.proposes.end()) {
+  auto it = state_.proposes().find(propose_hash);
+  if (it == state_.proposes().end()) {
     tarvel::panic(fmt::format("BUG: We're attempting to send a prevote, but don't have a propose; this should never "
                               "occur. Round: {}, propose hash: {}, height: {}",
-                              debug_round(round), debug_hash(propose_hash), debug_height(state_.epoch)));
+                              debug_round(round), debug_hash(propose_hash), debug_height(state_.epoch())));
   }
   if (!it->second.is_valid) {
     logger()->warn("Denying sending a prevote for a propose which contains incorrect transactions");
@@ -227,9 +227,9 @@ bool NodeHandler::check_propose_and_broadcast_prevote(Round round, const Hash& p
 bool NodeHandler::broadcast_prevote(Round round, const Hash& propose_hash) {
   const auto& validator = state_.validator_state();
   if (!validator) tarvel::panic("called broadcast_prevote in Auditor node.");
-  auto prevote = sign(Prevote{validator->id, state_.epoch, round, propose_hash, state_.locked_round});
+  auto prevote = sign(Prevote{validator->id, state_.epoch(), round, propose_hash, state_.locked_round()});
   const bool quorum = state_.add_prevote(prevote);
-  auto& propose = state_.proposes.at(propose_hash);
+  auto& propose = state_.mutable_proposes().at(propose_hash);
   if (!propose.is_saved) {
     save_to_cache(round, Message{Consensus{propose.propose}}, "Cannot save foreign `Propose` to message cache");
     propose.is_saved = true;
@@ -242,11 +242,11 @@ bool NodeHandler::broadcast_prevote(Round round, const Hash& propose_hash) {
 
 void NodeHandler::check_propose_and_broadcast_precommit(Round round, const Hash& propose_hash,
                                                         const Hash& block_hash) {
-  auto it = state_.proposes.find(propose_hash);
-  if (it == state_.proposes.end()) {
+  auto it = state_.proposes().find(propose_hash);
+  if (it == state_.proposes().end()) {
     tarvel::panic(fmt::format("BUG: We're attempting to send a precommit, but don't have a propose; this should "
                               "never occur. Round: {}, propose hash: {}, height: {}",
-                              debug_round(round), debug_hash(propose_hash), debug_height(state_.epoch)));
+                              debug_round(round), debug_hash(propose_hash), debug_height(state_.epoch())));
   }
   if (!it->second.is_valid) {
     logger()->warn("Denying sending a precommit for a propose which contains incorrect transactions");
@@ -258,7 +258,7 @@ void NodeHandler::check_propose_and_broadcast_precommit(Round round, const Hash&
 void NodeHandler::broadcast_precommit(Round round, const Hash& propose_hash, const Hash& block_hash) {
   const auto& validator = state_.validator_state();
   if (!validator) tarvel::panic("called broadcast_precommit in Auditor node.");
-  auto precommit = sign(tarvel::Precommit{validator->id, state_.epoch, round, propose_hash, block_hash,
+  auto precommit = sign(tarvel::Precommit{validator->id, state_.epoch(), round, propose_hash, block_hash,
                                           tarvel_proto::DateTime::from_unix_nanos(
                                               std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                   now().time_since_epoch())
@@ -270,10 +270,10 @@ void NodeHandler::broadcast_precommit(Round round, const Hash& propose_hash, con
 }
 
 bool NodeHandler::handle_majority_prevotes(Round prevote_round, const Hash& propose_hash) {
-  state_.requests.erase(RequestData{RequestData::Prevotes{prevote_round, propose_hash}});
-  if (state_.locked_round >= prevote_round) return true;
-  auto it = state_.proposes.find(propose_hash);
-  if (it == state_.proposes.end()) return true;
+  state_.mutable_requests().erase(RequestData{RequestData::Prevotes{prevote_round, propose_hash}});
+  if (state_.locked_round() >= prevote_round) return true;
+  auto it = state_.proposes().find(propose_hash);
+  if (it == state_.proposes().end()) return true;
   // A lock restored after a restart may name a propose whose transactions
   // are still being fetched: it is kept, but executing and precommitting
   // wait until `handle_full_propose` comes back here.
@@ -284,10 +284,10 @@ bool NodeHandler::handle_majority_prevotes(Round prevote_round, const Hash& prop
         "incorrect or validators majority works incorrectly");
   }
   logger()->trace("MAKE LOCK {} {}", debug_round(prevote_round), debug_hash(propose_hash));
-  for (Round r = prevote_round; r <= state_.round; r = r.next()) {
+  for (Round r = prevote_round; r <= state_.round(); r = r.next()) {
     if (state_.validator_state() && !state_.have_prevote(r)) check_propose_and_broadcast_prevote(r, propose_hash);
     if (!state_.has_majority_prevotes(r, propose_hash)) continue;
-    auto& propose = state_.proposes.at(propose_hash);
+    auto& propose = state_.mutable_proposes().at(propose_hash);
     if (!propose.is_saved) {
       save_to_cache(r, Message{Consensus{propose.propose}}, "Cannot save foreign `Propose` to message cache");
       propose.is_saved = true;
@@ -298,22 +298,21 @@ bool NodeHandler::handle_majority_prevotes(Round prevote_round, const Hash& prop
     persist_.persist_changes(
         [&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.save_prevotes(r, prevotes); },
         "Cannot save consensus messages");
-    if (state_.locked_round >= r) tarvel::panic("Incorrect lock");
-    state_.locked_round = r;
-    state_.locked_propose = propose_hash;
+    if (state_.locked_round() >= r) tarvel::panic("Incorrect lock");
+    state_.lock(r, propose_hash);
     if (state_.validator_state() && !state_.have_incompatible_prevotes()) {
       const Hash block_hash = execute(propose_hash);
       check_propose_and_broadcast_precommit(r, propose_hash, block_hash);
       if (state_.has_majority_precommits(r, block_hash)) return handle_majority_precommits(r, block_hash);
     }
-    state_.requests.erase(RequestData{RequestData::Prevotes{r, propose_hash}});
+    state_.mutable_requests().erase(RequestData{RequestData::Prevotes{r, propose_hash}});
   }
   return true;
 }
 
 bool NodeHandler::handle_majority_precommits(Round round, const Hash& block_hash) {
   // This node executed a propose to that block itself.
-  if (state_.blocks.contains(block_hash)) {
+  if (state_.blocks().contains(block_hash)) {
     commit(block_hash, state_.precommits(round, block_hash), round);
     return false;
   }
@@ -333,13 +332,13 @@ bool NodeHandler::handle_majority_precommits(Round round, const Hash& block_hash
     if (std::find(named.begin(), named.end(), p) == named.end()) named.push_back(p);
   }
   for (const Hash& propose_hash : named) {
-    auto it = state_.proposes.find(propose_hash);
-    if (it == state_.proposes.end() || it->second.has_unknown_txs()) {
-      state_.precommitted_unknown_proposes.insert_or_assign(propose_hash, std::pair{round, block_hash});
+    auto it = state_.proposes().find(propose_hash);
+    if (it == state_.proposes().end() || it->second.has_unknown_txs()) {
+      state_.mutable_precommitted_unknown_proposes().insert_or_assign(propose_hash, std::pair{round, block_hash});
     }
     // An unknown propose has been requested by the precommit handling;
     // `handle_full_propose` finishes the commit.
-    if (it == state_.proposes.end()) continue;
+    if (it == state_.proposes().end()) continue;
     if (it->second.has_unknown_txs()) {
       request(RequestData{RequestData::ProposeTransactions{propose_hash}}, it->second.propose.author());
       continue;
@@ -372,16 +371,16 @@ void NodeHandler::log_wrong_precommits(Round round, const Hash& propose_hash, co
 }
 
 bool NodeHandler::handle_full_propose(const Hash& propose_hash, Round propose_round) {
-  if (state_.locked_round == Round{} && state_.validator_state() && !state_.have_prevote(propose_round)) {
+  if (state_.locked_round() == Round{} && state_.validator_state() && !state_.have_prevote(propose_round)) {
     check_propose_and_broadcast_prevote(propose_round, propose_hash);
   }
-  for (Round r = std::max(state_.locked_round.next(), propose_round); r <= state_.round; r = r.next()) {
+  for (Round r = std::max(state_.locked_round().next(), propose_round); r <= state_.round(); r = r.next()) {
     if (state_.has_majority_prevotes(r, propose_hash) && !handle_majority_prevotes(r, propose_hash)) return false;
   }
-  auto record = state_.precommitted_unknown_proposes.extract(propose_hash);
+  auto record = state_.mutable_precommitted_unknown_proposes().extract(propose_hash);
   if (!record) return true;
   const auto [round, block_hash] = record.mapped();
-  if (!state_.proposes.at(propose_hash).is_valid) {
+  if (!state_.proposes().at(propose_hash).is_valid) {
     log_wrong_precommits(round, propose_hash, block_hash, std::nullopt);
     return true;
   }
@@ -395,15 +394,15 @@ bool NodeHandler::handle_full_propose(const Hash& propose_hash, Round propose_ro
 }
 
 Hash NodeHandler::execute(const Hash& propose_hash) {
-  auto it = state_.proposes.find(propose_hash);
-  if (it == state_.proposes.end()) tarvel::panic("called `Option::unwrap()` on a `None` value");
+  auto it = state_.mutable_proposes().find(propose_hash);
+  if (it == state_.mutable_proposes().end()) tarvel::panic("called `Option::unwrap()` on a `None` value");
   if (it->second.block_hash) return *it->second.block_hash;
   const auto& propose = it->second.propose.inner();
   const std::vector<Hash> txs = propose.transactions;
   tarvel::BlockContents contents = propose.skip ? tarvel::BlockContents{tarvel::SkipContents{}}
                                                 : tarvel::BlockContents{std::span<const Hash>(txs)};
   auto patch = blockchain_.create_patch(tarvel::BlockParams::with_contents(contents, propose.validator, propose.epoch),
-                                        state_.tx_cache);
+                                        state_.tx_cache());
   const Hash block_hash = patch.block_hash();
   state_.add_block(std::move(patch), txs, propose.validator, propose.epoch);
   it->second.block_hash = block_hash;
@@ -414,11 +413,11 @@ Hash NodeHandler::execute(const Hash& propose_hash) {
 
 void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Precommit>> precommits,
                          std::optional<Round> round) {
-  auto node = state_.blocks.extract(block_hash);
+  auto node = state_.mutable_blocks().extract(block_hash);
   if (!node) tarvel::panic("Cannot retrieve block for commit");
   BlockState block = std::move(node.mapped());
   logger()->trace("COMMIT {} {}", tarvel::debug_string(block.kind), debug_hash(block_hash));
-  for (const auto& tx : block.txs) state_.tx_cache.entries.erase(tx);
+  for (const auto& tx : block.txs) state_.mutable_tx_cache().entries.erase(tx);
 
   // The message cache is emptied in the same write as the block: a crash
   // between two writes would restart the node in this epoch with its votes
@@ -442,10 +441,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
       state_.update_config(SnapshotSchema(snapshot.get()).consensus_config());
     }
     state_.new_epoch(next_epoch, now());
-    state_.height = state_.height.next();
-    state_.last_hash = block_hash;
-    state_.invalid_txs.clear();
-    state_.tx_check_cache = tarvel::TxCheckCache();
+    state_.record_commit(block_hash);
     auto snapshot = blockchain_.snapshot();
     for (auto& plugin : plugins_) plugin->after_commit(*snapshot);
   }
@@ -455,7 +451,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
     auto snapshot = blockchain_.snapshot();
     std::vector<Hash> removed;
     {
-      SnapshotPool pool(snapshot.get(), state_.tx_cache, &pool_keys_);
+      SnapshotPool pool(snapshot.get(), state_.tx_cache(), &pool_keys_);
       removed = pool_manager_->remove_transactions(pool, *snapshot);
     }
     pool_length = SnapshotSchema(snapshot.get()).transactions_pool_len();
@@ -465,7 +461,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
       {
         tarvel::CoreSchema<tarvel_merkledb::Fork*> schema(&fork);
         for (const auto& hash : removed) {
-          state_.tx_cache.entries.erase(hash);
+          state_.mutable_tx_cache().entries.erase(hash);
           (void)schema.reject_transaction(hash);
         }
       }
@@ -484,7 +480,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
   }
 
   logger()->info("COMMIT ====== epoch={}, height={}, proposer={}, round={}, committed={}, pool={}, hash={}",
-                 state_.epoch.value, state_.height.value, block.proposer_id.value,
+                 state_.epoch().value, state_.height().value, block.proposer_id.value,
                  round ? std::to_string(round->value) : std::string("?"), block.txs.size(), pool_length,
                  block_hash.to_hex());
 
@@ -493,22 +489,20 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
   add_round_timeout();
   if (is_leader()) add_propose_timeout();
 
-  auto queued = std::move(state_.queued);
-  state_.queued.clear();
+  auto queued = state_.take_queued();
   for (auto& message : queued) handle_consensus(std::move(message));
 }
 
 void NodeHandler::process_new_round() {
   if (state_.validator_state()) {
-    if (state_.locked_propose) {
-      const Hash locked = *state_.locked_propose;
-      if (check_propose_and_broadcast_prevote(state_.round, locked)) handle_majority_prevotes(state_.round, locked);
+    if (state_.locked_propose()) {
+      const Hash locked = *state_.locked_propose();
+      if (check_propose_and_broadcast_prevote(state_.round(), locked)) handle_majority_prevotes(state_.round(), locked);
     } else if (is_leader()) {
       add_propose_timeout();
     }
   }
-  auto queued = std::move(state_.queued);
-  state_.queued.clear();
+  auto queued = state_.take_queued();
   for (auto& message : queued) handle_consensus(std::move(message));
 }
 
@@ -516,16 +510,16 @@ void NodeHandler::process_new_round() {
 
 std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx> tx) {
   const Hash hash = tx.object_hash();
-  if (state_.tx_cache.contains_transaction(hash)) return std::unexpected(HandleTxError{HandleTxError::Duplicate{}});
+  if (state_.tx_cache().contains_transaction(hash)) return std::unexpected(HandleTxError{HandleTxError::Duplicate{}});
   std::expected<void, HandleTxError> result;
   {
     auto snapshot = blockchain_.snapshot();
     if (SnapshotSchema(snapshot.get()).transactions().contains(hash)) {
       return std::unexpected(HandleTxError{HandleTxError::Duplicate{}});
     }
-    auto checked = tarvel::Blockchain::check_tx_with_cache(*snapshot, tx, state_.tx_check_cache);
+    auto checked = tarvel::Blockchain::check_tx_with_cache(*snapshot, tx, state_.mutable_tx_check_cache());
     if (checked) {
-      if (std::holds_alternative<FlushPoolStrategy::Immediate>(state_.flush_pool_strategy.kind)) {
+      if (std::holds_alternative<FlushPoolStrategy::Immediate>(state_.flush_pool_strategy().kind)) {
         auto fork = blockchain_.fork();
         tarvel::CoreSchema<tarvel_merkledb::Fork*>(&fork).add_transaction_into_pool(std::move(tx));
         if (auto merged = blockchain_.merge(std::move(fork).into_patch()); !merged) {
@@ -534,17 +528,17 @@ std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx
         }
         pool_keys_.insert(hash);
       } else {
-        state_.tx_cache.insert(std::move(tx));
+        state_.mutable_tx_cache().insert(std::move(tx));
       }
       publish_pool_len();
     } else {
-      state_.invalid_txs.insert(hash);
+      state_.mark_invalid(hash);
       result = std::unexpected(HandleTxError{HandleTxError::FailedChecks{std::move(checked.error())}});
     }
   }
 
-  if (is_leader() && state_.round != Round{} && expedited_propose_allowed_ &&
-      pool_len() + state_.tx_cache.entries.size() >= state_.consensus_config().propose_timeout_threshold) {
+  if (is_leader() && state_.round() != Round{} && expedited_propose_allowed_ &&
+      pool_len() + state_.tx_cache().entries.size() >= state_.consensus_config().propose_timeout_threshold) {
     logger()->info("Add expedited propose timeout");
     add_propose_timeout();
     expedited_propose_allowed_ = false;
@@ -552,15 +546,15 @@ std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx
 
   bool go_on = true;
   for (const auto& [propose_hash, round] : state_.check_incomplete_proposes(hash)) {
-    state_.requests.erase(RequestData{RequestData::ProposeTransactions{propose_hash}});
+    state_.mutable_requests().erase(RequestData{RequestData::ProposeTransactions{propose_hash}});
     if (go_on) go_on = handle_full_propose(propose_hash, round);
   }
 
-  if (state_.incomplete_block && state_.incomplete_block->unknown_txs.contains(hash)) {
-    if (state_.invalid_txs.contains(hash)) tarvel::panic("Received a block with transaction known as invalid");
-    state_.incomplete_block->unknown_txs.erase(hash);
-    if (state_.incomplete_block->unknown_txs.empty()) {
-      state_.requests.erase(RequestData{RequestData::BlockTransactions{}});
+  if (state_.incomplete_block() && state_.incomplete_block()->unknown_txs.contains(hash)) {
+    if (state_.invalid_txs().contains(hash)) tarvel::panic("Received a block with transaction known as invalid");
+    state_.mutable_incomplete_block()->unknown_txs.erase(hash);
+    if (state_.incomplete_block()->unknown_txs.empty()) {
+      state_.mutable_requests().erase(RequestData{RequestData::BlockTransactions{}});
       handle_full_block();
     }
   }
@@ -568,10 +562,10 @@ std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx
 }
 
 void NodeHandler::flush_txs_into_pool() {
-  if (state_.tx_cache.entries.empty()) return;
-  logger()->trace("Flushing {} transactions from cache to persistent pool", state_.tx_cache.entries.size());
-  auto taken = std::move(state_.tx_cache.entries);
-  state_.tx_cache.entries.clear();
+  if (state_.tx_cache().entries.empty()) return;
+  logger()->trace("Flushing {} transactions from cache to persistent pool", state_.tx_cache().entries.size());
+  auto taken = std::move(state_.mutable_tx_cache().entries);
+  state_.mutable_tx_cache().entries.clear();
   auto fork = blockchain_.fork();
   {
     std::vector<const Verified<tarvel::AnyTx>*> txs;
@@ -587,7 +581,7 @@ void NodeHandler::flush_txs_into_pool() {
     logger()->warn("Failed to flush transactions from cache to persistent pool.");
     // Clients hold these hashes: keep them for the next flush rather than
     // lose them.
-    for (auto& [hash, tx] : taken) state_.tx_cache.entries.try_emplace(hash, std::move(tx));
+    for (auto& [hash, tx] : taken) state_.mutable_tx_cache().entries.try_emplace(hash, std::move(tx));
   }
 }
 

@@ -117,7 +117,7 @@ void NodeHandler::initialize() {
 
   const PublicKey own = state_.our_connect_message().author();
   std::set<PublicKey> keys;
-  for (const auto& [key, connect] : state_.peers) keys.insert(connect.author());
+  for (const auto& [key, connect] : state_.peers()) keys.insert(connect.author());
   for (const auto& info : state_.connect_list().peers()) keys.insert(info.public_key);
   keys.erase(own);
   for (const auto& key : keys) {
@@ -125,7 +125,7 @@ void NodeHandler::initialize() {
     logger()->info("Trying to connect with peer {}", tarvel_crypto::debug_string(key));
   }
 
-  state_.height_start_time = now();
+  state_.set_height_start_time(now());
   // The validators and this node's role, for the system API from the start.
   api_state_.update_node_state(state_);
 
@@ -145,16 +145,16 @@ void NodeHandler::initialize() {
       if (!consensus || message.as_raw().author != own) continue;
       std::visit([&](const auto& m) { round = std::max(round, m.inner().round); }, consensus->kind);
     }
-    state_.round = round;
+    state_.set_round(round);
   }
-  logger()->info("Jump to round {}", state_.round.value);
+  logger()->info("Jump to round {}", state_.round().value);
 
   add_round_timeout();
   add_status_timeout();
   add_peer_exchange_timeout();
   add_update_api_state_timeout();
-  if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy.kind)) add_flush_pool_timeout();
-  if (is_leader() && state_.round == Round::first()) add_propose_timeout();
+  if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy().kind)) add_flush_pool_timeout();
+  if (is_leader() && state_.round() == Round::first()) add_propose_timeout();
 
   // The node's own votes count before anything is replayed: replaying in
   // list order could otherwise reach a round before its own vote of that
@@ -164,9 +164,9 @@ void NodeHandler::initialize() {
     const auto* consensus = std::get_if<Consensus>(&message.kind);
     if (!consensus || message.as_raw().author != own) continue;
     if (const auto* prevote = std::get_if<Verified<Prevote>>(&consensus->kind)) {
-      if (prevote->inner().epoch == state_.epoch) state_.add_prevote(*prevote);
+      if (prevote->inner().epoch == state_.epoch()) state_.add_prevote(*prevote);
     } else if (const auto* precommit = std::get_if<Verified<tarvel::Precommit>>(&consensus->kind)) {
-      if (precommit->inner().epoch == state_.epoch) state_.add_precommit(*precommit);
+      if (precommit->inner().epoch == state_.epoch()) state_.add_precommit(*precommit);
     }
   }
   for (auto& message : cached) handle_message(std::move(message));
@@ -181,22 +181,21 @@ void NodeHandler::restore_lock() {
   // prevotes against a propose it precommitted before the restart.
   std::optional<std::pair<Round, Hash>> lock;
   auto consider = [&](Round round, const Hash& propose_hash) {
-    if (!state_.proposes.contains(propose_hash)) return;
+    if (!state_.proposes().contains(propose_hash)) return;
     if (!lock || round > lock->first) lock = std::pair{round, propose_hash};
   };
   if (const auto& validator = state_.validator_state()) {
     for (const auto& [round, precommit] : validator->our_precommits) {
-      if (precommit.inner().epoch == state_.epoch) consider(round, precommit.inner().propose_hash);
+      if (precommit.inner().epoch == state_.epoch()) consider(round, precommit.inner().propose_hash);
     }
   }
-  for (const auto& [key, votes] : state_.prevote_votes) {
+  for (const auto& [key, votes] : state_.prevote_votes()) {
     if (votes.count >= state_.majority_count()) consider(key.first, key.second);
   }
-  if (!lock || lock->first <= state_.locked_round) return;
+  if (!lock || lock->first <= state_.locked_round()) return;
   logger()->info("Restored the lock on propose {} of round {}", tarvel_crypto::debug_string(lock->second),
                  lock->first.value);
-  state_.locked_round = lock->first;
-  state_.locked_propose = lock->second;
+  state_.lock(lock->first, lock->second);
 }
 
 bool NodeHandler::handle_event(Event event) {
@@ -211,7 +210,7 @@ bool NodeHandler::handle_event(Event event) {
                   send_internal(InternalCommand{InternalCommand::VerifyMessage{std::move(p.raw)}});
                 } else if constexpr (std::is_same_v<P, PeerEvent::PeerConnected>) {
                   logger()->info("Received Connect message from peer: {}", debug_string(p.addr));
-                  state_.connections.insert_or_assign(p.connect.author(), p.addr);
+                  state_.add_connection(p.connect.author(), p.addr);
                   // The system API shows a peer as soon as it is connected,
                   // not at the next periodic refresh.
                   api_state_.update_node_state(state_);
@@ -258,9 +257,9 @@ bool NodeHandler::handle_event(Event event) {
                 using I = std::decay_t<decltype(i)>;
                 if constexpr (std::is_same_v<I, InternalEvent::JumpToRound>) {
                   logger()->trace("Handle new round");
-                  if (i.height != state_.epoch || i.round <= state_.round) return;
+                  if (i.height != state_.epoch() || i.round <= state_.round()) return;
                   logger()->info("Jump to a new round = {}", i.round.value);
-                  state_.round = i.round;
+                  state_.set_round(i.round);
                   add_round_timeout();
                   process_new_round();
                 } else if constexpr (std::is_same_v<I, InternalEvent::Timeout>) {
@@ -281,13 +280,13 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
       [&](auto&& t) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, TimeoutKind::Status>) {
-          if (t.epoch != state_.epoch) return;
+          if (t.epoch != state_.epoch()) return;
           broadcast_status();
           add_status_timeout();
         } else if constexpr (std::is_same_v<T, TimeoutKind::Round>) {
-          if (t.epoch != state_.epoch || t.round != state_.round) return;
+          if (t.epoch != state_.epoch() || t.round != state_.round()) return;
           logger()->warn("ROUND TIMEOUT epoch={}, round={}", t.epoch.value, t.round.value);
-          state_.round = state_.round.next();
+          state_.set_round(state_.round().next());
           add_round_timeout();
           process_new_round();
         } else if constexpr (std::is_same_v<T, TimeoutKind::Request>) {
@@ -306,25 +305,25 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
           flush_gossip();
         } else {
           flush_txs_into_pool();
-          if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy.kind)) add_flush_pool_timeout();
+          if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy().kind)) add_flush_pool_timeout();
         }
       },
       std::move(timeout.kind));
 }
 
 void NodeHandler::handle_propose_timeout(Height epoch, Round round) {
-  if (epoch != state_.epoch || round != state_.round || state_.locked_propose) return;
+  if (epoch != state_.epoch() || round != state_.round() || state_.locked_propose()) return;
   if (!state_.validator_state() || state_.have_prevote(round)) return;
-  logger()->info("LEADER: cache = {}", state_.tx_cache.entries.size());
+  logger()->info("LEADER: cache = {}", state_.tx_cache().entries.size());
 
   std::optional<std::vector<Hash>> chosen;
   {
     auto snapshot = blockchain_.snapshot();
-    SnapshotPool pool(snapshot.get(), state_.tx_cache, &pool_keys_);
+    SnapshotPool pool(snapshot.get(), state_.tx_cache(), &pool_keys_);
     chosen = pool_manager_->propose_block(pool,
-                                          ProposeContext{state_.consensus_config(), state_.epoch, *snapshot, round});
+                                          ProposeContext{state_.consensus_config(), state_.epoch(), *snapshot, round});
   }
-  Propose propose{state_.validator_state()->id, state_.epoch, round, state_.last_hash, {}, false};
+  Propose propose{state_.validator_state()->id, state_.epoch(), round, state_.last_hash(), {}, false};
   if (chosen) {
     propose.transactions = std::move(*chosen);
   } else {
@@ -374,7 +373,7 @@ void NodeHandler::receive_tx(Verified<tarvel::AnyTx> tx, TxSource source) {
   const Hash hash = tx.object_hash();
   // A full pool takes from peers only what a propose or the block being
   // collected waits for; a submission holds its place already.
-  if (!submitted && admission_->is_full() && !is_awaited(hash) && !state_.tx_cache.contains_transaction(hash) &&
+  if (!submitted && admission_->is_full() && !is_awaited(hash) && !state_.tx_cache().contains_transaction(hash) &&
       !pool_keys_.contains(hash)) {
     ++dropped_transactions_;
     logger()->debug("Dropped transaction {} from a peer: the pool is full ({} dropped so far)",
@@ -410,7 +409,7 @@ void NodeHandler::send_to_peer(const PublicKey& key, tarvel::SignedMessage messa
 void NodeHandler::broadcast(const tarvel::SignedMessage& message) {
   const auto list = state_.connect_list();
   std::vector<PublicKey> keys;
-  for (const auto& [key, connect] : state_.peers) {
+  for (const auto& [key, connect] : state_.peers()) {
     if (list.is_peer_allowed(key)) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());
@@ -421,45 +420,45 @@ void NodeHandler::send_internal(InternalCommand command) { outputs_->send_intern
 
 bool NodeHandler::is_leader_of(Round round) const {
   const auto& validator = state_.validator_state();
-  return validator && validator->id == leader_of(state_.epoch, round, state_.validators_count());
+  return validator && validator->id == leader_of(state_.epoch(), round, state_.validators_count());
 }
 
-bool NodeHandler::is_leader() const { return is_leader_of(state_.round); }
+bool NodeHandler::is_leader() const { return is_leader_of(state_.round()); }
 
 std::uint64_t NodeHandler::pool_len() const { return pool_keys_.size(); }
 
-void NodeHandler::publish_pool_len() { admission_->set_pooled(pool_keys_.size() + state_.tx_cache.entries.size()); }
+void NodeHandler::publish_pool_len() { admission_->set_pooled(pool_keys_.size() + state_.tx_cache().entries.size()); }
 
 bool NodeHandler::is_awaited(const Hash& tx) const {
-  if (state_.incomplete_block && state_.incomplete_block->unknown_txs.contains(tx)) return true;
-  return std::any_of(state_.proposes.begin(), state_.proposes.end(),
+  if (state_.incomplete_block() && state_.incomplete_block()->unknown_txs.contains(tx)) return true;
+  return std::any_of(state_.proposes().begin(), state_.proposes().end(),
                      [&](const auto& entry) { return entry.second.unknown_txs.contains(tx); });
 }
 
 void NodeHandler::add_round_timeout() {
   const auto time =
-      round_start_time(state_.height_start_time, state_.consensus_config().first_round_timeout, state_.round.next());
-  logger()->trace("ADD ROUND TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch.value,
-                  state_.round.value);
+      round_start_time(state_.height_start_time(), state_.consensus_config().first_round_timeout, state_.round().next());
+  logger()->trace("ADD ROUND TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch().value,
+                  state_.round().value);
   send_internal(
-      InternalCommand{InternalCommand::Timeout{time, TimeoutKind{TimeoutKind::Round{state_.epoch, state_.round}}}});
+      InternalCommand{InternalCommand::Timeout{time, TimeoutKind{TimeoutKind::Round{state_.epoch(), state_.round()}}}});
 }
 
 void NodeHandler::add_propose_timeout() {
   const auto& config = state_.consensus_config();
-  const std::uint64_t size = pool_len() + state_.tx_cache.entries.size();
+  const std::uint64_t size = pool_len() + state_.tx_cache().entries.size();
   const std::uint64_t delay =
       size < config.propose_timeout_threshold ? config.max_propose_timeout : config.min_propose_timeout;
-  const auto time = add_millis(round_start_time(state_.height_start_time, config.first_round_timeout, state_.round), delay);
-  logger()->trace("ADD PROPOSE TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch.value,
-                  state_.round.value);
+  const auto time = add_millis(round_start_time(state_.height_start_time(), config.first_round_timeout, state_.round()), delay);
+  logger()->trace("ADD PROPOSE TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch().value,
+                  state_.round().value);
   send_internal(
-      InternalCommand{InternalCommand::Timeout{time, TimeoutKind{TimeoutKind::Propose{state_.epoch, state_.round}}}});
+      InternalCommand{InternalCommand::Timeout{time, TimeoutKind{TimeoutKind::Propose{state_.epoch(), state_.round()}}}});
 }
 
 void NodeHandler::add_status_timeout() {
   send_internal(InternalCommand{InternalCommand::Timeout{
-      add_millis(now(), state_.consensus_config().status_timeout), TimeoutKind{TimeoutKind::Status{state_.epoch}}}});
+      add_millis(now(), state_.consensus_config().status_timeout), TimeoutKind{TimeoutKind::Status{state_.epoch()}}}});
 }
 
 void NodeHandler::add_peer_exchange_timeout() {
@@ -474,7 +473,7 @@ void NodeHandler::add_update_api_state_timeout() {
 }
 
 void NodeHandler::add_flush_pool_timeout() {
-  const auto* strategy = std::get_if<FlushPoolStrategy::Timeout>(&state_.flush_pool_strategy.kind);
+  const auto* strategy = std::get_if<FlushPoolStrategy::Timeout>(&state_.flush_pool_strategy().kind);
   if (!strategy) return;
   send_internal(InternalCommand{
       InternalCommand::Timeout{add_millis(now(), strategy->timeout), TimeoutKind{TimeoutKind::FlushPool{}}}});

@@ -37,7 +37,7 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
     return;
   }
   bool need_connect = true;
-  if (auto it = state_.peers.find(peer); it != state_.peers.end()) {
+  if (auto it = state_.peers().find(peer); it != state_.peers().end()) {
     const auto& stored = it->second.inner();
     const auto& time = connect.inner().time;
     if (time < stored.time) {
@@ -59,7 +59,7 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
       }
     }
   }
-  state_.peers.insert_or_assign(peer, connect);
+  state_.add_peer(peer, connect);
   logger()->info("Received Connect message from `{}`. Need to connect: `{}`", logged_host, need_connect);
   persist_.persist_changes([&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.save_peer(peer, connect); },
                            "Cannot save `Connect` from peer");
@@ -70,9 +70,9 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
 }
 
 bool NodeHandler::remove_peer_with_addr(const PublicKey& key) {
-  state_.connections.erase(key);
+  state_.remove_connection(key);
   api_state_.update_node_state(state_);
-  const bool removed = state_.peers.erase(key) > 0;
+  const bool removed = state_.remove_peer(key);
   persist_.persist_changes([&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.remove_peer_with_pubkey(key); },
                            "Cannot remove peer from peer cache");
   const auto& validators = state_.consensus_config().validator_keys;
@@ -83,8 +83,8 @@ bool NodeHandler::remove_peer_with_addr(const PublicKey& key) {
 }
 
 void NodeHandler::broadcast_status() {
-  Status status{state_.epoch, state_.height, blockchain_.as_ref().last_hash(),
-                blockchain_.as_ref().pool_size() + state_.tx_cache.entries.size()};
+  Status status{state_.epoch(), state_.height(), blockchain_.as_ref().last_hash(),
+                blockchain_.as_ref().pool_size() + state_.tx_cache().entries.size()};
   logger()->trace("Broadcast status: {}", debug_string(status));
   broadcast(sign(std::move(status)).raw());
 }
@@ -92,8 +92,8 @@ void NodeHandler::broadcast_status() {
 void NodeHandler::handle_status(const Verified<Status>& msg) {
   const Status& status = msg.inner();
   const PublicKey peer = msg.author();
-  logger()->trace("HANDLE STATUS: current epoch / height = {} / {}, msg epoch / height = {} / {}", state_.epoch.value,
-                  state_.height.value, status.epoch.value, status.blockchain_height.value);
+  logger()->trace("HANDLE STATUS: current epoch / height = {} / {}, msg epoch / height = {} / {}", state_.epoch().value,
+                  state_.height().value, status.epoch.value, status.blockchain_height.value);
   if (!state_.connect_list().is_peer_allowed(peer)) {
     logger()->error("Received status message from peer = `{}` which not in ConnectList.",
                     tarvel_crypto::debug_string(peer));
@@ -101,24 +101,24 @@ void NodeHandler::handle_status(const Verified<Status>& msg) {
   }
   state_.update_peer_state(peer, PeerState{status.epoch, status.blockchain_height});
   // The requests follow what this message says, whatever the peer state kept.
-  if (status.blockchain_height > state_.height) {
-    request(RequestData{RequestData::Block{state_.height}}, peer);
+  if (status.blockchain_height > state_.height()) {
+    request(RequestData{RequestData::Block{state_.height()}}, peer);
     // A peer ahead holds the transactions of the block being collected. Once
     // every peer asked for them has failed, nothing else would ask again,
     // and every later block would be refused while this one waits.
-    if (state_.incomplete_block) request(RequestData{RequestData::BlockTransactions{}}, peer);
+    if (state_.incomplete_block()) request(RequestData{RequestData::BlockTransactions{}}, peer);
     // The rest of the window, and a block kept from ahead whose turn came
     // with a commit of consensus. With this peer connected and ahead, that
     // asks for blocks only.
-    if (state_.peers.contains(peer)) request_next_block();
-  } else if (status.epoch > state_.epoch) {
-    request(RequestData{RequestData::BlockOrEpoch{state_.height, state_.epoch}}, peer);
+    if (state_.peers().contains(peer)) request_next_block();
+  } else if (status.epoch > state_.epoch()) {
+    request(RequestData{RequestData::BlockOrEpoch{state_.height(), state_.epoch()}}, peer);
   }
   // The pool of a peer that is behind holds what this node has committed
   // already, and every known peer asked for its pool sends all of it: one
   // peer not behind is asked, at most once per interval.
-  if (pool_len() + state_.tx_cache.entries.size() == 0 && status.pool_size != 0 &&
-      status.blockchain_height >= state_.height &&
+  if (pool_len() + state_.tx_cache().entries.size() == 0 && status.pool_size != 0 &&
+      status.blockchain_height >= state_.height() &&
       (!last_pool_request_ || now() >= add_millis(*last_pool_request_, POOL_REQUEST_INTERVAL_MS))) {
     last_pool_request_ = now();
     request(RequestData{RequestData::PoolTransactions{}}, peer);
@@ -128,8 +128,8 @@ void NodeHandler::handle_status(const Verified<Status>& msg) {
 void NodeHandler::handle_peers_request(const Verified<PeersRequest>& request) {
   const PublicKey peer = request.author();
   std::vector<const Verified<Connect>*> connects;
-  connects.reserve(state_.peers.size());
-  for (const auto& [key, connect] : state_.peers) connects.push_back(&connect);
+  connects.reserve(state_.peers().size());
+  for (const auto& [key, connect] : state_.peers()) connects.push_back(&connect);
   if (logger()->should_log(spdlog::level::trace)) {
     std::string list;
     for (const auto* connect : connects) list += (list.empty() ? "" : ", ") + debug_string(*connect);
@@ -139,9 +139,9 @@ void NodeHandler::handle_peers_request(const Verified<PeersRequest>& request) {
 }
 
 void NodeHandler::exchange_peers() {
-  if (state_.peers.empty()) return;
-  std::uniform_int_distribution<std::size_t> pick(0, state_.peers.size() - 1);
-  auto it = std::next(state_.peers.begin(), static_cast<std::ptrdiff_t>(pick(random_)));
+  if (state_.peers().empty()) return;
+  std::uniform_int_distribution<std::size_t> pick(0, state_.peers().size() - 1);
+  auto it = std::next(state_.peers().begin(), static_cast<std::ptrdiff_t>(pick(random_)));
   const PublicKey key = it->first;
   logger()->trace("Request peers from peer with addr `{}`", tarvel::escaped(it->second.inner().host));
   send_to_peer(key, sign(PeersRequest{key}).raw());

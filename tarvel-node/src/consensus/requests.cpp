@@ -62,12 +62,12 @@ bool is_transactions_request(const RequestData& data) {
 // goes on. Sets `wait` to this attempt's wait.
 std::optional<PublicKey> next_transactions_peer(State& state, const RequestData& data,
                                                 const std::optional<PublicKey>& failed, std::uint64_t& wait) {
-  const auto it = state.requests.find(data);
-  if (it == state.requests.end()) return std::nullopt;
+  const auto it = state.mutable_requests().find(data);
+  if (it == state.mutable_requests().end()) return std::nullopt;
   auto& request = it->second;
   if (failed ? request.asked != failed : request.attempts > 0) return std::nullopt;
   if (request.known_peers.empty()) {
-    state.requests.erase(it);
+    state.mutable_requests().erase(it);
     return std::nullopt;
   }
   std::vector<PublicKey> peers(request.known_peers.begin(), request.known_peers.end());
@@ -117,18 +117,18 @@ void NodeHandler::send_request(const RequestData& data, const PublicKey& peer) {
       [&](const auto& d) -> std::optional<tarvel::SignedMessage> {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, RequestData::Propose>) {
-          return sign(ProposeRequest{peer, state_.epoch, d.hash}).raw();
+          return sign(ProposeRequest{peer, state_.epoch(), d.hash}).raw();
         } else if constexpr (std::is_same_v<D, RequestData::PoolTransactions>) {
           return sign(PoolTransactionsRequest{peer}).raw();
         } else if constexpr (std::is_same_v<D, RequestData::ProposeTransactions>) {
-          const auto& unknown = state_.proposes.at(d.propose_hash).unknown_txs;
+          const auto& unknown = state_.proposes().at(d.propose_hash).unknown_txs;
           return sign(TransactionsRequest{peer, std::vector<Hash>(unknown.begin(), unknown.end())}).raw();
         } else if constexpr (std::is_same_v<D, RequestData::BlockTransactions>) {
-          if (!state_.incomplete_block) return std::nullopt;
-          const auto& unknown = state_.incomplete_block->unknown_txs;
+          if (!state_.incomplete_block()) return std::nullopt;
+          const auto& unknown = state_.incomplete_block()->unknown_txs;
           return sign(TransactionsRequest{peer, std::vector<Hash>(unknown.begin(), unknown.end())}).raw();
         } else if constexpr (std::is_same_v<D, RequestData::Prevotes>) {
-          return sign(PrevotesRequest{peer, state_.epoch, d.round, d.propose_hash,
+          return sign(PrevotesRequest{peer, state_.epoch(), d.round, d.propose_hash,
                                       state_.known_prevotes(d.round, d.propose_hash)})
               .raw();
         } else if constexpr (std::is_same_v<D, RequestData::Block>) {
@@ -161,8 +161,8 @@ void NodeHandler::handle_request(const Requests& request) {
         }
         if constexpr (std::is_same_v<M, Verified<ProposeRequest>>) {
           logger()->trace("HANDLE PROPOSE REQUEST");
-          if (m.inner().epoch != state_.epoch) return;
-          if (auto it = state_.proposes.find(m.inner().propose_hash); it != state_.proposes.end()) {
+          if (m.inner().epoch != state_.epoch()) return;
+          if (auto it = state_.proposes().find(m.inner().propose_hash); it != state_.proposes().end()) {
             send_to_peer(author, it->second.propose.raw());
           }
         } else if constexpr (std::is_same_v<M, Verified<TransactionsRequest>>) {
@@ -170,7 +170,7 @@ void NodeHandler::handle_request(const Requests& request) {
           send_transactions_by_hash(author, m.inner().txs);
         } else if constexpr (std::is_same_v<M, Verified<PrevotesRequest>>) {
           logger()->trace("HANDLE PREVOTES REQUEST");
-          if (m.inner().epoch != state_.epoch) return;
+          if (m.inner().epoch != state_.epoch()) return;
           // A bit beyond the requester's vector counts as not held: that
           // prevote is sent.
           const auto& held = m.inner().validators.bits;
@@ -192,8 +192,8 @@ void NodeHandler::handle_request(const Requests& request) {
           for (auto it = pool_keys_.begin(); it != pool_keys_.end() && hashes.size() < most; ++it) {
             hashes.push_back(*it);
           }
-          for (auto it = state_.tx_cache.entries.begin();
-               it != state_.tx_cache.entries.end() && hashes.size() < most; ++it) {
+          for (auto it = state_.tx_cache().entries.begin();
+               it != state_.tx_cache().entries.end() && hashes.size() < most; ++it) {
             hashes.push_back(it->first);
           }
           send_transactions_by_hash(author, hashes);
@@ -205,18 +205,18 @@ void NodeHandler::handle_request(const Requests& request) {
 void NodeHandler::handle_block_request(const Verified<BlockRequest>& request) {
   const auto& wanted = request.inner();
   logger()->trace("Handling `BlockRequest` with height: {}, our height: {}", wanted.height.value,
-                  state_.height.value);
-  if (wanted.height > state_.height) return;
+                  state_.height().value);
+  if (wanted.height > state_.height()) return;
   std::optional<tarvel::BlockProof> proof;
   std::vector<Hash> transactions;
   {
     auto snapshot = blockchain_.snapshot();
     SnapshotSchema schema(snapshot.get());
-    if (wanted.height < state_.height) {
+    if (wanted.height < state_.height()) {
       proof = schema.block_and_precommits(wanted.height);
       auto hashes = schema.block_transactions(wanted.height).iter();
       while (auto hash = hashes.next()) transactions.push_back(*hash);
-    } else if (wanted.epoch != Height{} && state_.epoch >= wanted.epoch) {
+    } else if (wanted.epoch != Height{} && state_.epoch() >= wanted.epoch) {
       proof = schema.block_skip_and_precommits();
     }
   }
@@ -244,7 +244,7 @@ void NodeHandler::send_transactions_by_hash(const PublicKey& peer, std::span<con
     if (seen.size() >= most) break;
     if (!seen.insert(hash).second) continue;
     std::vector<std::uint8_t> bytes;
-    if (auto cached = state_.tx_cache.entries.find(hash); cached != state_.tx_cache.entries.end()) {
+    if (auto cached = state_.tx_cache().entries.find(hash); cached != state_.tx_cache().entries.end()) {
       bytes = cached->second.raw().to_bytes();
     } else if (auto tx = stored.get(hash)) {
       bytes = tx->raw().to_bytes();
@@ -314,7 +314,7 @@ void NodeHandler::flush_gossip() {
   // travels as the answer to a request for transactions.
   const auto list = state_.connect_list();
   std::vector<PublicKey> keys;
-  for (const auto& [key, connect] : state_.peers) {
+  for (const auto& [key, connect] : state_.peers()) {
     if (list.is_peer_allowed(key)) keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());

@@ -64,8 +64,8 @@ std::size_t SharedNodeState::tx_cache_size() const {
 void SharedNodeState::update_node_state(const State& state) {
   const NodeRole role =
       state.validator_state() ? NodeRole::validator(state.validator_state()->id) : NodeRole::auditor();
-  refresh(state.consensus_config().validator_keys, role, state.tx_cache.entries.size(),
-          {state.connections.begin(), state.connections.end()});
+  refresh(state.consensus_config().validator_keys, role, state.tx_cache().entries.size(),
+          {state.connections().begin(), state.connections().end()});
 }
 
 void SharedNodeState::refresh(const std::vector<tarvel::ValidatorKeys>& validators, NodeRole role,

@@ -105,9 +105,9 @@ std::string debug_string(const std::optional<ValidatorState>& state) {
 State::State(HandlerConfig config, tarvel::ConsensusConfig consensus_config, Connect connect,
              std::unordered_map<PublicKey, Verified<Connect>> peers_map, const tarvel::Block& last_block,
              const std::optional<tarvel::Block>& last_skip_block, SystemTime start_time)
-    : peers(std::move(peers_map)),
-      height_start_time(start_time),
-      flush_pool_strategy(config.mempool.flush_pool_strategy),
+    : peers_(std::move(peers_map)),
+      height_start_time_(start_time),
+      flush_pool_strategy_(config.mempool.flush_pool_strategy),
       our_connect_message_(Verified<Connect>::from_value(std::move(connect), config.keys.consensus_pk(),
                                                          config.keys.consensus_sk())),
       consensus_config_(std::move(consensus_config)),
@@ -117,9 +117,9 @@ State::State(HandlerConfig config, tarvel::ConsensusConfig consensus_config, Con
   if (const auto id = find_own_id(consensus_config_)) validator_state_.emplace(ValidatorState{*id, {}, {}});
   const auto recorded = (last_skip_block ? *last_skip_block : last_block).epoch();
   if (!recorded) tarvel::panic("No `epoch` recorded in the saved block");
-  epoch = recorded->next();
-  height = last_block.height.next();
-  last_hash = last_block.object_hash();
+  epoch_ = recorded->next();
+  height_ = last_block.height.next();
+  last_hash_ = last_block.object_hash();
 }
 
 std::optional<ValidatorId> State::find_own_id(const tarvel::ConsensusConfig& config) const {
@@ -149,7 +149,7 @@ void State::update_config(tarvel::ConsensusConfig config) {
 }
 
 std::optional<Round> State::update_validator_round(ValidatorId validator, Round message_round) {
-  Round& known = validator_rounds.try_emplace(validator, Round{0}).first->second;
+  Round& known = validator_rounds_.try_emplace(validator, Round{0}).first->second;
   if (known >= message_round) {
     logger()->trace(
         "Received a message from a lower round than we know already,message_round = {},known_round = {}.",
@@ -158,23 +158,23 @@ std::optional<Round> State::update_validator_round(ValidatorId validator, Round 
   }
   known = message_round;
   const std::size_t k = tarvel::more_than_faulty(validators_count());
-  if (validator_rounds.size() < k) {
+  if (validator_rounds_.size() < k) {
     logger()->trace("Count of validators, lower then max byzantine count.");
     return std::nullopt;
   }
   std::vector<Round> rounds;
-  rounds.reserve(validator_rounds.size());
-  for (const auto& entry : validator_rounds) rounds.push_back(entry.second);
+  rounds.reserve(validator_rounds_.size());
+  for (const auto& entry : validator_rounds_) rounds.push_back(entry.second);
   std::sort(rounds.begin(), rounds.end(), std::greater<>());
   // k is at least 1 here: n >= 1 for a running node, and with n = 0 no
   // validator index is ever accepted.
   const Round reached = rounds[k == 0 ? 0 : k - 1];
-  if (reached > round) return reached;
+  if (reached > round_) return reached;
   return std::nullopt;
 }
 
 void State::update_peer_state(const PublicKey& peer, PeerState state) {
-  PeerState& known = peer_states.try_emplace(peer).first->second;
+  PeerState& known = peer_states_.try_emplace(peer).first->second;
   if (known.epoch >= state.epoch) return;
   if (known.blockchain_height > state.blockchain_height) {
     logger()->warn(
@@ -187,10 +187,10 @@ void State::update_peer_state(const PublicKey& peer, PeerState state) {
 
 std::pair<std::vector<PublicKey>, std::vector<PublicKey>> State::advanced_peers() const {
   std::pair<std::vector<PublicKey>, std::vector<PublicKey>> out;
-  for (const auto& [key, state] : peer_states) {
-    if (state.blockchain_height > height) {
+  for (const auto& [key, state] : peer_states_) {
+    if (state.blockchain_height > height_) {
       out.first.push_back(key);
-    } else if (state.epoch > epoch) {
+    } else if (state.epoch > epoch_) {
       out.second.push_back(key);
     }
   }
@@ -198,29 +198,29 @@ std::pair<std::vector<PublicKey>, std::vector<PublicKey>> State::advanced_peers(
 }
 
 void State::new_epoch(Height new_epoch_value, SystemTime start_time) {
-  epoch = new_epoch_value;
-  height_start_time = start_time;
-  round = Round::first();
-  locked_round = Round::zero();
-  locked_propose.reset();
-  proposes.clear();
-  blocks.clear();
-  precommitted_unknown_proposes.clear();
-  prevote_votes.clear();
-  precommit_votes.clear();
-  validator_rounds.clear();
+  epoch_ = new_epoch_value;
+  height_start_time_ = start_time;
+  round_ = Round::first();
+  locked_round_ = Round::zero();
+  locked_propose_.reset();
+  proposes_.clear();
+  blocks_.clear();
+  precommitted_unknown_proposes_.clear();
+  prevote_votes_.clear();
+  precommit_votes_.clear();
+  validator_rounds_.clear();
   if (validator_state_) {
     validator_state_->our_prevotes.clear();
     validator_state_->our_precommits.clear();
   }
-  requests.clear();
-  incomplete_block.reset();
+  requests_.clear();
+  incomplete_block_.reset();
 }
 
 std::vector<std::pair<Hash, Round>> State::check_incomplete_proposes(const Hash& tx) {
   std::vector<std::pair<Hash, Round>> complete;
-  for (auto& [hash, state] : proposes) {
-    if (state.unknown_txs.erase(tx) > 0 && invalid_txs.contains(tx)) state.is_valid = false;
+  for (auto& [hash, state] : proposes_) {
+    if (state.unknown_txs.erase(tx) > 0 && invalid_txs_.contains(tx)) state.is_valid = false;
     if (state.unknown_txs.empty()) complete.emplace_back(hash, state.propose.inner().round);
   }
   if (complete.size() <= 10) {
@@ -231,11 +231,11 @@ std::vector<std::pair<Hash, Round>> State::check_incomplete_proposes(const Hash&
 }
 
 std::vector<Verified<Prevote>> State::prevotes(Round r, const Hash& propose_hash) const {
-  return entry_messages(prevote_votes, r, propose_hash);
+  return entry_messages(prevote_votes_, r, propose_hash);
 }
 
 std::vector<Verified<Precommit>> State::precommits(Round r, const Hash& block_hash) const {
-  return entry_messages(precommit_votes, r, block_hash);
+  return entry_messages(precommit_votes_, r, block_hash);
 }
 
 bool State::have_prevote(Round r) const {
@@ -248,7 +248,7 @@ Hash State::add_self_propose(Verified<Propose> msg, PersistChanges& persist) {
   const Round propose_round = msg.inner().round;
   persist.persist_changes([&](auto& schema) { schema.save_message(propose_round, Message{Consensus{msg}}); },
                           "Cannot save `Propose` to message cache");
-  proposes.insert_or_assign(hash, ProposeState{std::move(msg), {}, std::nullopt, true, true});
+  proposes_.insert_or_assign(hash, ProposeState{std::move(msg), {}, std::nullopt, true, true});
   return hash;
 }
 
@@ -258,9 +258,9 @@ void State::log_invalid_tx(const Verified<Propose>& msg, const Hash& tx) const {
 
 void State::add_block(tarvel::BlockPatch patch, std::vector<Hash> txs, ValidatorId proposer_id, Height block_epoch) {
   const Hash hash = patch.block_hash();
-  if (blocks.contains(hash)) return;
+  if (blocks_.contains(hash)) return;
   const auto kind = patch.kind();
-  blocks.emplace(hash, BlockState{std::move(patch), std::move(txs), proposer_id, block_epoch, kind});
+  blocks_.emplace(hash, BlockState{std::move(patch), std::move(txs), proposer_id, block_epoch, kind});
 }
 
 bool State::add_prevote(Verified<Prevote> msg) {
@@ -278,7 +278,7 @@ bool State::add_prevote(Verified<Prevote> msg) {
     }
   }
   const std::size_t n = validators_count();
-  auto& votes = prevote_votes.try_emplace({r, vote.propose_hash}, n).first->second;
+  auto& votes = prevote_votes_.try_emplace({r, vote.propose_hash}, n).first->second;
   votes.insert(v.index(), std::move(msg));
   return votes.count >= tarvel::byzantine_quorum(n);
 }
@@ -298,57 +298,57 @@ bool State::add_precommit(Verified<Precommit> msg) {
     }
   }
   const std::size_t n = validators_count();
-  auto& votes = precommit_votes.try_emplace({r, vote.block_hash}, n).first->second;
+  auto& votes = precommit_votes_.try_emplace({r, vote.block_hash}, n).first->second;
   votes.insert(v.index(), std::move(msg));
   return votes.count >= tarvel::byzantine_quorum(n);
 }
 
 bool State::has_majority_prevotes(Round r, const Hash& propose_hash) const {
-  return entry_has_majority(prevote_votes, r, propose_hash, majority_count());
+  return entry_has_majority(prevote_votes_, r, propose_hash, majority_count());
 }
 
 bool State::is_vouched_for(const Hash& propose_hash) const {
   const std::size_t enough = tarvel::more_than_faulty(validators_count());
-  return std::any_of(prevote_votes.begin(), prevote_votes.end(), [&](const auto& entry) {
+  return std::any_of(prevote_votes_.begin(), prevote_votes_.end(), [&](const auto& entry) {
     return entry.first.second == propose_hash && entry.second.count >= enough;
   });
 }
 
 bool State::has_majority_precommits(Round r, const Hash& block_hash) const {
-  return entry_has_majority(precommit_votes, r, block_hash, majority_count());
+  return entry_has_majority(precommit_votes_, r, block_hash, majority_count());
 }
 
 tarvel_proto::BitVec State::known_prevotes(Round r, const Hash& propose_hash) const {
-  const auto it = prevote_votes.find({r, propose_hash});
-  if (it != prevote_votes.end()) return it->second.validators;
+  const auto it = prevote_votes_.find({r, propose_hash});
+  if (it != prevote_votes_.end()) return it->second.validators;
   tarvel_proto::BitVec empty;
   empty.bits.assign(validators_count(), false);
   return empty;
 }
 
 bool State::have_incompatible_prevotes() const {
-  for (const Round r : locked_round.next().iter_to(round.next())) {
+  for (const Round r : locked_round_.next().iter_to(round_.next())) {
     if (!validator_state_) tarvel::panic("internal error: entered unreachable code");
     const auto it = validator_state_->our_prevotes.find(r);
     if (it == validator_state_->our_prevotes.end()) continue;
-    if (!locked_propose || *locked_propose != it->second.inner().propose_hash) return true;
+    if (!locked_propose_ || *locked_propose_ != it->second.inner().propose_hash) return true;
   }
   return false;
 }
 
 bool State::request(const RequestData& data, const PublicKey& peer) {
-  auto& state = requests[data];
+  auto& state = requests_[data];
   const bool is_new = state.known_peers.empty();
   state.known_peers.insert(peer);
   return is_new;
 }
 
 std::optional<PublicKey> State::retry(const RequestData& data, const std::optional<PublicKey>& failed) {
-  const auto it = requests.find(data);
-  if (it == requests.end()) return std::nullopt;
+  const auto it = requests_.find(data);
+  if (it == requests_.end()) return std::nullopt;
   if (failed) it->second.known_peers.erase(*failed);
   if (!it->second.known_peers.empty()) return *it->second.known_peers.begin();
-  requests.erase(it);
+  requests_.erase(it);
   return std::nullopt;
 }
 

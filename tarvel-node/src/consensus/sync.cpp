@@ -43,30 +43,30 @@ void NodeHandler::request_next_block() {
     return;
   }
   // What lies behind the next block is of no use any more.
-  blocks_ahead_.erase(blocks_ahead_.begin(), blocks_ahead_.lower_bound(state_.height.value));
-  blocks_asked_.erase(blocks_asked_.begin(), blocks_asked_.upper_bound(state_.height.value));
-  if (auto kept = blocks_ahead_.extract(state_.height.value)) {
-    const Height before = state_.height;
+  blocks_ahead_.erase(blocks_ahead_.begin(), blocks_ahead_.lower_bound(state_.height().value));
+  blocks_asked_.erase(blocks_asked_.begin(), blocks_asked_.upper_bound(state_.height().value));
+  if (auto kept = blocks_ahead_.extract(state_.height().value)) {
+    const Height before = state_.height();
     handle_block_response(kept.mapped());
     // Committed: that commit has asked for what follows.
-    if (state_.height != before) return;
+    if (state_.height() != before) return;
   }
   const auto [higher, epoch_ahead] = state_.advanced_peers();
   std::vector<PublicKey> ahead;
   for (const auto& peer : higher) {
-    if (state_.peers.contains(peer)) ahead.push_back(peer);
+    if (state_.peers().contains(peer)) ahead.push_back(peer);
   }
   if (!ahead.empty()) {
-    request(RequestData{RequestData::Block{state_.height}}, ahead.front());
+    request(RequestData{RequestData::Block{state_.height()}}, ahead.front());
     // The blocks after it are asked for at once, each of one peer that
     // holds it, so that several peers answer together. They stay out of the
     // request cycle, whose requests a commit empties: this node keeps track
     // of them itself, and every commit and status moves the window on.
     for (std::uint64_t k = 1; k < SYNC_WINDOW; ++k) {
-      const Height height{state_.height.value + k};
+      const Height height{state_.height().value + k};
       std::vector<PublicKey> holders;
       for (const auto& peer : ahead) {
-        if (state_.peer_states.at(peer).blockchain_height > height) holders.push_back(peer);
+        if (state_.peer_states().at(peer).blockchain_height > height) holders.push_back(peer);
       }
       if (holders.empty()) break;
       if (blocks_ahead_.contains(height.value)) continue;
@@ -79,8 +79,8 @@ void NodeHandler::request_next_block() {
     return;
   }
   for (const auto& peer : epoch_ahead) {
-    if (state_.peers.contains(peer)) {
-      request(RequestData{RequestData::BlockOrEpoch{state_.height, state_.epoch}}, peer);
+    if (state_.peers().contains(peer)) {
+      request(RequestData{RequestData::BlockOrEpoch{state_.height(), state_.epoch()}}, peer);
       return;
     }
   }
@@ -105,14 +105,14 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, NodeHandler::BlockRefusa
   if (!epoch) return Refused("Received block without `epoch` field");
   // The next block, or a skip block over the last committed one that is not
   // older than this node's epoch.
-  const bool next = block.height == state_.height;
-  const bool skip_over_last = block.height.value + 1 == state_.height.value && *epoch >= state_.epoch;
+  const bool next = block.height == state_.height();
+  const bool skip_over_last = block.height.value + 1 == state_.height().value && *epoch >= state_.epoch();
   if (!next && !skip_over_last) {
     // A block this node has already committed is a late copy; one ahead
     // that it did not ask for is not.
     return Refused(BlockRefusal(
         fmt::format("Received block has inappropriate height or epoch, msg={}", debug_string(response)),
-        block.height < state_.height));
+        block.height < state_.height()));
   }
   const Hash last_hash = blockchain_.as_ref().last_hash();
   if (block.prev_hash != last_hash) {
@@ -120,7 +120,7 @@ std::expected<std::vector<Verified<tarvel::Precommit>>, NodeHandler::BlockRefusa
         "Received block prev_hash is distinct from the one in db, block={}, block.prev_hash={}, db.last_block_hash={}",
         debug_string(response), tarvel_crypto::debug_string(block.prev_hash), tarvel_crypto::debug_string(last_hash)));
   }
-  if (state_.incomplete_block) {
+  if (state_.incomplete_block()) {
     return Refused(BlockRefusal(fmt::format("Already there is an incomplete block, msg={}", tarvel::debug_string(block)), true));
   }
   auto proposer = block.read_header<tarvel::ProposerId>();
@@ -179,7 +179,7 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
   // A block asked for ahead of the next one waits for its turn, and is
   // checked like any other then; a second copy of it is dropped.
   const auto& ahead = response.inner().block;
-  if (ahead.height > state_.height && blocks_asked_.contains(ahead.height.value) &&
+  if (ahead.height > state_.height() && blocks_asked_.contains(ahead.height.value) &&
       response.inner().to == state_.keys().consensus_pk()) {
     if (blocks_ahead_.try_emplace(ahead.height.value, response).second) {
       logger()->trace("Keeping block at height {} until its turn", ahead.height.value);
@@ -199,7 +199,7 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
   }
   const auto& block = response.inner().block;
   const Hash block_hash = block.object_hash();
-  if (state_.blocks.contains(block_hash)) {
+  if (state_.blocks().contains(block_hash)) {
     commit(block_hash, std::move(*checked), std::nullopt);
     request_next_block();
     return;
@@ -210,10 +210,10 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
     SnapshotSchema schema(snapshot.get());
     complete = state_.create_incomplete_block(response, schema.transactions(), schema.transactions_pool())
                    .unknown_txs.empty();
-    state_.incomplete_block->precommits = std::move(*checked);
+    state_.mutable_incomplete_block()->precommits = std::move(*checked);
   }
   std::unordered_set<PublicKey> holders;
-  if (auto node = state_.requests.extract(RequestData{RequestData::Block{block.height}})) {
+  if (auto node = state_.mutable_requests().extract(RequestData{RequestData::Block{block.height}})) {
     holders = std::move(node.mapped().known_peers);
   }
   if (complete) {
@@ -229,12 +229,12 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
 }
 
 void NodeHandler::handle_full_block() {
-  if (!state_.incomplete_block) tarvel::panic("No saved block");
-  IncompleteBlock taken = std::move(*state_.incomplete_block);
-  state_.incomplete_block.reset();
+  if (!state_.incomplete_block()) tarvel::panic("No saved block");
+  IncompleteBlock taken = std::move(*state_.mutable_incomplete_block());
+  state_.mutable_incomplete_block().reset();
   const auto& block = taken.msg.inner().block;
   const Hash block_hash = block.object_hash();
-  if (!state_.blocks.contains(block_hash)) {
+  if (!state_.blocks().contains(block_hash)) {
     auto proposer = block.read_header<tarvel::ProposerId>();
     if (!proposer || !*proposer) tarvel::panic("`ProposerId` header should be checked in `validate_block_response`");
     const auto epoch = block.epoch();
@@ -243,7 +243,7 @@ void NodeHandler::handle_full_block() {
     const tarvel::BlockContents contents =
         block.is_skip() ? tarvel::BlockContents{tarvel::SkipContents{}} : tarvel::BlockContents{std::span<const Hash>(txs)};
     auto patch =
-        blockchain_.create_patch(tarvel::BlockParams::with_contents(contents, **proposer, *epoch), state_.tx_cache);
+        blockchain_.create_patch(tarvel::BlockParams::with_contents(contents, **proposer, *epoch), state_.tx_cache());
     const Hash executed = patch.block_hash();
     if (executed != block_hash) {
       tarvel::panic(fmt::format(

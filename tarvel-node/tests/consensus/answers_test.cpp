@@ -63,17 +63,17 @@ TEST(HandlerStatus, RegistersWhatThePeerCanGive) {
     std::vector<std::string> errors = log.texts("error");
     if (!row.error.empty()) {
       EXPECT_EQ(errors, std::vector<std::string>{row.error}) << row.name;
-      EXPECT_TRUE(state.peer_states.empty()) << row.name;
+      EXPECT_TRUE(state.peer_states().empty()) << row.name;
     } else {
       EXPECT_TRUE(errors.empty()) << row.name;
-      EXPECT_EQ(state.peer_states.at(key_of(row.from)),
+      EXPECT_EQ(state.peer_states().at(key_of(row.from)),
                 (tarvel_node::PeerState{Height{row.epoch}, Height{row.height}}))
           << row.name;
     }
-    EXPECT_EQ(state.requests.size(), row.wanted.size()) << row.name;
+    EXPECT_EQ(state.requests().size(), row.wanted.size()) << row.name;
     for (const auto& data : row.wanted) {
-      auto it = state.requests.find(data);
-      ASSERT_NE(it, state.requests.end()) << row.name << ": " << tarvel_node::debug_string(data);
+      auto it = state.requests().find(data);
+      ASSERT_NE(it, state.requests().end()) << row.name << ": " << tarvel_node::debug_string(data);
       EXPECT_EQ(it->second.known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(row.from)})) << row.name;
     }
   }
@@ -91,19 +91,19 @@ TEST(HandlerStatus, APoolIsAskedForAtMostOncePerInterval) {
     node.message(tarvel_node::Message{tarvel_node::Service{status_of(from, 1, 1, 5)}});
   };
   status(0);
-  ASSERT_TRUE(state.requests.contains(pool));
-  EXPECT_EQ(state.requests.at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0)}));
+  ASSERT_TRUE(state.requests().contains(pool));
+  EXPECT_EQ(state.requests().at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0)}));
   status(1);  // not another peer to ask in turn
-  EXPECT_EQ(state.requests.at(pool).known_peers.size(), 1u);
-  state.requests.clear();  // the request ran its course
+  EXPECT_EQ(state.requests().at(pool).known_peers.size(), 1u);
+  state.mutable_requests().clear();  // the request ran its course
   node.now += std::chrono::milliseconds(tarvel_node::POOL_REQUEST_INTERVAL_MS - 1);
   status(0);
   status(3);
-  EXPECT_FALSE(state.requests.contains(pool));
+  EXPECT_FALSE(state.requests().contains(pool));
   node.now += std::chrono::milliseconds(1);
   status(3);
-  ASSERT_TRUE(state.requests.contains(pool));
-  EXPECT_EQ(state.requests.at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(3)}));
+  ASSERT_TRUE(state.requests().contains(pool));
+  EXPECT_EQ(state.requests().at(pool).known_peers, (std::unordered_set<tarvel_crypto::PublicKey>{key_of(3)}));
 }
 
 // ---- Peer exchange ------------------------------------------------------------
@@ -199,7 +199,7 @@ TEST(HandlerPeerExchange, AnswerSendsEveryConnectAndTheReceiverFiltersThem) {
   LogCapture log("tarvel_node::handler");
   for (const auto& [key, message] : sent) receiver.message(message);
   std::set<tarvel_crypto::PublicKey> known;
-  for (const auto& [key, connect] : receiver.handler->state().peers) known.insert(key);
+  for (const auto& [key, connect] : receiver.handler->state().peers()) known.insert(key);
   EXPECT_EQ(known, (std::set<tarvel_crypto::PublicKey>{key_of(0), key_of(3)}));
   EXPECT_EQ(log.texts("error"),
             std::vector<std::string>{"Received connect message from '" + debug_key(4) + "' peer which not in ConnectList."});
@@ -231,9 +231,9 @@ struct Served {
     }
     node.steps().handle_block_response(block_response(0, 2, chain().skip, {}));
     auto& state = node.steps().state();
-    EXPECT_EQ(state.height.value, chain().blocks.size() + 1);
-    EXPECT_EQ(state.epoch.value, chain().skip.block.epoch()->value + 1);
-    epoch = state.epoch;
+    EXPECT_EQ(state.height().value, chain().blocks.size() + 1);
+    EXPECT_EQ(state.epoch().value, chain().skip.block.epoch()->value + 1);
+    epoch = state.epoch();
 
     for (std::uint64_t i = 0; i < 3; ++i) {
       pooled.push_back(service_tx(0, 9000 + i));
@@ -249,7 +249,7 @@ struct Served {
     while (tarvel_node::leader_of(epoch, round, 4) == ValidatorId{2}) round = round.next();
     if (round != Round{1}) node.handle(Event{InternalEvent::jump_to_round(epoch, round)});
     const std::size_t leader = tarvel_node::leader_of(epoch, round, 4).value;
-    const auto propose = propose_of(leader, epoch.value, round.value, state.last_hash);
+    const auto propose = propose_of(leader, epoch.value, round.value, state.last_hash());
     propose_hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
     node.consensus(propose);
     const std::size_t other = leader == 0 ? 1 : 0;
@@ -326,7 +326,7 @@ TEST(HandlerRequests, MisaddressedAndForeignRequestsAreRefused) {
 TEST(HandlerRequests, ProposeRequests) {
   const auto& s = served();
   const auto us = key_of(2);
-  const auto propose = s.node.handler->state().proposes.at(s.propose_hash).propose.raw();
+  const auto propose = s.node.handler->state().proposes().at(s.propose_hash).propose.raw();
   check_rows({
       {"known, this epoch", Requests{signed_by(1, tarvel_node::ProposeRequest{us, s.epoch, s.propose_hash})}, {propose}},
       {"known, next epoch", Requests{signed_by(1, tarvel_node::ProposeRequest{us, s.epoch.next(), s.propose_hash})}, {}},
@@ -398,7 +398,7 @@ TEST(HandlerRequests, ATransactionNamedManyTimesIsAnsweredOnce) {
 TEST(HandlerRequests, BlockRequestsBelowAtAndAboveTheHeight) {
   const auto& s = served();
   const auto us = key_of(2);
-  const Height height = s.node.handler->state().height;
+  const Height height = s.node.handler->state().height();
   auto request = [&](Height h, Height e) { return Requests{signed_by(1, tarvel_node::BlockRequest{us, h, e})}; };
   auto answer = [&](const tarvel::BlockProof& proof, std::vector<tarvel_crypto::Hash> txs) {
     return signed_by(2, tarvel_node::BlockResponse::create(key_of(1), proof.block, proof.precommits, std::move(txs)))
@@ -616,11 +616,11 @@ TEST(HandlerTransactionsResponse, MisaddressedAndForeignAreRefusedOthersGoToVeri
     // Nothing is checked on the handler's thread: every transaction goes to
     // verification as it came, and comes back only if it passes.
     ASSERT_EQ(node.to_verify(), txs);
-    EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+    EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
     for (const auto& raw : node.to_verify()) {
       if (auto message = tarvel_node::Message::from_bytes(raw)) node.message(std::move(*message));
     }
-    const auto& cache = node.handler->state().tx_cache.entries;
+    const auto& cache = node.handler->state().tx_cache().entries;
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_TRUE(cache.contains(service_tx(0, 7000).object_hash()));
     EXPECT_TRUE(cache.contains(service_tx(0, 7002).object_hash()));

@@ -34,7 +34,7 @@ TEST(HandlerByzantine, PrecommitNamingAnotherProposeForTheHonestBlockNeverStopsT
   Node twin(4, 0);
   twin.handler->initialize();
   twin.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
-  const auto last_hash = twin.handler->state().last_hash;
+  const auto last_hash = twin.handler->state().last_hash();
   const auto propose = propose_of(3, 1, 2, last_hash, {tx.object_hash()});
   const auto decoy = propose_of(3, 1, 2, last_hash, {}, true);
   const auto p = hash_of_propose(propose);
@@ -132,7 +132,7 @@ TEST(HandlerByzantine, ProposeRepeatingATransactionOrAboveTheBlockLimitIsRefused
     node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
     node.out->clear();
     LogCapture log("tarvel_node::handler", spdlog::level::err);
-    node.consensus(propose_of(3, 1, 2, node.handler->state().last_hash, row.txs));
+    node.consensus(propose_of(3, 1, 2, node.handler->state().last_hash(), row.txs));
     const auto errors = log.texts("error");
     if (row.error.empty()) {
       EXPECT_TRUE(errors.empty()) << row.name << ": " << errors.front();
@@ -141,9 +141,9 @@ TEST(HandlerByzantine, ProposeRepeatingATransactionOrAboveTheBlockLimitIsRefused
     }
     ASSERT_EQ(errors.size(), 1u) << row.name;
     EXPECT_EQ(errors[0].rfind(row.error, 0), 0u) << row.name << ": " << errors[0];
-    EXPECT_TRUE(node.handler->state().proposes.empty()) << row.name;
+    EXPECT_TRUE(node.handler->state().proposes().empty()) << row.name;
     EXPECT_TRUE(cached_of<tarvel_node::Prevote>(node, 2).empty()) << row.name;
-    EXPECT_TRUE(node.handler->state().requests.empty()) << row.name;
+    EXPECT_TRUE(node.handler->state().requests().empty()) << row.name;
   }
 }
 
@@ -179,7 +179,7 @@ TEST(HandlerByzantine, BlockRepeatingATransactionOrAboveTheBlockLimitIsRefused) 
     EXPECT_EQ(log.texts("error"),
               std::vector<std::string>{"Received incorrect block " + tarvel::debug_string(block) + ": " + row.error})
         << row.name;
-    EXPECT_FALSE(node.handler->state().incomplete_block) << row.name;
+    EXPECT_FALSE(node.handler->state().incomplete_block()) << row.name;
     EXPECT_EQ(node.committed_height(), Height{0}) << row.name;
   }
 }
@@ -194,7 +194,7 @@ TEST(HandlerByzantine, ProposesOfOneLeaderAndRoundAreBounded) {
   Node node(4, 2);
   node.handler->initialize();
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
-  const auto last_hash = node.handler->state().last_hash;
+  const auto last_hash = node.handler->state().last_hash();
   LogCapture log("tarvel_node::handler", spdlog::level::warn);
   constexpr std::size_t sent = 20;
   std::vector<Consensus> proposes;
@@ -206,9 +206,9 @@ TEST(HandlerByzantine, ProposesOfOneLeaderAndRoundAreBounded) {
   }
   node.consensus(proposes.front());
   const auto& state = node.handler->state();
-  EXPECT_EQ(state.proposes.size(), tarvel_node::PROPOSES_PER_LEADER_ROUND);
+  EXPECT_EQ(state.proposes().size(), tarvel_node::PROPOSES_PER_LEADER_ROUND);
   std::size_t waiting = 0;
-  for (const auto& [data, request] : state.requests) {
+  for (const auto& [data, request] : state.requests()) {
     waiting += std::holds_alternative<tarvel_node::RequestData::ProposeTransactions>(data.kind);
   }
   EXPECT_EQ(waiting, tarvel_node::PROPOSES_PER_LEADER_ROUND);
@@ -224,7 +224,7 @@ TEST(HandlerByzantine, ProposesOfOneLeaderAndRoundAreBounded) {
   // Another leader's round is not affected.
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{3})});
   node.consensus(propose_of(0, 1, 3, last_hash, {tarvel_crypto::hash(std::vector<std::uint8_t>{200})}));
-  EXPECT_EQ(state.proposes.size(), tarvel_node::PROPOSES_PER_LEADER_ROUND + 1);
+  EXPECT_EQ(state.proposes().size(), tarvel_node::PROPOSES_PER_LEADER_ROUND + 1);
 }
 
 // The leader of round 2 fills the bound with proposes of unknown
@@ -237,7 +237,7 @@ TEST(HandlerByzantine, AProposeVouchedForByMoreValidatorsThanCanBeFaultyPassesTh
   Node node(4, 2);
   node.handler->initialize();
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
-  const auto last_hash = node.handler->state().last_hash;
+  const auto last_hash = node.handler->state().last_hash();
   for (std::uint8_t i = 0; i < tarvel_node::PROPOSES_PER_LEADER_ROUND; ++i) {
     node.consensus(propose_of(3, 1, 2, last_hash, {tarvel_crypto::hash(std::vector<std::uint8_t>{i, 99})}));
   }
@@ -248,11 +248,11 @@ TEST(HandlerByzantine, AProposeVouchedForByMoreValidatorsThanCanBeFaultyPassesTh
   // One prevote may be the faulty leader's own: still refused.
   node.consensus(prevote_for(3, 2, hash));
   node.consensus(honest);
-  EXPECT_FALSE(state.proposes.contains(hash));
+  EXPECT_FALSE(state.proposes().contains(hash));
 
   node.consensus(prevote_for(0, 2, hash));
   node.consensus(honest);
-  ASSERT_TRUE(state.proposes.contains(hash));
+  ASSERT_TRUE(state.proposes().contains(hash));
   ASSERT_TRUE(state.validator_state().has_value());
   const auto& ours = state.validator_state()->our_prevotes;
   ASSERT_TRUE(ours.contains(Round{2}));

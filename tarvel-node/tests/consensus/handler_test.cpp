@@ -46,9 +46,9 @@ TEST(HandlerTimers, ProposeDeadlineDependsOnThePoolAgainstTheThreshold) {
   };
   for (const auto& row : {Row{0, 200}, Row{2, 200}, Row{3, 10}}) {
     Node node(4, 2, config);
-    node.steps().state().height_start_time = T0;
-    node.steps().state().round = Round{3};
-    for (std::size_t i = 0; i < row.cached; ++i) node.steps().state().tx_cache.insert(service_tx(0, i));
+    node.steps().state().set_height_start_time(T0);
+    node.steps().state().set_round(Round{3});
+    for (std::size_t i = 0; i < row.cached; ++i) node.steps().state().mutable_tx_cache().insert(service_tx(0, i));
     node.steps().add_propose_timeout();
     ASSERT_EQ(node.timeouts().size(), 1u);
     EXPECT_EQ(node.timeouts()[0].time, T0 + 6300ms + std::chrono::milliseconds(row.delay)) << row.cached;
@@ -95,14 +95,14 @@ TEST(HandlerControl, StaleTimeoutsAndJumpsChangeNothing) {
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{1})});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"trace|Handle new round"});
   EXPECT_TRUE(node.out->commands.empty());
-  EXPECT_EQ(node.handler->state().round, Round{1});
+  EXPECT_EQ(node.handler->state().round(), Round{1});
 }
 
 TEST(HandlerControl, ProposeTimeoutSendsNothingWhenLockedPrevotedOrAuditor) {
   {
     Node node;  // validator 2 leads round 1 of epoch 1
     node.handler->initialize();
-    node.steps().state().locked_propose = tarvel_crypto::Hash{};
+    node.steps().state().lock(node.handler->state().locked_round(), tarvel_crypto::Hash{});
     node.out->clear();
     node.timeout(TimeoutKind{TimeoutKind::Propose{Height{1}, Round{1}}});
     EXPECT_TRUE(node.out->requests.empty());
@@ -133,7 +133,7 @@ TEST(HandlerControl, EnableTwiceAndShutdownFlushes) {
   EXPECT_EQ(log.texts("info"), (std::vector<std::string>{"Node is already enabled", "The node is disabled now"}));
   ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
   EXPECT_TRUE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::Shutdown{}}}));
-  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
   auto snapshot = node.db->snapshot();
   EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).transactions_pool_len(), 1u);
 }
@@ -193,8 +193,8 @@ TEST(HandlerFilter, EpochsAndAuthorsAreSortedOut) {
     bool other_height = false;
     for (const auto& line : log.lines()) other_height |= line.find("other height") != std::string::npos;
     EXPECT_EQ(other_height, row.logged_other_height) << row.name;
-    EXPECT_EQ(node.handler->state().queued.size(), row.queued) << row.name;
-    EXPECT_TRUE(node.handler->state().prevote_votes.empty()) << row.name;
+    EXPECT_EQ(node.handler->state().queued().size(), row.queued) << row.name;
+    EXPECT_TRUE(node.handler->state().prevote_votes().empty()) << row.name;
   }
 }
 
@@ -204,7 +204,7 @@ TEST(HandlerFilter, AFloodOfFarRoundsKeepsTheQueueBounded) {
   for (std::uint32_t r = 2; r < 2000; ++r) node.consensus(prevote(1, 1, r));
   node.consensus(prevote(1, 1, UINT32_MAX));
   for (std::uint32_t r = 1; r < 300; ++r) node.consensus(prevote(1, 2, r));
-  const auto& queued = node.handler->state().queued;
+  const auto& queued = node.handler->state().queued();
   EXPECT_LE(queued.size(), 3 * 2 * (tarvel_node::QUEUED_ROUNDS_WINDOW + 1));
   for (const auto& m : queued) {
     const auto& p = std::get<Verified<tarvel_node::Prevote>>(m.kind).inner();
@@ -225,7 +225,7 @@ TEST(HandlerFilter, ProposeRefusalsAreLoggedInOrder) {
   };
   Node node;
   node.handler->initialize();
-  const auto last = node.handler->state().last_hash;
+  const auto last = node.handler->state().last_hash();
   const Row rows[] = {
       {"no-op with transactions", {ValidatorId{2}, Height{1}, Round{1}, last, {tarvel_crypto::Hash{}}, true}, 2,
        "Received no-op propose with non-empty transaction list: "},
@@ -240,7 +240,7 @@ TEST(HandlerFilter, ProposeRefusalsAreLoggedInOrder) {
     const auto errors = log.texts("error");
     ASSERT_EQ(errors.size(), 1u) << row.name;
     EXPECT_EQ(errors[0].rfind(row.error, 0), 0u) << row.name << ": " << errors[0];
-    EXPECT_TRUE(node.handler->state().proposes.empty()) << row.name;
+    EXPECT_TRUE(node.handler->state().proposes().empty()) << row.name;
   }
 }
 
@@ -262,14 +262,14 @@ TEST(HandlerIntake, DuplicatesAndFailedChecks) {
   auto failed = node.steps().handle_tx(std::move(missing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string().rfind("Transaction failed preliminary checks: ", 0), 0u);
-  EXPECT_TRUE(node.handler->state().invalid_txs.contains(hash));
+  EXPECT_TRUE(node.handler->state().invalid_txs().contains(hash));
 }
 
 TEST(HandlerIntake, ImmediateGoesStraightToThePool) {
   Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::immediate());
   node.handler->initialize();
   ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
-  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
   EXPECT_EQ(node.steps().handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
 }
 
@@ -298,7 +298,7 @@ TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
   EXPECT_TRUE(log.lines().empty());
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, i)));
   node.steps().flush_txs_into_pool();
-  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
   auto snapshot = node.db->snapshot();
   tarvel::CoreSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
   EXPECT_EQ(schema.transactions_pool_len(), 3u);
@@ -325,12 +325,12 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   }
   ASSERT_TRUE(db->stopped());
   EXPECT_EQ(pool_len(), 0u);
-  EXPECT_EQ(node.handler->state().tx_cache.entries.size(), 3u);
+  EXPECT_EQ(node.handler->state().tx_cache().entries.size(), 3u);
   EXPECT_EQ(node.steps().handle_tx(service_tx(0, 1)).error().to_string(), "Transaction is already processed");
 
   db->resume();
   node.steps().flush_txs_into_pool();
-  EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
   EXPECT_EQ(pool_len(), 3u);
 }
 
@@ -463,18 +463,18 @@ TEST(HandlerRounds, LockOfRoundTwoIsPrevotedInRoundThreeOnlyByAValidator) {
     Node node(4, row.own);
     node.handler->initialize();
     node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
-    const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash);
+    const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash());
     const auto hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
     node.consensus(propose);
     for (std::size_t v : {0, 1, 3}) node.consensus(prevote_for(v, 2, hash));
-    EXPECT_EQ(node.handler->state().locked_round, Round{2}) << row.name;
-    EXPECT_EQ(node.handler->state().locked_propose, hash) << row.name;
+    EXPECT_EQ(node.handler->state().locked_round(), Round{2}) << row.name;
+    EXPECT_EQ(node.handler->state().locked_propose(), hash) << row.name;
     if (!row.votes) {
       EXPECT_TRUE(own_votes(node, row.own).empty()) << row.name;
     }
 
     node.timeout(TimeoutKind{TimeoutKind::Round{Height{1}, Round{2}}});
-    EXPECT_EQ(node.handler->state().round, Round{3}) << row.name;
+    EXPECT_EQ(node.handler->state().round(), Round{3}) << row.name;
     const auto sent = own_votes(node, row.own);
     if (!row.votes) {
       EXPECT_TRUE(sent.empty()) << row.name;
@@ -506,7 +506,7 @@ TEST(HandlerRounds, PrecommitQuorumForAnUnknownProposeCommitsWhenItsLastTransact
   Node twin(4, 0);
   twin.handler->initialize();
   twin.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
-  const auto propose = propose_of(3, 1, 2, twin.handler->state().last_hash, {tx.object_hash()});
+  const auto propose = propose_of(3, 1, 2, twin.handler->state().last_hash(), {tx.object_hash()});
   const auto hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
   twin.consensus(propose);
   ASSERT_TRUE(twin.steps().handle_tx(tx));
@@ -531,9 +531,9 @@ TEST(HandlerRounds, PrecommitQuorumForAnUnknownProposeCommitsWhenItsLastTransact
     return std::string();
   };
   EXPECT_EQ(committed(), "");
-  EXPECT_EQ(node.handler->state().epoch, Height{1});
+  EXPECT_EQ(node.handler->state().epoch(), Height{1});
   ASSERT_TRUE(node.steps().handle_tx(tx));
-  EXPECT_EQ(node.handler->state().epoch, Height{2});
+  EXPECT_EQ(node.handler->state().epoch(), Height{2});
   const std::regex line(R"(COMMIT ====== epoch=2, height=2, proposer=3, round=2, committed=1, pool=0, hash=([0-9a-f]{64}))");
   std::smatch match;
   const auto text = committed();
@@ -546,9 +546,9 @@ TEST(HandlerRounds, PrecommitQuorumForAnUnknownProposeCommitsWhenItsLastTransact
 TEST(HandlerRounds, SkipBlockAdvancesOnlyTheEpoch) {
   Node node(4, 2);
   node.handler->initialize();
-  const Height height = node.handler->state().height;
+  const Height height = node.handler->state().height();
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
-  const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash, {}, true);
+  const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash(), {}, true);
   const auto hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
   node.consensus(propose);
   for (std::size_t v : {0, 1, 3}) node.consensus(prevote_for(v, 2, hash));
@@ -558,9 +558,9 @@ TEST(HandlerRounds, SkipBlockAdvancesOnlyTheEpoch) {
   }
   ASSERT_TRUE(block);
   for (std::size_t v : {0, 1}) node.consensus(precommit_for(v, 2, hash, *block));
-  EXPECT_EQ(node.handler->state().epoch, Height{2});
-  EXPECT_EQ(node.handler->state().round, Round{1});
-  EXPECT_EQ(node.handler->state().height, height);
+  EXPECT_EQ(node.handler->state().epoch(), Height{2});
+  EXPECT_EQ(node.handler->state().round(), Round{1});
+  EXPECT_EQ(node.handler->state().height(), height);
   auto snapshot = node.db->snapshot();
   EXPECT_EQ(tarvel::CoreSchema<const tarvel_merkledb::Snapshot*>(snapshot.get()).height(), Height{0});
 }
@@ -574,7 +574,7 @@ TEST(HandlerIntake, TransactionCompletingTwoProposesContinuesTheHigherRoundFirst
   node.handler->initialize();
   // Rounds 2 and 3 are led by validators 3 and 0; the node has voted in neither.
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{3})});
-  const auto last_hash = node.handler->state().last_hash;
+  const auto last_hash = node.handler->state().last_hash();
   const auto lower = propose_of(3, 1, 2, last_hash, {tx.object_hash()});
   const auto higher = propose_of(0, 1, 3, last_hash, {tx.object_hash()});
   const auto lower_hash = std::get<Verified<tarvel_node::Propose>>(lower.kind).object_hash();
@@ -583,7 +583,7 @@ TEST(HandlerIntake, TransactionCompletingTwoProposesContinuesTheHigherRoundFirst
   // put it first.
   node.consensus(lower);
   node.consensus(higher);
-  ASSERT_EQ(node.handler->state().proposes.size(), 2u);
+  ASSERT_EQ(node.handler->state().proposes().size(), 2u);
   EXPECT_TRUE(own_votes(node, 2).empty());
 
   ASSERT_TRUE(node.steps().handle_tx(tx));
@@ -686,8 +686,8 @@ TEST(HandlerRestart, StoreDyingAtAnyMergeKeepsBlockAndMessageCacheTogether) {
     ASSERT_EQ(left_in(*left).height, Height{1});
     Node node(1, 0, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(), left);
     node.handler->initialize();
-    EXPECT_EQ(node.handler->state().epoch, Height{2});
-    EXPECT_EQ(node.handler->state().round, Round{1});
+    EXPECT_EQ(node.handler->state().epoch(), Height{2});
+    EXPECT_EQ(node.handler->state().round(), Round{1});
     EXPECT_EQ(left_in(*left).cached, 0u);
   }
 }
@@ -707,7 +707,7 @@ TEST(HandlerRestart, ResumesNoLowerThanItsOwnCachedVotes) {
   }
   LogCapture log("tarvel_node::handler", spdlog::level::info);
   node.handler->initialize();
-  EXPECT_EQ(node.handler->state().round, Round{3});
+  EXPECT_EQ(node.handler->state().round(), Round{3});
   EXPECT_TRUE(node.handler->state().have_prevote(Round{3}));
   const auto texts = log.texts("info");
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Jump to round 3"), texts.end());

@@ -41,7 +41,7 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
         Node node(4, 2, {}, strategy.flush, std::make_unique<tarvel_node::StandardPoolManager>(), db);
         node.handler->initialize();
         node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
-        const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash, {tx.object_hash()});
+        const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash(), {tx.object_hash()});
         propose_hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
         node.consensus(propose);
         const std::function<void()> steps[] = {
@@ -60,14 +60,14 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
       Node node(4, 2, {}, strategy.flush, std::make_unique<tarvel_node::StandardPoolManager>(), db);
       node.handler->initialize();
       if (precommitted) {
-        EXPECT_EQ(node.handler->state().locked_round, Round{2}) << name;
-        EXPECT_EQ(node.handler->state().locked_propose, propose_hash) << name;
+        EXPECT_EQ(node.handler->state().locked_round(), Round{2}) << name;
+        EXPECT_EQ(node.handler->state().locked_propose(), propose_hash) << name;
       }
       // Round 3, led by validator 0, proposes an empty block that validators
       // 0 and 1 prevote: with the node's prevote that would be a quorum.
       node.timeout(TimeoutKind{TimeoutKind::Round{Height{1}, Round{2}}});
-      ASSERT_EQ(node.handler->state().round, Round{3}) << name;
-      const auto other = propose_of(0, 1, 3, node.handler->state().last_hash);
+      ASSERT_EQ(node.handler->state().round(), Round{3}) << name;
+      const auto other = propose_of(0, 1, 3, node.handler->state().last_hash());
       const auto other_hash = std::get<Verified<tarvel_node::Propose>>(other.kind).object_hash();
       node.consensus(other);
       for (std::size_t v : {0, 1}) node.consensus(prevote_for(v, 3, other_hash));
@@ -82,7 +82,7 @@ TEST(HandlerRestart, LockSurvivesAKillAtEveryStepBeforeTheFlush) {
         EXPECT_EQ(precommit.propose_hash, propose_hash) << name << ": precommitted another propose";
       }
       EXPECT_EQ(prevoted_in_3, std::vector<tarvel_crypto::Hash>{propose_hash}) << name;
-      EXPECT_EQ(node.handler->state().locked_propose, propose_hash) << name;
+      EXPECT_EQ(node.handler->state().locked_propose(), propose_hash) << name;
 
       // The transaction comes back (from a peer, or it is in the pool) and
       // the others' precommits of round 2 arrive: the node commits the block

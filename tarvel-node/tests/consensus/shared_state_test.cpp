@@ -136,12 +136,12 @@ TEST(SharedNodeState, ConsensusStatusCountsConnectedValidatorsOnce) {
 
   // The same through a refresh from the state.
   State state = make_state(4, 0);
-  state.connections.insert_or_assign(keypair(2).public_key(), outgoing(1));
-  state.connections.insert_or_assign(keypair(3).public_key(), incoming(2));
+  state.add_connection(keypair(2).public_key(), outgoing(1));
+  state.add_connection(keypair(3).public_key(), incoming(2));
   SharedNodeState shared(1000);
   shared.update_node_state(state);
   EXPECT_TRUE(shared.consensus_status());
-  state.connections.erase(keypair(3).public_key());
+  state.remove_connection(keypair(3).public_key());
   shared.update_node_state(state);
   EXPECT_FALSE(shared.consensus_status());
 }
@@ -179,9 +179,9 @@ TEST(SharedNodeState, ReadersRunWhileTheEngineRefreshes) {
 
 TEST(SharedNodeState, RefreshCopiesTheStateButNotTheSwitch) {
   State state = make_state(4, 1);
-  state.connections.insert_or_assign(key_of(1), incoming(5));
-  state.connections.insert_or_assign(key_of(2), outgoing(6));
-  state.tx_cache.insert(signed_by(1, tarvel::AnyTx{{1, 1}, {}}));
+  state.add_connection(key_of(1), incoming(5));
+  state.add_connection(key_of(2), outgoing(6));
+  state.mutable_tx_cache().insert(signed_by(1, tarvel::AnyTx{{1, 1}, {}}));
   SharedNodeState shared(1000);
   shared.set_enabled(false);
   shared.update_node_state(state);
@@ -192,7 +192,7 @@ TEST(SharedNodeState, RefreshCopiesTheStateButNotTheSwitch) {
   EXPECT_EQ(shared.outgoing_connections(),
             (std::vector<std::pair<std::string, PublicKey>>{{"127.0.0.1:6", key_of(2)}}));
 
-  state.connections.erase(key_of(1));
+  state.remove_connection(key_of(1));
   shared.update_node_state(state);
   EXPECT_TRUE(shared.incoming_connections().empty());
   SharedNodeState copy = shared;

@@ -200,7 +200,7 @@ TEST(SimulationNetwork, CutPartitionDisconnectsAndHealingReconnects) {
     sim.start();
     sim.run_for(500ms);
     auto knows = [&](std::size_t a, std::size_t b) {
-      return sim.node(a)->state().peers.contains(tarvel_node_testing::validator_keys(b).consensus_pk());
+      return sim.node(a)->state().peers().contains(tarvel_node_testing::validator_keys(b).consensus_pk());
     };
     for (std::size_t a = 0; a < 4; ++a) {
       for (std::size_t b = 0; b < 4; ++b) {
@@ -553,13 +553,13 @@ TEST(SimulationCatchUp, StoppedValidatorReachesTheOthersEpochThroughBlocksAndThe
     ASSERT_TRUE(sim.run_while_not([&] { return sim.quorum_height(3) >= 12; }, 600s)) << "seed " << seed;
 
     sim.set_skip_probability(1);
-    auto others_epoch = [&] { return sim.node(0)->state().epoch.value; };
+    auto others_epoch = [&] { return sim.node(0)->state().epoch().value; };
     const auto skipping_from = others_epoch();
     ASSERT_TRUE(sim.run_while_not([&] { return others_epoch() >= skipping_from + 3; }, 600s)) << "seed " << seed;
     const auto height = sim.committed_height(0);
     sim.restart_node(3);
     ASSERT_TRUE(sim.run_while_not(
-        [&] { return sim.committed_height(3) == height && sim.node(3)->state().epoch.value == others_epoch(); }, bound))
+        [&] { return sim.committed_height(3) == height && sim.node(3)->state().epoch().value == others_epoch(); }, bound))
         << "seed " << seed << "\n" << sim.describe();
     EXPECT_GT(others_epoch(), height + 1) << "seed " << seed;
 

@@ -24,10 +24,10 @@ constexpr std::string_view TARGET = "tarvel_node::state";
 
 TEST(ConsensusState, NewStateTakesEpochHeightAndIdentity) {
   const State state = make_state(4, 2);
-  EXPECT_EQ(state.epoch, Height{7});
-  EXPECT_EQ(state.height, Height{5});
-  EXPECT_EQ(state.last_hash, block_at(4, 6).object_hash());
-  EXPECT_EQ(state.round, Round{0});
+  EXPECT_EQ(state.epoch(), Height{7});
+  EXPECT_EQ(state.height(), Height{5});
+  EXPECT_EQ(state.last_hash(), block_at(4, 6).object_hash());
+  EXPECT_EQ(state.round(), Round{0});
   ASSERT_TRUE(state.validator_state().has_value());
   EXPECT_EQ(state.validator_state()->id, ValidatorId{2});
   EXPECT_EQ(state.our_connect_message().author(), keypair(3).public_key());
@@ -38,8 +38,8 @@ TEST(ConsensusState, NewStateTakesEpochHeightAndIdentity) {
   // A skip block's epoch wins; a missing epoch stops.
   auto config = HandlerConfig::create({}, {}, {}, node_keys(1));
   const State skipped(config, consensus_config(1), Connect{}, {}, block_at(4, 6), block_at(4, 9), {});
-  EXPECT_EQ(skipped.epoch, Height{10});
-  EXPECT_EQ(skipped.height, Height{5});
+  EXPECT_EQ(skipped.epoch(), Height{10});
+  EXPECT_EQ(skipped.height(), Height{5});
   EXPECT_THROW_MSG(State(config, consensus_config(1), Connect{}, {}, block_at(4, std::nullopt), std::nullopt, {}),
                    tarvel::Panic, "No `epoch` recorded in the saved block");
 
@@ -59,13 +59,13 @@ TEST(ConsensusState, ByzantineQuorum) {
 
 TEST(ConsensusState, JumpsToTheRoundEnoughValidatorsReached) {
   State state = make_state(4, 0);
-  state.round = Round{2};
+  state.set_round(Round{2});
   LogCapture log(TARGET);
   EXPECT_EQ(state.update_validator_round(ValidatorId{0}, Round{5}), std::nullopt);
   EXPECT_EQ(log.texts("trace"), std::vector<std::string>{"Count of validators, lower then max byzantine count."});
   EXPECT_EQ(state.update_validator_round(ValidatorId{1}, Round{3}), Round{3});
 
-  state.round = Round{3};
+  state.set_round(Round{3});
   EXPECT_EQ(state.update_validator_round(ValidatorId{2}, Round{3}), std::nullopt);
   EXPECT_EQ(state.update_validator_round(ValidatorId{0}, Round{3}), std::nullopt);
   EXPECT_EQ(log.texts("trace").back(),
@@ -79,9 +79,9 @@ TEST(ConsensusState, PeerStatusesKeepTheLastConsistentOne) {
   LogCapture log(TARGET, spdlog::level::warn);
   state.update_peer_state(peer, PeerState{Height{3}, Height{5}});
   state.update_peer_state(peer, PeerState{Height{3}, Height{9}});  // same epoch: ignored
-  EXPECT_EQ(state.peer_states.at(peer), (PeerState{Height{3}, Height{5}}));
+  EXPECT_EQ(state.peer_states().at(peer), (PeerState{Height{3}, Height{5}}));
   state.update_peer_state(peer, PeerState{Height{4}, Height{4}});  // height went down
-  EXPECT_EQ(state.peer_states.at(peer), (PeerState{Height{3}, Height{5}}));
+  EXPECT_EQ(state.peer_states().at(peer), (PeerState{Height{3}, Height{5}}));
   ASSERT_EQ(log.texts("warning").size(), 1u);
   EXPECT_EQ(log.texts("warning")[0],
             "Node " + tarvel_crypto::debug_string(peer) +
@@ -89,7 +89,7 @@ TEST(ConsensusState, PeerStatusesKeepTheLastConsistentOne) {
                 "blockchain_height: Height(5) }, and the new one is PeerState { epoch: Height(4), blockchain_height: "
                 "Height(4) }");
   state.update_peer_state(peer, PeerState{Height{4}, Height{5}});
-  EXPECT_EQ(state.peer_states.at(peer), (PeerState{Height{4}, Height{5}}));
+  EXPECT_EQ(state.peer_states().at(peer), (PeerState{Height{4}, Height{5}}));
 
   state.update_peer_state(key_of(1), PeerState{Height{9}, Height{1}});
   state.update_peer_state(key_of(2), PeerState{Height{1}, Height{6}});
@@ -123,7 +123,7 @@ TEST_F(ProposesTest, ForeignProposesAreCheckedAgainstTheStores) {
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().message(), "Received propose with already committed transaction");
 
-  state.invalid_txs.insert(hash_of(4));
+  state.mark_invalid(hash_of(4));
   LogCapture log(TARGET, spdlog::level::err);
   const auto bad = propose(3, {hash_of(4), hash_of(5)});
   auto invalid = state.add_propose(bad, transactions, pool);
@@ -145,12 +145,12 @@ TEST_F(ProposesTest, CompleteProposesComeHighestRoundFirstAndAgain) {
 
   EXPECT_EQ(state.check_incomplete_proposes(hash_of(7)),
             (std::vector<std::pair<Hash, Round>>{{low.object_hash(), Round{2}}, {done.object_hash(), Round{1}}}));
-  state.invalid_txs.insert(hash_of(8));
+  state.mark_invalid(hash_of(8));
   EXPECT_EQ(state.check_incomplete_proposes(hash_of(8)),
             (std::vector<std::pair<Hash, Round>>{
                 {high.object_hash(), Round{5}}, {low.object_hash(), Round{2}}, {done.object_hash(), Round{1}}}));
-  EXPECT_FALSE(state.proposes.at(high.object_hash()).is_valid);
-  EXPECT_TRUE(state.proposes.at(low.object_hash()).is_valid);
+  EXPECT_FALSE(state.proposes().at(high.object_hash()).is_valid);
+  EXPECT_TRUE(state.proposes().at(low.object_hash()).is_valid);
 }
 
 TEST_F(ProposesTest, ABlockContradictingTheStoresStops) {
@@ -160,7 +160,7 @@ TEST_F(ProposesTest, ABlockContradictingTheStoresStops) {
   };
   EXPECT_THROW_MSG(state.create_incomplete_block(response({hash_of(2)}), transactions, pool), tarvel::Panic,
                    "Received block with already committed transaction");
-  state.invalid_txs.insert(hash_of(6));
+  state.mark_invalid(hash_of(6));
   EXPECT_THROW_MSG(state.create_incomplete_block(response({hash_of(6)}), transactions, pool), tarvel::Panic,
                    "Received a block with transaction known as invalid");
   const auto& collected = state.create_incomplete_block(response({hash_of(1), hash_of(9)}), transactions, pool);
@@ -182,7 +182,7 @@ TEST_F(ProposesTest, OwnProposeIsStoredBeforeItIsKept) {
   const auto own = signed_by(0, Propose{ValidatorId{0}, Height{7}, Round{4}, hash_of(0), {}, false});
   const Hash hash = state.add_self_propose(own, persist);
   EXPECT_EQ(hash, own.object_hash());
-  EXPECT_TRUE(state.proposes.at(hash).is_saved);
+  EXPECT_TRUE(state.proposes().at(hash).is_saved);
   auto snapshot = db.snapshot();
   NodeSchema<const tarvel_merkledb::Snapshot*> schema(snapshot.get());
   EXPECT_EQ(schema.consensus_round(), Round{4});
@@ -243,15 +243,13 @@ TEST(ConsensusState, OwnVoteStops) {
 
 TEST(ConsensusState, IncompatiblePrevotesAfterTheLock) {
   State state = make_state(4, 0);
-  state.round = Round{3};
+  state.set_round(Round{3});
   EXPECT_FALSE(state.have_incompatible_prevotes());
   state.add_prevote(prevote(0, 2, hash_of(1)));
   EXPECT_TRUE(state.have_incompatible_prevotes());
-  state.locked_round = Round{1};
-  state.locked_propose = hash_of(1);
+  state.lock(Round{1}, hash_of(1));
   EXPECT_FALSE(state.have_incompatible_prevotes());
-  state.locked_round = Round{2};
-  state.locked_propose = hash_of(9);
+  state.lock(Round{2}, hash_of(9));
   EXPECT_FALSE(state.have_incompatible_prevotes());
 }
 
@@ -268,7 +266,7 @@ TEST(ConsensusState, RequestsAndRetries) {
   const auto remaining = *next == key_of(1) ? key_of(2) : key_of(1);
   EXPECT_EQ(state.retry(data, *next), remaining);
   EXPECT_EQ(state.retry(data, remaining), std::nullopt);
-  EXPECT_FALSE(state.requests.contains(data));
+  EXPECT_FALSE(state.requests().contains(data));
   EXPECT_TRUE(state.request(data, key_of(3)));
   EXPECT_EQ(state.retry(RequestData{RequestData::PoolTransactions{}}, std::nullopt), std::nullopt);
 
@@ -280,39 +278,38 @@ TEST(ConsensusState, RequestsAndRetries) {
 
 TEST(ConsensusState, ANewEpochForgetsTheEpochAndKeepsTheRest) {
   State state = make_state(4, 0);
-  state.round = Round{4};
-  state.locked_round = Round{3};
-  state.locked_propose = hash_of(1);
+  state.set_round(Round{4});
+  state.lock(Round{3}, hash_of(1));
   state.add_prevote(prevote(0, 3, hash_of(1)));
   state.add_precommit(precommit(1, 3, hash_of(1), hash_of(2)));
   state.update_validator_round(ValidatorId{1}, Round{4});
   state.request(RequestData{RequestData::PoolTransactions{}}, key_of(1));
-  state.queued.push_back(Consensus{prevote(2, 5, hash_of(1))});
+  state.queue(Consensus{prevote(2, 5, hash_of(1))});
   state.update_peer_state(key_of(1), PeerState{Height{9}, Height{9}});
-  state.invalid_txs.insert(hash_of(3));
+  state.mark_invalid(hash_of(3));
   const auto tx = signed_by(1, tarvel::AnyTx{{1, 2}, {}});
-  state.tx_cache.insert(tx);
+  state.mutable_tx_cache().insert(tx);
   std::set<Hash> none;
   ASSERT_TRUE(
       state.add_propose(signed_by(1, Propose{ValidatorId{1}, Height{7}, Round{4}, hash_of(0), {}, false}), none, none)
           .has_value());
 
   state.new_epoch(Height{8}, {});
-  EXPECT_EQ(state.epoch, Height{8});
-  EXPECT_EQ(state.round, Round{1});
-  EXPECT_EQ(state.locked_round, Round{0});
-  EXPECT_FALSE(state.locked_propose.has_value());
-  EXPECT_TRUE(state.proposes.empty());
-  EXPECT_TRUE(state.prevote_votes.empty());
-  EXPECT_TRUE(state.precommit_votes.empty());
-  EXPECT_TRUE(state.validator_rounds.empty());
-  EXPECT_TRUE(state.requests.empty());
+  EXPECT_EQ(state.epoch(), Height{8});
+  EXPECT_EQ(state.round(), Round{1});
+  EXPECT_EQ(state.locked_round(), Round{0});
+  EXPECT_FALSE(state.locked_propose().has_value());
+  EXPECT_TRUE(state.proposes().empty());
+  EXPECT_TRUE(state.prevote_votes().empty());
+  EXPECT_TRUE(state.precommit_votes().empty());
+  EXPECT_TRUE(state.validator_rounds().empty());
+  EXPECT_TRUE(state.requests().empty());
   EXPECT_FALSE(state.have_prevote(Round{3}));
-  EXPECT_EQ(state.queued.size(), 1u);
-  EXPECT_EQ(state.tx_cache.entries.size(), 1u);
-  EXPECT_EQ(state.peer_states.size(), 1u);
-  EXPECT_EQ(state.height, Height{5});
-  EXPECT_TRUE(state.invalid_txs.contains(hash_of(3)));
+  EXPECT_EQ(state.queued().size(), 1u);
+  EXPECT_EQ(state.tx_cache().entries.size(), 1u);
+  EXPECT_EQ(state.peer_states().size(), 1u);
+  EXPECT_EQ(state.height(), Height{5});
+  EXPECT_TRUE(state.invalid_txs().contains(hash_of(3)));
 }
 
 // The peer connections' message limit is the one of the configuration in
@@ -367,7 +364,7 @@ TEST(ConsensusState, ConfigurationChangesMoveTheOwnKey) {
 
 TEST(ConsensusState, BlocksKeepTheFirstPatchOfAHash) {
   State state = make_state(1, 0);
-  EXPECT_TRUE(state.blocks.empty());
+  EXPECT_TRUE(state.blocks().empty());
   state.add_peer_to_connect_list(ConnectInfo{"peer:1", key_of(4)});
   auto handle = state.connect_list();
   EXPECT_EQ(handle.find_address_by_key(key_of(4)), "peer:1");

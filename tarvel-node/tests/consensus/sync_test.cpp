@@ -75,9 +75,9 @@ void check_rows(const std::vector<Row>& rows, const std::function<void(Node&)>& 
     node.handler->initialize();
     prepare(node);
     const auto& state = node.handler->state();
-    const auto height = state.height;
-    const auto epoch = state.epoch;
-    const auto requests = state.requests.size();
+    const auto height = state.height();
+    const auto epoch = state.epoch();
+    const auto requests = state.requests().size();
     node.out->clear();
     LogCapture log("tarvel_node::handler", spdlog::level::debug);
     node.message(tarvel_node::Message{tarvel_node::Responses{row.message}});
@@ -91,14 +91,14 @@ void check_rows(const std::vector<Row>& rows, const std::function<void(Node&)>& 
       } else {
         EXPECT_EQ(errors, refused) << row.name;
       }
-      EXPECT_EQ(state.height, height) << row.name;
-      EXPECT_EQ(state.epoch, epoch) << row.name;
-      EXPECT_FALSE(state.incomplete_block) << row.name;
-      EXPECT_EQ(state.requests.size(), requests) << row.name;
+      EXPECT_EQ(state.height(), height) << row.name;
+      EXPECT_EQ(state.epoch(), epoch) << row.name;
+      EXPECT_FALSE(state.incomplete_block()) << row.name;
+      EXPECT_EQ(state.requests().size(), requests) << row.name;
       EXPECT_TRUE(node.out->commands.empty() && node.out->requests.empty()) << row.name;
     } else {
       EXPECT_TRUE(errors.empty()) << row.name << ": " << errors.front();
-      EXPECT_TRUE(state.incomplete_block || state.epoch > epoch) << row.name;
+      EXPECT_TRUE(state.incomplete_block() || state.epoch() > epoch) << row.name;
     }
   }
 }
@@ -230,10 +230,10 @@ TEST(HandlerBlockSync, SkipBlockOverTheLastHeight) {
   Node node;
   node.handler->initialize();
   sync_chain(node);
-  const auto height = node.handler->state().height;
+  const auto height = node.handler->state().height();
   node.steps().handle_block_response(block_response(0, 2, skip, {}));
-  EXPECT_EQ(node.handler->state().epoch, skip.block.epoch()->next());
-  EXPECT_EQ(node.handler->state().height, height);
+  EXPECT_EQ(node.handler->state().epoch(), skip.block.epoch()->next());
+  EXPECT_EQ(node.handler->state().height(), height);
   auto snapshot = node.db->snapshot();
   EXPECT_EQ(node.schema(snapshot.get()).block_skip()->object_hash(), skip.block.object_hash());
 }
@@ -257,7 +257,7 @@ TEST(HandlerBlockSync, BlockAlreadyExecutedIsCommittedDirectly) {
   for (const auto& tx : first.txs) ASSERT_TRUE(node.steps().handle_tx(tx));
   const auto proposer = **block.read_header<tarvel::ProposerId>();
   auto propose = signed_by(proposer.value, tarvel_node::Propose{proposer, Height{1}, first.proof.precommits[0].inner().round,
-                                                                state.last_hash, first.tx_hashes, false});
+                                                                state.last_hash(), first.tx_hashes, false});
   const auto propose_hash = propose.object_hash();
   {
     auto snapshot = node.db->snapshot();
@@ -266,7 +266,7 @@ TEST(HandlerBlockSync, BlockAlreadyExecutedIsCommittedDirectly) {
   }
   ASSERT_EQ(node.steps().execute(propose_hash), block.object_hash());
   // Collecting the block again would find its transactions missing now.
-  state.tx_cache.entries.clear();
+  state.mutable_tx_cache().entries.clear();
 
   LogCapture log("tarvel_node::handler", spdlog::level::info);
   node.steps().handle_block_response(block_response(0, 2, first));
@@ -291,7 +291,7 @@ TEST(HandlerBlockSync, BlockWithKnownTransactionsIsCommittedAtOnceAndTheNextIsAs
   const auto lines = commits(log);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], sync_commit_line())) << lines[0];
-  const auto& requests = node.handler->state().requests;
+  const auto& requests = node.handler->state().requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto next = requests.find(RequestData{RequestData::Block{Height{2}}});
   ASSERT_NE(next, requests.end());
@@ -311,7 +311,7 @@ TEST(HandlerBlockSync, CatchingUpAsksForAWindowOfBlocksFromThePeersAhead) {
   for (std::size_t v : {0, 1, 3}) node.steps().handle_connect(connect_of(v));
   node.out->clear();
   for (std::size_t v : {0, 1, 3}) node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 90, 100)}});
-  const auto& requests = node.handler->state().requests;
+  const auto& requests = node.handler->state().requests();
   EXPECT_TRUE(requests.contains(RequestData{RequestData::Block{Height{1}}}));
   auto asked = [&] {
     std::map<std::uint64_t, tarvel_crypto::PublicKey> by_height;
@@ -369,7 +369,7 @@ TEST(HandlerBlockSync, BlocksArrivingAheadAreCommittedInTurn) {
     EXPECT_EQ(errors.texts("error").size(), 1u);
   }
   EXPECT_EQ(node.committed_height(), Height{0});
-  EXPECT_FALSE(node.handler->state().requests.contains(RequestData{RequestData::Block{Height{2}}}));
+  EXPECT_FALSE(node.handler->state().requests().contains(RequestData{RequestData::Block{Height{2}}}));
 
   node.steps().handle_block_response(block_response(1, 2, blocks[0]));
   EXPECT_EQ(node.committed_height(), Height{2});
@@ -400,7 +400,7 @@ TEST(HandlerBlockSync, AKeptBlockThatFailsItsChecksIsAskedForAgain) {
   ASSERT_EQ(errors.texts("error").size(), 1u);
   EXPECT_NE(errors.texts("error")[0].find("Received precommit with wrong block_hash"), std::string::npos)
       << errors.texts("error")[0];
-  EXPECT_TRUE(node.handler->state().requests.contains(RequestData{RequestData::Block{Height{2}}}));
+  EXPECT_TRUE(node.handler->state().requests().contains(RequestData{RequestData::Block{Height{2}}}));
 }
 
 // Missing transactions are asked of the sender and of every peer known to
@@ -415,15 +415,15 @@ TEST(HandlerBlockSync, MissingTransactionsAreCollectedFromTheSenderAndTheKnownHo
     node.steps().handle_connect(connect_of(v));
     node.message(tarvel_node::Message{tarvel_node::Service{status_of(v, 9, 5)}});
   }
-  ASSERT_EQ(node.handler->state().requests.at(RequestData{RequestData::Block{Height{1}}}).known_peers.size(), 2u);
+  ASSERT_EQ(node.handler->state().requests().at(RequestData{RequestData::Block{Height{1}}}).known_peers.size(), 2u);
   LogCapture log("tarvel_node::handler");
   node.steps().handle_block_response(block_response(0, 2, first));
   auto& state = node.steps().state();
-  ASSERT_TRUE(state.incomplete_block);
-  EXPECT_EQ(state.incomplete_block->unknown_txs.size(), first.txs.size());
-  EXPECT_FALSE(state.requests.contains(RequestData{RequestData::Block{Height{1}}}));
+  ASSERT_TRUE(state.incomplete_block());
+  EXPECT_EQ(state.incomplete_block()->unknown_txs.size(), first.txs.size());
+  EXPECT_FALSE(state.requests().contains(RequestData{RequestData::Block{Height{1}}}));
   const auto collecting = RequestData{RequestData::BlockTransactions{}};
-  EXPECT_EQ(state.requests.at(collecting).known_peers,
+  EXPECT_EQ(state.requests().at(collecting).known_peers,
             (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0), key_of(1), key_of(3)}));
   const auto traces = log.texts("trace");
   EXPECT_NE(std::find(traces.begin(), traces.end(), "REQUEST TRANSACTIONS"), traces.end());
@@ -462,13 +462,13 @@ TEST(HandlerBlockSync, MissingTransactionsAreCollectedFromTheSenderAndTheKnownHo
     node.message(*tarvel_node::Message::from_bytes(raw[i]));
   }
   EXPECT_EQ(node.committed_height(), Height{1});
-  EXPECT_FALSE(state.incomplete_block);
+  EXPECT_FALSE(state.incomplete_block());
   const auto lines = commits(info);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], sync_commit_line())) << lines[0];
   // Both peers are still ahead: the next block is asked of the first.
-  const auto next = state.requests.find(RequestData{RequestData::Block{Height{2}}});
-  ASSERT_NE(next, state.requests.end());
+  const auto next = state.requests().find(RequestData{RequestData::Block{Height{2}}});
+  ASSERT_NE(next, state.requests().end());
   EXPECT_EQ(next->second.known_peers.size(), 1u);
 }
 
@@ -482,18 +482,18 @@ TEST(HandlerBlockSync, StatusFromAPeerAheadJoinsAnUnansweredCollection) {
   node.handler->initialize();
   node.steps().handle_block_response(block_response(0, 2, first));
   auto& state = node.steps().state();
-  ASSERT_TRUE(state.incomplete_block);
+  ASSERT_TRUE(state.incomplete_block());
   const auto collecting = RequestData{RequestData::BlockTransactions{}};
   node.timeout(TimeoutKind{TimeoutKind::Request{collecting, std::nullopt}});
   node.out->clear();
   node.timeout(TimeoutKind{TimeoutKind::Request{collecting, key_of(0)}});
-  ASSERT_TRUE(state.requests.contains(collecting));
+  ASSERT_TRUE(state.requests().contains(collecting));
   ASSERT_EQ(node.sent_of<tarvel_node::TransactionsRequest>().size(), 1u);
   EXPECT_EQ(node.sent_of<tarvel_node::TransactionsRequest>()[0].first, key_of(0));
 
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 9, 5)}});
-  ASSERT_TRUE(state.requests.contains(collecting));
-  EXPECT_EQ(state.requests.at(collecting).known_peers,
+  ASSERT_TRUE(state.requests().contains(collecting));
+  EXPECT_EQ(state.requests().at(collecting).known_peers,
             (std::unordered_set<tarvel_crypto::PublicKey>{key_of(0), key_of(1)}));
   for (const auto& tx : first.txs) (void)node.steps().handle_tx(tx);
   EXPECT_EQ(node.committed_height(), Height{1});
@@ -513,7 +513,7 @@ TEST(HandlerBlockSync, AWaitedTransactionKnownAsInvalidStopsTheNode) {
   Node node;
   node.handler->initialize();
   node.steps().handle_block_response(response(0, block, precommits, txs));
-  ASSERT_TRUE(node.handler->state().incomplete_block);
+  ASSERT_TRUE(node.handler->state().incomplete_block());
   EXPECT_THROW_MSG((void)node.steps().handle_tx(invalid), tarvel::Panic,
                    "Received a block with transaction known as invalid");
 }
@@ -532,7 +532,7 @@ TEST(HandlerBlockSync, PausedNodeOnlyLogsAndCatchesUpOnceEnabled) {
   node.steps().handle_connect(connect_of(1));
   node.message(tarvel_node::Message{tarvel_node::Service{status_of(1, 9, 5)}});
   auto& state = node.steps().state();
-  state.requests.clear();
+  state.mutable_requests().clear();
   node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{false}}});
   node.out->clear();
   {
@@ -541,11 +541,11 @@ TEST(HandlerBlockSync, PausedNodeOnlyLogsAndCatchesUpOnceEnabled) {
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"trace|Not sending a request for the next block because the node is paused."});
   }
-  EXPECT_TRUE(state.requests.empty());
+  EXPECT_TRUE(state.requests().empty());
   EXPECT_TRUE(node.out->commands.empty());
 
   node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::SetConsensusEnabled{true}}});
-  ASSERT_TRUE(state.requests.contains(RequestData{RequestData::Block{Height{1}}}));
+  ASSERT_TRUE(state.requests().contains(RequestData{RequestData::Block{Height{1}}}));
   node.timeout(TimeoutKind{TimeoutKind::Request{RequestData{RequestData::Block{Height{1}}}, std::nullopt}});
   const auto asked = node.sent_of<tarvel_node::BlockRequest>();
   ASSERT_EQ(asked.size(), 1u);

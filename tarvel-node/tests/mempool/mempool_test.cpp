@@ -19,7 +19,7 @@ using tarvel_node::Service;
 using tarvel_core_testing::LogCapture;
 using Tx = Verified<tarvel::AnyTx>;
 
-std::size_t cached(const Node& node) { return node.handler->state().tx_cache.entries.size(); }
+std::size_t cached(const Node& node) { return node.handler->state().tx_cache().entries.size(); }
 
 void from_peer(Node& node, const Tx& tx) { node.message(Message{Service{tx}}); }
 
@@ -54,7 +54,7 @@ TEST(PoolBound, AFullPoolDropsAndCountsPeersTransactionsButKeepsWhatAProposeAwai
   // round needs it.
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
   const auto awaited = service_tx(0, 12);
-  node.consensus(propose_of(3, 1, 2, node.handler->state().last_hash, {awaited.object_hash()}));
+  node.consensus(propose_of(3, 1, 2, node.handler->state().last_hash(), {awaited.object_hash()}));
   from_peer(node, awaited);
   EXPECT_EQ(cached(node), 4u);
   EXPECT_EQ(node.steps().dropped_transactions(), 2u);
@@ -148,7 +148,7 @@ TEST(Gossip, ABatchThatFillsAMessageLeavesAtOnce) {
 std::vector<tarvel_crypto::Hash> stored_choice(const Node& node, Height epoch) {
   auto snapshot = node.db->snapshot();
   const auto& state = node.handler->state();
-  tarvel_node::SnapshotPool pool(snapshot.get(), state.tx_cache);
+  tarvel_node::SnapshotPool pool(snapshot.get(), state.tx_cache());
   return *tarvel_node::StandardPoolManager().propose_block(
       pool, tarvel_node::ProposeContext{state.consensus_config(), epoch, *snapshot, Round{1}});
 }
@@ -252,7 +252,7 @@ TEST(PoolOrder, KeptHashesFollowTheStoredPoolAndProposesTakeItsOrder) {
       EXPECT_EQ(keys(), stored_keys(node)) << "epoch " << epoch;
     }
     EXPECT_TRUE(keys().empty());
-    EXPECT_TRUE(node.handler->state().tx_cache.entries.empty());
+    EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
   }
 }
 
@@ -285,12 +285,12 @@ TEST(TransactionFetch, UnansweredRequestsGoRoundThePeersWithGrowingWaits) {
   node.handler->initialize();
   node.handle(Event{InternalEvent::jump_to_round(Height{1}, Round{2})});
   const auto missing = service_tx(0, 1);
-  const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash, {missing.object_hash()});
+  const auto propose = propose_of(3, 1, 2, node.handler->state().last_hash(), {missing.object_hash()});
   const auto propose_hash = std::get<Verified<tarvel_node::Propose>>(propose.kind).object_hash();
   node.consensus(propose);
   node.consensus(Consensus{signed_by(0, tarvel_node::Prevote{ValidatorId{0}, Height{1}, Round{2}, propose_hash, Round{}})});
   const tarvel_node::RequestData wanted{tarvel_node::RequestData::ProposeTransactions{propose_hash}};
-  ASSERT_EQ(node.handler->state().requests.at(wanted).known_peers.size(), 2u);
+  ASSERT_EQ(node.handler->state().requests().at(wanted).known_peers.size(), 2u);
   std::vector<tarvel_crypto::PublicKey> peers = {key_of(0), key_of(3)};
   std::sort(peers.begin(), peers.end());
 
@@ -324,8 +324,8 @@ TEST(TransactionFetch, UnansweredRequestsGoRoundThePeersWithGrowingWaits) {
   // A late answer from whichever peer completes the propose and ends the
   // request.
   from_peer(node, missing);
-  EXPECT_FALSE(node.handler->state().requests.contains(wanted));
-  EXPECT_FALSE(node.handler->state().proposes.at(propose_hash).has_unknown_txs());
+  EXPECT_FALSE(node.handler->state().requests().contains(wanted));
+  EXPECT_FALSE(node.handler->state().proposes().at(propose_hash).has_unknown_txs());
   node.out->clear();
   node.timeout(TimeoutKind{TimeoutKind::Request{wanted, peers[0]}});
   EXPECT_TRUE(node.sent_of<tarvel_node::TransactionsRequest>().empty());

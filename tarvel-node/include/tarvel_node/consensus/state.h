@@ -195,6 +195,11 @@ struct ProposeError {
   bool operator==(const ProposeError&) const = default;
 };
 
+// The counted votes by round and hash, and the outstanding requests.
+using PrevoteVotes = std::unordered_map<std::pair<Round, Hash>, Votes<Verified<Prevote>>, RoundHashPairHash>;
+using PrecommitVotes = std::unordered_map<std::pair<Round, Hash>, Votes<Verified<Precommit>>, RoundHashPairHash>;
+using RequestStates = std::unordered_map<RequestData, RequestState, RequestDataHash>;
+
 class State {
  public:
   // Round 0 (the handler sets the round to play); the epoch is the "epoch"
@@ -292,35 +297,130 @@ class State {
   // Sets the peer's address in the shared connect list.
   void add_peer_to_connect_list(const ConnectInfo& info);
 
-  // ---- Fields the handler reads and writes directly ------------------------
-  std::unordered_map<PublicKey, Verified<Connect>> peers;
-  std::unordered_map<PublicKey, ConnectedPeerAddr> connections;
-  SystemTime height_start_time;
-  Height epoch{};
-  Height height{};
-  Round round{};
-  Round locked_round{};
-  std::optional<Hash> locked_propose;
-  Hash last_hash{};
-  std::unordered_map<Hash, ProposeState> proposes;
-  std::unordered_map<Hash, BlockState> blocks;
-  std::unordered_map<std::pair<Round, Hash>, Votes<Verified<Prevote>>, RoundHashPairHash> prevote_votes;
-  std::unordered_map<std::pair<Round, Hash>, Votes<Verified<Precommit>>, RoundHashPairHash> precommit_votes;
-  std::vector<Consensus> queued;
-  std::unordered_map<Hash, std::pair<Round, Hash>> precommitted_unknown_proposes;
-  std::unordered_map<RequestData, RequestState, RequestDataHash> requests;
-  std::map<PublicKey, PeerState> peer_states;
-  std::map<ValidatorId, Round> validator_rounds;
-  std::optional<IncompleteBlock> incomplete_block;
-  tarvel::InMemoryTxCache tx_cache;
-  FlushPoolStrategy flush_pool_strategy;
-  tarvel::TxCheckCache tx_check_cache;
-  std::unordered_set<Hash> invalid_txs;
+  // ---- What the handler reads ----------------------------------------------
+  const std::unordered_map<PublicKey, Verified<Connect>>& peers() const& { return peers_; }
+  const std::unordered_map<PublicKey, Verified<Connect>>& peers() const&& = delete;
+  const std::unordered_map<PublicKey, ConnectedPeerAddr>& connections() const& { return connections_; }
+  const std::unordered_map<PublicKey, ConnectedPeerAddr>& connections() const&& = delete;
+  const SystemTime& height_start_time() const& { return height_start_time_; }
+  const SystemTime& height_start_time() const&& = delete;
+  const Height& epoch() const& { return epoch_; }
+  const Height& epoch() const&& = delete;
+  const Height& height() const& { return height_; }
+  const Height& height() const&& = delete;
+  const Round& round() const& { return round_; }
+  const Round& round() const&& = delete;
+  const Round& locked_round() const& { return locked_round_; }
+  const Round& locked_round() const&& = delete;
+  const std::optional<Hash>& locked_propose() const& { return locked_propose_; }
+  const std::optional<Hash>& locked_propose() const&& = delete;
+  const Hash& last_hash() const& { return last_hash_; }
+  const Hash& last_hash() const&& = delete;
+  const std::unordered_map<Hash, ProposeState>& proposes() const& { return proposes_; }
+  const std::unordered_map<Hash, ProposeState>& proposes() const&& = delete;
+  const std::unordered_map<Hash, BlockState>& blocks() const& { return blocks_; }
+  const std::unordered_map<Hash, BlockState>& blocks() const&& = delete;
+  const PrevoteVotes& prevote_votes() const& { return prevote_votes_; }
+  const PrevoteVotes& prevote_votes() const&& = delete;
+  const PrecommitVotes& precommit_votes() const& { return precommit_votes_; }
+  const PrecommitVotes& precommit_votes() const&& = delete;
+  const std::vector<Consensus>& queued() const& { return queued_; }
+  const std::vector<Consensus>& queued() const&& = delete;
+  const std::unordered_map<Hash, std::pair<Round, Hash>>& precommitted_unknown_proposes() const& {
+    return precommitted_unknown_proposes_;
+  }
+  const std::unordered_map<Hash, std::pair<Round, Hash>>& precommitted_unknown_proposes() const&& = delete;
+  const RequestStates& requests() const& { return requests_; }
+  const RequestStates& requests() const&& = delete;
+  const std::map<PublicKey, PeerState>& peer_states() const& { return peer_states_; }
+  const std::map<PublicKey, PeerState>& peer_states() const&& = delete;
+  const std::map<ValidatorId, Round>& validator_rounds() const& { return validator_rounds_; }
+  const std::map<ValidatorId, Round>& validator_rounds() const&& = delete;
+  const std::optional<IncompleteBlock>& incomplete_block() const& { return incomplete_block_; }
+  const std::optional<IncompleteBlock>& incomplete_block() const&& = delete;
+  const tarvel::InMemoryTxCache& tx_cache() const& { return tx_cache_; }
+  const tarvel::InMemoryTxCache& tx_cache() const&& = delete;
+  const FlushPoolStrategy& flush_pool_strategy() const& { return flush_pool_strategy_; }
+  const FlushPoolStrategy& flush_pool_strategy() const&& = delete;
+  const tarvel::TxCheckCache& tx_check_cache() const& { return tx_check_cache_; }
+  const tarvel::TxCheckCache& tx_check_cache() const&& = delete;
+  const std::unordered_set<Hash>& invalid_txs() const& { return invalid_txs_; }
+  const std::unordered_set<Hash>& invalid_txs() const&& = delete;
+
+  // ---- What the handler changes as it goes ---------------------------------
+  void set_height_start_time(SystemTime time) { height_start_time_ = time; }
+  void set_round(Round round) { round_ = round; }
+  // Locks on `propose_hash` in `round`.
+  void lock(Round round, const Hash& propose_hash) {
+    locked_round_ = round;
+    locked_propose_ = propose_hash;
+  }
+  // After the commit of block `block_hash` (and `new_epoch`): the next
+  // height, and what was learnt about transactions under the old state
+  // forgotten.
+  void record_commit(const Hash& block_hash) {
+    height_ = height_.next();
+    last_hash_ = block_hash;
+    invalid_txs_.clear();
+    tx_check_cache_ = tarvel::TxCheckCache();
+  }
+  void add_peer(const PublicKey& key, Verified<Connect> connect) { peers_.insert_or_assign(key, std::move(connect)); }
+  // True when the peer was known.
+  bool remove_peer(const PublicKey& key) { return peers_.erase(key) > 0; }
+  void add_connection(const PublicKey& key, ConnectedPeerAddr addr) {
+    connections_.insert_or_assign(key, std::move(addr));
+  }
+  void remove_connection(const PublicKey& key) { connections_.erase(key); }
+  // Keeps a consensus message of a later round for when the node gets there.
+  void queue(Consensus message) { queued_.push_back(std::move(message)); }
+  // The kept messages, none left behind.
+  std::vector<Consensus> take_queued() {
+    auto taken = std::move(queued_);
+    queued_.clear();
+    return taken;
+  }
+  void mark_invalid(const Hash& tx) { invalid_txs_.insert(tx); }
+  // The stores the handler edits in place: the proposes' execution marks,
+  // the executed blocks it commits, the requests it settles, the block it
+  // collects, the transactions it caches and checks, and the precommits
+  // that wait for their propose.
+  std::unordered_map<Hash, ProposeState>& mutable_proposes() { return proposes_; }
+  std::unordered_map<Hash, BlockState>& mutable_blocks() { return blocks_; }
+  RequestStates& mutable_requests() { return requests_; }
+  std::optional<IncompleteBlock>& mutable_incomplete_block() { return incomplete_block_; }
+  tarvel::InMemoryTxCache& mutable_tx_cache() { return tx_cache_; }
+  tarvel::TxCheckCache& mutable_tx_check_cache() { return tx_check_cache_; }
+  std::unordered_map<Hash, std::pair<Round, Hash>>& mutable_precommitted_unknown_proposes() {
+    return precommitted_unknown_proposes_;
+  }
 
  private:
   void log_invalid_tx(const Verified<Propose>& msg, const Hash& tx) const;
   std::optional<ValidatorId> find_own_id(const tarvel::ConsensusConfig& config) const;
 
+  std::unordered_map<PublicKey, Verified<Connect>> peers_;
+  std::unordered_map<PublicKey, ConnectedPeerAddr> connections_;
+  SystemTime height_start_time_;
+  Height epoch_{};
+  Height height_{};
+  Round round_{};
+  Round locked_round_{};
+  std::optional<Hash> locked_propose_;
+  Hash last_hash_{};
+  std::unordered_map<Hash, ProposeState> proposes_;
+  std::unordered_map<Hash, BlockState> blocks_;
+  PrevoteVotes prevote_votes_;
+  PrecommitVotes precommit_votes_;
+  std::vector<Consensus> queued_;
+  std::unordered_map<Hash, std::pair<Round, Hash>> precommitted_unknown_proposes_;
+  RequestStates requests_;
+  std::map<PublicKey, PeerState> peer_states_;
+  std::map<ValidatorId, Round> validator_rounds_;
+  std::optional<IncompleteBlock> incomplete_block_;
+  tarvel::InMemoryTxCache tx_cache_;
+  FlushPoolStrategy flush_pool_strategy_;
+  tarvel::TxCheckCache tx_check_cache_;
+  std::unordered_set<Hash> invalid_txs_;
   std::optional<ValidatorState> validator_state_;
   Verified<Connect> our_connect_message_;
   tarvel::ConsensusConfig consensus_config_;
@@ -333,9 +433,9 @@ template <typename Transactions, typename Pool>
 std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> msg, const Transactions& transactions,
                                                               const Pool& pool) {
   const Hash hash = msg.object_hash();
-  if (proposes.contains(hash)) return std::unexpected(ProposeError{"Propose already found"});
+  if (proposes_.contains(hash)) return std::unexpected(ProposeError{"Propose already found"});
   const auto& value = msg.inner();
-  const auto kept = std::count_if(proposes.begin(), proposes.end(), [&](const auto& entry) {
+  const auto kept = std::count_if(proposes_.begin(), proposes_.end(), [&](const auto& entry) {
     const auto& other = entry.second.propose.inner();
     return other.validator == value.validator && other.round == value.round;
   });
@@ -346,12 +446,12 @@ std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> 
   std::unordered_set<Hash> unknown;
   bool valid = true;
   for (const auto& tx : msg.inner().transactions) {
-    if (tx_cache.contains_transaction(tx)) continue;
+    if (tx_cache_.contains_transaction(tx)) continue;
     if (transactions.contains(tx)) {
       if (pool.contains(tx)) continue;
       return std::unexpected(ProposeError{"Received propose with already committed transaction"});
     }
-    if (invalid_txs.contains(tx)) {
+    if (invalid_txs_.contains(tx)) {
       log_invalid_tx(msg, tx);
       valid = false;
       continue;
@@ -359,23 +459,23 @@ std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> 
     unknown.insert(tx);
   }
   auto [it, inserted] =
-      proposes.insert_or_assign(hash, ProposeState{std::move(msg), std::move(unknown), std::nullopt, false, valid});
+      proposes_.insert_or_assign(hash, ProposeState{std::move(msg), std::move(unknown), std::nullopt, false, valid});
   return &it->second;
 }
 
 template <typename Transactions, typename Pool>
 const IncompleteBlock& State::create_incomplete_block(Verified<BlockResponse> msg, const Transactions& transactions,
                                                       const Pool& pool) {
-  if (incomplete_block) tarvel::panic("assertion failed: self.incomplete_block().is_none()");
+  if (incomplete_block_) tarvel::panic("assertion failed: self.incomplete_block().is_none()");
   std::unordered_set<Hash> unknown;
   for (const auto& tx : msg.inner().transactions) {
-    if (tx_cache.contains_transaction(tx) || pool.contains(tx)) continue;
+    if (tx_cache_.contains_transaction(tx) || pool.contains(tx)) continue;
     if (transactions.contains(tx)) tarvel::panic("Received block with already committed transaction");
-    if (invalid_txs.contains(tx)) tarvel::panic("Received a block with transaction known as invalid");
+    if (invalid_txs_.contains(tx)) tarvel::panic("Received a block with transaction known as invalid");
     unknown.insert(tx);
   }
-  incomplete_block.emplace(IncompleteBlock{std::move(msg), std::move(unknown), {}});
-  return *incomplete_block;
+  incomplete_block_.emplace(IncompleteBlock{std::move(msg), std::move(unknown), {}});
+  return *incomplete_block_;
 }
 
 }  // namespace tarvel_node
