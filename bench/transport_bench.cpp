@@ -10,9 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
-#include "tarvel_node/noise/sodium.h"
-#include "tarvel_node/noise/transport.h"
-#include "tarvel_node/noise/xk.h"
+#include "tarvel_node/transport/noise/sodium.h"
+#include "tarvel_node/transport/noise/transport.h"
+#include "tarvel_node/transport/noise/xk.h"
 
 namespace {
 

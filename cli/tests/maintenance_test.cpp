@@ -18,7 +18,7 @@
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/migration.h"
-#include "tarvel_node/schema.h"
+#include "tarvel_node/consensus/schema.h"
 #include "tarvel_testing/temp_dir.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "tarvel_fuzz/fuzz.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_node/messages.h"
-#include "tarvel_node/network/handler.h"
+#include "tarvel_node/transport/network/handler.h"
 #include "tarvel_node/proto.h"
 #include "tarvel_proto/message.h"
 

@@ -15,7 +15,7 @@
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_fuzz/fuzz.h"
-#include "tarvel_node/noise/handshake.h"
+#include "tarvel_node/transport/noise/handshake.h"
 #include "tarvel_node_testing/xk_vector.h"
 
 namespace {

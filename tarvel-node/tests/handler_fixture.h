@@ -14,8 +14,36 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"
-#include "tarvel_node/handler.h"
+#include "tarvel_node/consensus/handler.h"
 #include "tarvel_node_testing/simulation.h"
+
+namespace tarvel_node {
+
+// The handler's steps that its events reach, for tests that drive one of
+// them at a time or set up the state it works on.
+struct NodeHandlerTestPeer {
+  NodeHandler& handler;
+
+  State& state() { return handler.state_; }
+  std::expected<void, HandleTxError> handle_tx(Verified<tarvel::AnyTx> tx) { return handler.handle_tx(std::move(tx)); }
+  void flush_txs_into_pool() { handler.flush_txs_into_pool(); }
+  const tarvel::PooledHashes& pool_keys() const { return handler.pool_keys(); }
+  std::uint64_t dropped_transactions() const { return handler.dropped_transactions(); }
+  bool expedited_propose_allowed() const { return handler.expedited_propose_allowed(); }
+  void add_propose_timeout() { handler.add_propose_timeout(); }
+  Hash execute(const Hash& propose_hash) { return handler.execute(propose_hash); }
+  void handle_connect(Verified<Connect> connect) { handler.handle_connect(std::move(connect)); }
+  void exchange_peers() { handler.exchange_peers(); }
+  void request_next_block() { handler.request_next_block(); }
+  void handle_block_response(const Verified<BlockResponse>& response) { handler.handle_block_response(response); }
+  void handle_full_block() { handler.handle_full_block(); }
+  void handle_request(const Requests& request) { handler.handle_request(request); }
+  void send_transactions_by_hash(const PublicKey& peer, std::span<const Hash> hashes) {
+    handler.send_transactions_by_hash(peer, hashes);
+  }
+};
+
+}  // namespace tarvel_node
 
 namespace handler_test {
 
@@ -66,6 +94,7 @@ struct Node {
                                             api_state, nullptr, std::move(pool));
   }
 
+  tarvel_node::NodeHandlerTestPeer steps() { return {*handler}; }
   bool handle(Event event) { return handler->handle_event(std::move(event)); }
   void timeout(TimeoutKind kind) { handle(Event{InternalEvent::timeout(std::move(kind))}); }
   void message(tarvel_node::Message message) { handle(Event{InternalEvent::message_verified(std::move(message))}); }

@@ -37,8 +37,8 @@
 #include "tarvel_crypto/init.h"
 #include "tarvel_explorer_service/service.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
-#include "tarvel_node/builder.h"
-#include "tarvel_node/task_runtime.h"
+#include "tarvel_node/node/builder.h"
+#include "tarvel_node/node/task_runtime.h"
 #include "tarvel_supervisor/supervisor.h"
 #include "tarvel_system_api/system_api.h"
 

@@ -20,7 +20,7 @@
 
 #include "tarvel_cli/error.h"
 #include "tarvel_node/connect_list.h"
-#include "tarvel_node/handler.h"
+#include "tarvel_node/consensus/handler.h"
 
 namespace tarvel_cli {
 

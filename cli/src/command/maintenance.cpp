@@ -13,7 +13,7 @@
 #include "tarvel_merkledb/migration.h"
 #include "tarvel_merkledb/validation.h"
 #include "tarvel_records/utf8.h"
-#include "tarvel_node/schema.h"
+#include "tarvel_node/consensus/schema.h"
 
 namespace tarvel_cli {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_node/connect_list.h"
-#include "tarvel_node/noise/connect_list_view.h"
+#include "tarvel_node/transport/noise/connect_list_view.h"
 
 namespace tarvel_node {
 

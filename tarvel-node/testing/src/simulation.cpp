@@ -13,7 +13,7 @@
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb/indexes/map.h"
 #include "tarvel_merkledb_testing/memory_db.h"
-#include "tarvel_node/noise/transport.h"
+#include "tarvel_node/transport/noise/transport.h"
 #include "tarvel_node_testing/failing_db.h"
 
 namespace tarvel_node_testing {
@@ -466,13 +466,13 @@ void Simulation::check_kept_proposes(std::size_t index) {
   // may be kept beyond the bound: an honest validator holds it.
   using LeaderRound = std::pair<std::uint16_t, std::uint32_t>;
   std::map<LeaderRound, std::size_t> kept;
-  for (const auto& [hash, propose] : state.proposes) {
+  for (const auto& [hash, propose] : state.proposes()) {
     const auto& value = propose.propose.inner();
     ++kept[{value.validator.value, value.round.value}];
   }
   for (const auto& [leader_round, count] : kept) {
     if (count <= tarvel_node::PROPOSES_PER_LEADER_ROUND) continue;
-    const auto unvouched = std::count_if(state.proposes.begin(), state.proposes.end(), [&](const auto& entry) {
+    const auto unvouched = std::count_if(state.proposes().begin(), state.proposes().end(), [&](const auto& entry) {
       const auto& value = entry.second.propose.inner();
       return LeaderRound{value.validator.value, value.round.value} == leader_round && !state.is_vouched_for(entry.first);
     });
@@ -597,15 +597,15 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
     route(from, to, forged);
     forged_ += 2;
   }
-  const tarvel::Height epoch = handler->state().epoch;
+  const tarvel::Height epoch = handler->state().epoch();
   for (std::size_t k = 0; carries && k < behaviour.request_flood; ++k) {
     ++forged_;
     switch (random_() % 6) {
       case 0: {
         // One transaction of the pool named many times.
         std::vector<tarvel_crypto::Hash> hashes;
-        if (!handler->state().tx_cache.entries.empty()) {
-          hashes.assign(20, handler->state().tx_cache.entries.begin()->first);
+        if (!handler->state().tx_cache().entries.empty()) {
+          hashes.assign(20, handler->state().tx_cache().entries.begin()->first);
         } else {
           hashes.push_back(unknown_hash(from, to, k));
         }
@@ -618,7 +618,7 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
         tarvel_proto::BitVec none;
         none.bits.assign(n, false);
         route(from, to,
-              signed_as(from, tarvel_node::PrevotesRequest{to_key, epoch, handler->state().round,
+              signed_as(from, tarvel_node::PrevotesRequest{to_key, epoch, handler->state().round(),
                                                            unknown_hash(k, 3, 4), std::move(none)}));
         break;
       }
@@ -646,7 +646,7 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
     auto bad = value;
     bad.skip = false;
     std::vector<tarvel_crypto::Hash> known;
-    for (const auto& [hash, tx] : handler->state().tx_cache.entries) known.push_back(hash);
+    for (const auto& [hash, tx] : handler->state().tx_cache().entries) known.push_back(hash);
     {
       auto snapshot = nodes_[from]->db->snapshot();
       auto pool = tarvel::SnapshotSchema(snapshot.get()).transactions_pool().iter();
@@ -711,7 +711,7 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
   for (std::uint32_t back = 0; back < n && back < r; ++back) {
     const tarvel::Round round{r - back};
     if (tarvel_node::leader_of(value.epoch, round, n) != value.validator) continue;
-    tarvel_node::Propose decoy{value.validator, value.epoch, round, handler->state().last_hash, {}, true};
+    tarvel_node::Propose decoy{value.validator, value.epoch, round, handler->state().last_hash(), {}, true};
     auto signed_decoy = tarvel::Verified<tarvel_node::Propose>::from_value(
         decoy, validator_keys(from).consensus_pk(), validator_keys(from).consensus_sk());
     if (signed_decoy.object_hash() == value.propose_hash) {
@@ -880,7 +880,7 @@ const std::vector<tarvel_crypto::PublicKey>& Simulation::validators_of(std::size
 void Simulation::check_commits(std::size_t index) {
   auto& node = *nodes_[index];
   if (!node.handler) return;
-  const std::uint64_t epoch = node.handler->state().epoch.value;
+  const std::uint64_t epoch = node.handler->state().epoch().value;
   if (!epoch_validators_.contains(epoch)) {
     // A faulty validator's handler is an honest one: its view counts too.
     auto& keys = epoch_validators_[epoch];
@@ -935,8 +935,8 @@ std::string Simulation::describe() const {
     text += fmt::format("node {}: height {}", i, committed_height(i));
     if (const auto* handler = nodes_[i]->handler.get()) {
       const auto& state = handler->state();
-      text += fmt::format(", epoch {}, round {}, peers {}, requests {}{}", state.epoch.value, state.round.value,
-                          state.peers.size(), state.requests.size(), handler->is_enabled() ? "" : ", paused");
+      text += fmt::format(", epoch {}, round {}, peers {}, requests {}{}", state.epoch().value, state.round().value,
+                          state.peers().size(), state.requests().size(), handler->is_enabled() ? "" : ", paused");
     } else {
       text += ", stopped";
     }

@@ -30,7 +30,7 @@
 #include "tarvel/helpers/semver.h"
 #include "tarvel_api/api.h"
 #include "tarvel_node/events.h"
-#include "tarvel_node/shared_state.h"
+#include "tarvel_node/consensus/shared_state.h"
 #include "tarvel_system_api/records.h"
 
 namespace tarvel_system_api {

@@ -62,7 +62,7 @@
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_keys/keys.h"
 #include "tarvel_merkledb/db.h"
-#include "tarvel_node/handler.h"
+#include "tarvel_node/consensus/handler.h"
 
 namespace tarvel_node_testing {
 

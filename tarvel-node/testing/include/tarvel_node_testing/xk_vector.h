@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "tarvel_node/noise/sodium.h"
-#include "tarvel_node/noise/xk.h"
+#include "tarvel_node/transport/noise/sodium.h"
+#include "tarvel_node/transport/noise/xk.h"
 #include "tarvel_crypto/hex.h"
 
 namespace tarvel_node_testing {
