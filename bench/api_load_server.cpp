@@ -10,7 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/log.h"
+#include "tarvel_base/log.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_async/loop.h"

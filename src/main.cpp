@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tarvel/blockchain/config.h"
-#include "tarvel/guard.h"
+#include "tarvel_base/guard.h"
 #include "tarvel/helpers/logger.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin/spec.h"

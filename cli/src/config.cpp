@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_cli::config {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "config_support.h"
 #include "tarvel/helpers/logger.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_cli/config_manager.h"
 #include "tarvel_cli/io.h"
 #include "tarvel_testing/expect.h"

@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-#include "tarvel/guard.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/guard.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_async/loop.h"
 #include "tarvel_async/socket_address.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/proto.h"
 #include "tarvel_explorer/explorer.h"
 

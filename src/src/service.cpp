@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_crypto/proto.h"
 #include "vask/api.h"

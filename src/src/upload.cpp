@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api_support.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_api/backends/web/http.h"
 #include "tarvel_api/multipart.h"
 #include "tarvel_async/blocking.h"

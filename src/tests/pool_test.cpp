@@ -24,7 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_testing/async.h"
 #include "tarvel_testing/postgres.h"
 

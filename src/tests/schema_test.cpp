@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/indexes/proof_map.h"
 #include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_merkledb_testing/memory_db.h"

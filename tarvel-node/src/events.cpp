@@ -1,6 +1,6 @@
 #include "tarvel_node/events.h"
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_node {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "tarvel/panic.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/panic.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_crypto/hex.h"
 #include "tarvel_crypto/proto.h"
 

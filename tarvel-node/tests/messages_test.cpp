@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "node_test_util.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_proto_testing/protoc.h"
 #include "tarvel_testing/expect.h"

@@ -1,6 +1,6 @@
 #include "tarvel/messages.h"
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/hex.h"
 #include "tarvel_crypto/proto.h"
 

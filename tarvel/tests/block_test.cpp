@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvel/blockchain/block.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "test_util.h"
 
 namespace {

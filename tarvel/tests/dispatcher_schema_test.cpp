@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/indexes/proof_map.h"

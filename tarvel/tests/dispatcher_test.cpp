@@ -6,7 +6,7 @@
 
 #include "dispatcher_fixture.h"
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/views/system_schema.h"
 #include "tarvel_testing/expect.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/error.h"
 
 namespace {

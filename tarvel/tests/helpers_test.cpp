@@ -7,7 +7,7 @@
 #include "tarvel/helpers/semver.h"
 #include "tarvel/helpers/types.h"
 #include "tarvel/helpers/user_agent.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_testing/expect.h"
 
 namespace {

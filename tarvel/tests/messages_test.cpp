@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvel/messages.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/hex.h"
 #include "test_util.h"
 

@@ -13,7 +13,7 @@
 #include <pthread.h>
 
 #include "dispatcher_fixture.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/migrations.h"
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_merkledb/backends/rocksdb.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatcher_fixture.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_merkledb/migration.h"
 #include "tarvel_testing/expect.h"

@@ -13,7 +13,7 @@
 
 #include "tarvel/blockchain/api_sender.h"
 #include "tarvel/blockchain/tx_pool.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"
 

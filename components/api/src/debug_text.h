@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers for the debug forms of the framework's values.
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_api::internal {
 

@@ -14,7 +14,7 @@
 #include "http_client.h"
 #include "query_types.h"
 #include "support.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/backends/web/websocket.h"
 #include "tarvel_api/manager.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "tarvel/guard.h"
+#include "tarvel_base/guard.h"
 
 namespace tarvel_async {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tarvel/guard.h"
+#include "tarvel_base/guard.h"
 
 namespace tarvel_async {
 

@@ -1,11 +1,11 @@
-#include "tarvel/guard.h"
+#include "tarvel_base/guard.h"
 
 #include <cstdlib>
 #include <exception>
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/log.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel {
 

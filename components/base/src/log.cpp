@@ -1,4 +1,4 @@
-#include "tarvel/log.h"
+#include "tarvel_base/log.h"
 
 #include <mutex>
 

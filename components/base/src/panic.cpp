@@ -1,4 +1,4 @@
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel {
 

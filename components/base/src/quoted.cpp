@@ -1,4 +1,4 @@
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 #include <fmt/core.h>
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvel/guard.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/guard.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_testing/expect.h"
 
 namespace {

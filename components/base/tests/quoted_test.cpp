@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace {
 

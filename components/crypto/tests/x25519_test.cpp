@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_testing/expect.h"

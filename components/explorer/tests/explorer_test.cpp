@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvel_explorer_testing/ledger.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_testing/expect.h"
 
 namespace {

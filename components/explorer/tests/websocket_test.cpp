@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_explorer_testing/ledger.h"
 
 namespace {

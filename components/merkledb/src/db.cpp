@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "aggregation.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/node_cache.h"
 #include "tarvel_merkledb/views.h"
 

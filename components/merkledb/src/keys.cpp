@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/values.h"
 
 namespace tarvel_merkledb {

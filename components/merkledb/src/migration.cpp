@@ -1,6 +1,6 @@
 #include "tarvel_merkledb/migration.h"
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/validation.h"
 #include "tarvel_merkledb/views/pool.h"
 #include "tarvel_merkledb/views/system_schema.h"

@@ -1,6 +1,6 @@
 #include "tarvel_merkledb/validation.h"
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_merkledb {
 

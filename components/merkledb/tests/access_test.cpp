@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/access.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/access/error.h"
 #include "tarvel_merkledb/validation.h"
 #include "tarvel_merkledb/views/address.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/keys.h"
 #include "tarvel_merkledb/values.h"
 #include "tarvel_merkledb/views/metadata.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/db.h"
 #include "tarvel_merkledb/views.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/db.h"
 #include "tarvel_merkledb/views.h"
 #include "tarvel_merkledb_testing/memory_db.h"

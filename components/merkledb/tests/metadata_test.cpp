@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/crypto_encodings.h"
 #include "tarvel_merkledb/views/metadata.h"
 #include "tarvel_testing/expect.h"

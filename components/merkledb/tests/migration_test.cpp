@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb/migration.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_merkledb_testing/memory_db.h"

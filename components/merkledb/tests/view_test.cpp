@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/crypto_encodings.h"
 #include "tarvel_merkledb/views.h"
 #include "tarvel_merkledb_testing/memory_db.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_proto/field_table.h"
 #include "tarvel_proto/wire.h"
 #include "tarvel_records/utf8.h"

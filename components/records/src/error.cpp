@@ -5,7 +5,7 @@
 
 #include "tarvel_records/records.h"
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_records {
 namespace {

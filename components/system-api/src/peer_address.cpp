@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_async/socket_address.h"
 
 namespace tarvel_system_api {

@@ -19,7 +19,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/user_agent.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_api/backends/web/app.h"
 #include "tarvel_api/manager.h"
 #include "tarvel_merkledb_testing/memory_db.h"

@@ -13,7 +13,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "tarvel/log.h"
+#include "tarvel_base/log.h"
 #include "tarvel_crypto/init.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 
 namespace tarvel_builtin {

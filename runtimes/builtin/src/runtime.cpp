@@ -9,7 +9,7 @@
 
 #include "log.h"
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_builtin/after_commit.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_builtin/proto_sources.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "support.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_builtin/service.h"
 #include "tarvel_builtin/spec.h"
 #include "tarvel_builtin_testing/toy_service.h"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel/runtime/dispatcher/dispatcher.h"

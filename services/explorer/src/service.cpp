@@ -5,7 +5,7 @@
 #include "tarvel_builtin/api.h"
 #include "tarvel_explorer_service/api.h"
 #include "tarvel_explorer_service/api/websocket/hub.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel/runtime/error.h"
 #include "tarvel_merkledb/access/extensions.h"

@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "tarvel/helpers/proto.h"
-#include "tarvel/panic.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/panic.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_supervisor {
 

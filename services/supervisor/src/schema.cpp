@@ -1,6 +1,6 @@
 #include "tarvel_supervisor/schema.h"
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_supervisor::detail {
 

@@ -10,7 +10,7 @@
 #include "log.h"
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/logger.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/proto/sources.h"
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_builtin/after_commit.h"

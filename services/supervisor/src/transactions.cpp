@@ -13,7 +13,7 @@
 #include "log.h"
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/types.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_merkledb/access/extensions.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/hash.h"
 #include "tarvel_testing/expect.h"
 #include "tarvel_testing/hex.h"

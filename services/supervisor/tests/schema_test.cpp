@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/views/pool.h"
 #include "tarvel_merkledb/views/system_schema.h"

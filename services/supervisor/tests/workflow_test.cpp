@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ledger.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/migrations.h"
 #include "tarvel_builtin/after_commit.h"
 #include "tarvel_testing/async.h"

@@ -6,7 +6,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/logger.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_node/consensus/handler.h"
 #include "tarvel_proto/date_time.h"
 

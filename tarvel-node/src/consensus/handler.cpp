@@ -8,7 +8,7 @@
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/logger.h"
 #include "tarvel/helpers/user_agent.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_proto/date_time.h"
 
 #include "handler_logger.h"

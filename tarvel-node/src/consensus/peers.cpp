@@ -4,7 +4,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/helpers/logger.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_node/consensus/handler.h"
 
 #include "handler_logger.h"

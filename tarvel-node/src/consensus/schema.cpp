@@ -1,7 +1,7 @@
 #include "tarvel_node/consensus/schema.h"
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_node {
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/init.h"
 
 namespace tarvel_node {

@@ -18,9 +18,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <spdlog/spdlog.h>
 
-#include "tarvel/guard.h"
+#include "tarvel_base/guard.h"
 #include "tarvel/helpers/logger.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_async/loop.h"
 
 namespace tarvel_node {

@@ -17,8 +17,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <spdlog/spdlog.h>
 
-#include "tarvel/guard.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/guard.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_async/loop.h"
 
 namespace tarvel_node {

@@ -8,7 +8,7 @@
 
 #include "tarvel/blockchain/builder.h"
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb/indexes/map.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "state_fixture.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_core_testing/log_capture.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_testing/expect.h"

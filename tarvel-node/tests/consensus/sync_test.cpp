@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_fixture.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_core_testing/log_capture.h"
 #include "tarvel_merkledb/hash.h"
 #include "tarvel_testing/expect.h"

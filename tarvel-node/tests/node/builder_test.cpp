@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_core_testing/test_runtime.h"
 #include "tarvel_merkledb_testing/memory_db.h"
 #include "tarvel_node/node/builder.h"

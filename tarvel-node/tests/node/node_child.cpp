@@ -20,7 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "tarvel/guard.h"
+#include "tarvel_base/guard.h"
 #include "tarvel/helpers/logger.h"
 #include "tarvel_crypto/init.h"
 #include "tarvel_merkledb/backends/rocksdb.h"

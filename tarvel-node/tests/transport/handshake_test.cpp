@@ -15,7 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_node/transport/noise/sodium.h"
 #include "tarvel_testing/expect.h"
 #include "tarvel_testing/log_capture.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/x25519.h"
 #include "tarvel_testing/expect.h"
 #include "tarvel_testing/hex.h"

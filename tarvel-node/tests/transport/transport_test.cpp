@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvel/messages.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_testing/hex.h"
 #include "tarvel_node_testing/xk_vector.h"

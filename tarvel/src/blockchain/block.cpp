@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/proto.h"
 
 namespace tarvel {

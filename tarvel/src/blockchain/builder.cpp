@@ -1,7 +1,7 @@
 #include "tarvel/blockchain/builder.h"
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 
 namespace tarvel {

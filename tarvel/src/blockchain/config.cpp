@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/helpers/logger.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/proto.h"
 
 namespace tarvel {

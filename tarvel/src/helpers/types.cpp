@@ -1,6 +1,6 @@
 #include "tarvel/helpers/types.h"
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel {
 namespace {

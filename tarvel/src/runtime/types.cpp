@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tarvel/helpers/proto.h"
-#include "tarvel/panic.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/panic.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel {
 namespace {

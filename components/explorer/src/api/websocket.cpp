@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_explorer/explorer.h"
 
 namespace tarvel_explorer::api {

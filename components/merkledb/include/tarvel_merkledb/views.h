@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/db.h"
 #include "tarvel_merkledb/keys.h"
 #include "tarvel_merkledb/values.h"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/node_cache.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -1,6 +1,6 @@
 #include "tarvel_merkledb/indexes/proof_list.h"
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_merkledb::detail {
 

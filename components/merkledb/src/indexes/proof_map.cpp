@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_merkledb {
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_merkledb {
 

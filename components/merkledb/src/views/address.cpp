@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_merkledb {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "aggregation.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/indexes/proof_list.h"
 
 namespace tarvel_merkledb {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_builtin/api.h"
 #include "tarvel_crypto/hex.h"
 #include "tarvel_merkledb/access/extensions.h"

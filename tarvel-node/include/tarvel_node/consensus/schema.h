@@ -19,7 +19,7 @@
 
 #include "tarvel/helpers/types.h"
 #include "tarvel/messages.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/db.h"

@@ -31,7 +31,7 @@
 #include "tarvel/blockchain/tx_pool.h"
 #include "tarvel/helpers/types.h"
 #include "tarvel/messages.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_keys/keys.h"

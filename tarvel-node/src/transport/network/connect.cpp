@@ -20,7 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "network_log.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_node/transport/network/handler.h"
 #include "socket_address.h"
 

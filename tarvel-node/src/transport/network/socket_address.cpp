@@ -1,6 +1,6 @@
 #include "socket_address.h"
 
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 
 namespace tarvel_node {
 

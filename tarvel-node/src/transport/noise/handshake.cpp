@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_node/transport/noise/sodium.h"
 
 namespace tarvel_node {

@@ -9,7 +9,7 @@
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_node {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/messages.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_node {
 

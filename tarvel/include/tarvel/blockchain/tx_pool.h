@@ -18,7 +18,7 @@
 
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/messages.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_crypto/crypto.h"
 
 namespace tarvel {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel/runtime/error.h"
 #include "tarvel/runtime/runtime.h"
 #include "tarvel/runtime/types.h"

@@ -4,9 +4,9 @@
 
 #include "tarvel/blockchain/blockchain.h"
 #include "tarvel/helpers/logger.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "log.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 #include "tarvel_merkledb/access/extensions.h"
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "log.h"
 #include "tarvel/runtime/error.h"
-#include "tarvel/quoted.h"
+#include "tarvel_base/quoted.h"
 #include "tarvel_merkledb/error.h"
 
 namespace tarvel {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/access/extensions.h"
 #include "tarvel_merkledb/indexes/proof_map.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "log.h"
 #include "tarvel/runtime/dispatcher/dispatcher.h"
 #include "tarvel_merkledb/migration.h"

@@ -34,7 +34,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "tarvel/guard.h"
+#include "tarvel_base/guard.h"
 #include "tarvel_api/error.h"
 #include "tarvel_async/loop.h"
 #include "websocket_server.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 #include "tarvel_merkledb/access/error.h"
 #include "tarvel_merkledb/validation.h"
 #include "tarvel_merkledb/views.h"

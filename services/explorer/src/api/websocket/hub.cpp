@@ -10,7 +10,7 @@
 #include "submission.h"
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/messages.h"
-#include "tarvel/panic.h"
+#include "tarvel_base/panic.h"
 
 namespace tarvel_explorer_service {
 

@@ -4,7 +4,7 @@
 // `panic` throws `Panic`, whose `what()` is exactly the given text. It neither
 // logs nor aborts: service-call guards catch `Panic` and turn it into an
 // execution error; anything that reaches the top of a thread is logged and
-// ends the process (see "tarvel/guard.h"). Safe to call from any thread.
+// ends the process (see "tarvel_base/guard.h"). Safe to call from any thread.
 
 #include <exception>
 #include <string>
