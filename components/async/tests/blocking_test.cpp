@@ -148,6 +148,8 @@ TEST(RunBlocking, ABoundedPoolRefusesJobsBeyondItsQueueAtOnce) {
     }
   }());
   EXPECT_EQ(taken, std::optional<int>(7));
+  // The pool's other thread may still be in its last blocker.
+  while (pool.pending() != 0) std::this_thread::yield();
   EXPECT_EQ(ran->load(), 6);
 }
 
