@@ -112,6 +112,9 @@ Error pool_full(std::string_view text) {
   return error;
 }
 
+// The answer to a submission refused before any work on it.
+Error refused_full_pool() { return pool_full(tarvel::SubmitError{tarvel::SubmitError::Kind::PoolFull}.message()); }
+
 // The hand-off, a coroutine that owns what it sends, failing as the route
 // answers.
 boost::asio::awaitable<ApiResult<api::TransactionResponse>> submit(tarvel::ApiSender<Tx> sender,
@@ -137,7 +140,7 @@ boost::asio::awaitable<ApiResult<api::TransactionResponse>> ExplorerApi::add_tra
   // Under overload most submissions are refused: refusing before the
   // signature check keeps that cheap.
   if (sender.refuses_submissions()) {
-    return fail_now(pool_full(tarvel::SubmitError{tarvel::SubmitError::Kind::PoolFull}.message()));
+    return fail_now(refused_full_pool());
   }
   auto checked = checked_transaction(snapshot, body, StatusLookup::ThreadCache);
   if (!checked) return fail_now(refused(checked.error()));
@@ -185,8 +188,7 @@ ExplorerApi& ExplorerApi::wire_rest(tarvel_builtin::ServiceApiScope& scope) {
                        // A full pool keeps the submission waiting for room
                        // (bounded) before any work on its body.
                        if (!co_await sender.wait_for_room()) {
-                         co_return std::unexpected(
-                             pool_full(tarvel::SubmitError{tarvel::SubmitError::Kind::PoolFull}.message()));
+                         co_return std::unexpected(refused_full_pool());
                        }
                        co_return co_await add_transaction(state.snapshot(), sender, body);
                      });
