@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -222,17 +223,59 @@ TEST(ApiSenderTest, AnOperationNeverAwaitedSendsNothing) {
   EXPECT_EQ(*item, tx(3));
 }
 
-// Clients' submissions stop at four fifths of the pool; peers' transactions
-// may fill the rest.
-TEST(PoolAdmissionTest, SubmissionsLeaveAFifthForPeers) {
-  tarvel::PoolAdmission admission(10);
-  EXPECT_EQ(admission.submission_capacity(), 8u);
-  admission.set_pooled(7);
+// Clients' submissions stop at the validators' equal share of the pool;
+// peers' transactions may fill the rest.
+TEST(PoolAdmissionTest, SubmissionsStopAtTheValidatorsShare) {
+  struct Case {
+    std::uint64_t capacity;
+    std::size_t validators;
+    std::uint64_t share;
+  };
+  for (const auto& c : std::vector<Case>{{12, 4, 3}, {12, 1, 12}, {12, 0, 12}, {10, 3, 3}, {2, 4, 1}, {0, 4, 0}}) {
+    tarvel::PoolAdmission admission(c.capacity);
+    admission.set_validators_count(c.validators);
+    EXPECT_EQ(admission.submission_capacity(), c.share) << c.capacity << " / " << c.validators;
+  }
+
+  tarvel::PoolAdmission admission(12);
+  admission.set_validators_count(4);
+  admission.set_pooled(2);
   EXPECT_TRUE(admission.try_reserve());
   EXPECT_FALSE(admission.try_reserve());
   EXPECT_FALSE(admission.is_full());
-  admission.set_pooled(9);
+  admission.set_pooled(12);
   EXPECT_TRUE(admission.is_full());
+}
+
+// Four validators whose clients all fill their submission share at once,
+// before any gossip arrives: each pool still takes every transaction the
+// other three admitted, so no validator drops what a peer will propose.
+TEST(PoolAdmissionTest, EveryValidatorFillingItsShareLeavesRoomForTheOthersGossip) {
+  constexpr std::size_t VALIDATORS = 4;
+  constexpr std::uint64_t CAPACITY = 20'000;
+  std::vector<std::unique_ptr<tarvel::PoolAdmission>> pools;
+  std::vector<std::uint64_t> own(VALIDATORS, 0);
+  for (std::size_t i = 0; i < VALIDATORS; ++i) {
+    pools.push_back(std::make_unique<tarvel::PoolAdmission>(CAPACITY));
+    pools[i]->set_validators_count(VALIDATORS);
+    pools[i]->set_pooled(0);
+  }
+  for (std::size_t i = 0; i < VALIDATORS; ++i) {
+    while (pools[i]->try_reserve()) {
+      pools[i]->release();
+      pools[i]->set_pooled(++own[i]);
+    }
+  }
+  for (std::size_t i = 0; i < VALIDATORS; ++i) {
+    std::uint64_t pooled = own[i];
+    for (std::size_t peer = 0; peer < VALIDATORS; ++peer) {
+      if (peer == i) continue;
+      for (std::uint64_t k = 0; k < own[peer]; ++k) {
+        ASSERT_FALSE(pools[i]->is_full()) << "validator " << i << " drops gossip of validator " << peer;
+        pools[i]->set_pooled(++pooled);
+      }
+    }
+  }
 }
 
 // A submission that finds the pool full waits for room, first come first
@@ -240,7 +283,7 @@ TEST(PoolAdmissionTest, SubmissionsLeaveAFifthForPeers) {
 // waiters wake as there is room for.
 TEST(PoolAdmissionTest, WaitingSubmissionsAreTakenInTurnAsRoomComes) {
   tarvel::PoolAdmission admission(10, std::chrono::hours(1));
-  admission.set_pooled(8);
+  admission.set_pooled(10);
   boost::asio::io_context io;
   std::vector<int> taken;
   for (int i = 0; i < 3; ++i) {
@@ -252,13 +295,13 @@ TEST(PoolAdmissionTest, WaitingSubmissionsAreTakenInTurnAsRoomComes) {
   EXPECT_EQ(admission.waiting(), 3u);
   EXPECT_TRUE(taken.empty());
 
-  admission.set_pooled(7);  // room for one
+  admission.set_pooled(9);  // room for one
   poll(io);
   EXPECT_EQ(taken, std::vector<int>{0});
   EXPECT_EQ(admission.waiting(), 2u);
   EXPECT_EQ(admission.in_flight(), 1u);
 
-  admission.set_pooled(5);  // room for the other two
+  admission.set_pooled(7);  // room for the other two
   poll(io);
   EXPECT_EQ(taken, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(admission.waiting(), 0u);
@@ -270,14 +313,14 @@ TEST(PoolAdmissionTest, WaitingSubmissionsAreTakenInTurnAsRoomComes) {
 TEST(PoolAdmissionTest, AWaitForRoomEndsAtThePatienceAndAtTheWaitersBound) {
   boost::asio::io_context io;
   tarvel::PoolAdmission impatient(10);
-  impatient.set_pooled(8);
+  impatient.set_pooled(10);
   std::optional<bool> done;
   boost::asio::co_spawn(io, impatient.wait_for_room(), [&done](std::exception_ptr, bool ok) { done = ok; });
   poll(io);
   EXPECT_EQ(done, false) << "no patience: refused at once";
 
   tarvel::PoolAdmission brief(10, std::chrono::milliseconds(1));
-  brief.set_pooled(8);
+  brief.set_pooled(10);
   done.reset();
   boost::asio::co_spawn(io, brief.wait_for_room(), [&done](std::exception_ptr, bool ok) { done = ok; });
   io.restart();
@@ -286,7 +329,7 @@ TEST(PoolAdmissionTest, AWaitForRoomEndsAtThePatienceAndAtTheWaitersBound) {
   EXPECT_EQ(brief.waiting(), 0u);
 
   tarvel::PoolAdmission crowded(10, std::chrono::hours(1));
-  crowded.set_pooled(8);
+  crowded.set_pooled(10);
   std::size_t woken = 0;
   for (std::size_t i = 0; i < tarvel::MAX_WAITING_SUBMISSIONS; ++i) {
     boost::asio::co_spawn(io, crowded.wait_for_room(), [&woken](std::exception_ptr, bool ok) { woken += ok; });
@@ -296,7 +339,7 @@ TEST(PoolAdmissionTest, AWaitForRoomEndsAtThePatienceAndAtTheWaitersBound) {
   poll(io);
   EXPECT_EQ(done, false) << "one waiter too many is refused at once";
   EXPECT_EQ(crowded.waiting(), tarvel::MAX_WAITING_SUBMISSIONS);
-  crowded.set_pooled(0);
+  crowded.set_pooled(2);
   poll(io);
   EXPECT_EQ(woken, 8u) << "room for eight wakes eight";
   EXPECT_EQ(crowded.waiting(), tarvel::MAX_WAITING_SUBMISSIONS - 8);

@@ -147,7 +147,8 @@ struct MemoryPoolConfig {
   FlushPoolStrategy flush_pool_strategy{};
   // The most transactions the pool (stored and cached) holds; a peer's
   // transaction beyond it is dropped, and clients' submissions are refused
-  // beyond four fifths of it (the rest is kept for peers' transactions).
+  // beyond the capacity divided by the number of validators (the rest is
+  // kept for the other validators' transactions).
   // Absent from a file: the default.
   std::uint64_t tx_pool_capacity = DEFAULT_TX_POOL_CAPACITY;
 

@@ -427,7 +427,12 @@ bool NodeHandler::is_leader() const { return is_leader_of(state_.round()); }
 
 std::uint64_t NodeHandler::pool_len() const { return pool_keys_.size(); }
 
-void NodeHandler::publish_pool_len() { admission_->set_pooled(pool_keys_.size() + state_.tx_cache().entries.size()); }
+void NodeHandler::publish_pool_len() {
+  // The validators can change with any commit, and every commit changes the
+  // pool: their count is published with its length.
+  admission_->set_validators_count(state_.validators_count());
+  admission_->set_pooled(pool_keys_.size() + state_.tx_cache().entries.size());
+}
 
 bool NodeHandler::is_awaited(const Hash& tx) const {
   if (state_.incomplete_block() && state_.incomplete_block()->unknown_txs.contains(tx)) return true;

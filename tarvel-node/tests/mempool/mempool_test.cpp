@@ -24,10 +24,12 @@ std::size_t cached(const Node& node) { return node.handler->state().tx_cache().e
 void from_peer(Node& node, const Tx& tx) { node.message(Message{Service{tx}}); }
 
 TEST(PoolBound, AFullPoolDropsAndCountsPeersTransactionsButKeepsWhatAProposeAwaits) {
-  auto admission = std::make_shared<tarvel::PoolAdmission>(3);
+  // Four validators: this node's clients get a quarter of the pool.
+  auto admission = std::make_shared<tarvel::PoolAdmission>(8);
   Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::never(), std::make_unique<tarvel_node::StandardPoolManager>(),
             nullptr, admission);
   node.handler->initialize();
+  EXPECT_EQ(admission->submission_capacity(), 2u);
 
   // Submissions hold their places until the node has taken them.
   for (std::uint64_t i = 0; i < 2; ++i) {
@@ -36,19 +38,20 @@ TEST(PoolBound, AFullPoolDropsAndCountsPeersTransactionsButKeepsWhatAProposeAwai
   }
   EXPECT_EQ(admission->pooled(), 2u);
   EXPECT_EQ(admission->in_flight(), 0u);
-  from_peer(node, service_tx(0, 2));
-  EXPECT_EQ(cached(node), 3u);
-  EXPECT_TRUE(admission->is_full());
   EXPECT_FALSE(admission->try_reserve());
+  // Peers' transactions fill the rest.
+  for (std::uint64_t i = 2; i < 8; ++i) from_peer(node, service_tx(0, i));
+  EXPECT_EQ(cached(node), 8u);
+  EXPECT_TRUE(admission->is_full());
 
   // Full: a peer's new transaction is dropped and counted; one the node
   // holds already is a duplicate as before, not a drop.
   from_peer(node, service_tx(0, 10));
   from_peer(node, service_tx(0, 11));
   from_peer(node, service_tx(0, 1));
-  EXPECT_EQ(cached(node), 3u);
+  EXPECT_EQ(cached(node), 8u);
   EXPECT_EQ(node.steps().dropped_transactions(), 2u);
-  EXPECT_EQ(admission->pooled(), 3u);
+  EXPECT_EQ(admission->pooled(), 8u);
 
   // A transaction that a propose waits for is taken all the same: the
   // round needs it.
@@ -56,15 +59,15 @@ TEST(PoolBound, AFullPoolDropsAndCountsPeersTransactionsButKeepsWhatAProposeAwai
   const auto awaited = service_tx(0, 12);
   node.consensus(propose_of(3, 1, 2, node.handler->state().last_hash(), {awaited.object_hash()}));
   from_peer(node, awaited);
-  EXPECT_EQ(cached(node), 4u);
+  EXPECT_EQ(cached(node), 9u);
   EXPECT_EQ(node.steps().dropped_transactions(), 2u);
 
   // The node's own transactions (services) hold places they did not have to
   // ask for, and are kept.
   admission->reserve();
   node.handle(Event{service_tx(0, 13)});
-  EXPECT_EQ(cached(node), 5u);
-  EXPECT_EQ(admission->pooled(), 5u);
+  EXPECT_EQ(cached(node), 10u);
+  EXPECT_EQ(admission->pooled(), 10u);
   EXPECT_EQ(admission->in_flight(), 0u);
 }
 

@@ -18,13 +18,18 @@
 // away, and under overload the node spends its processors answering
 // refusals instead of committing blocks.
 //
-// Submissions stop at four fifths of the capacity; the last fifth is kept
-// for the transactions peers gossip. Under overload every validator then
-// still holds the others' transactions, so a leader's propose finds them at
-// its peers: were each pool filled by its own clients alone, every propose
-// would name transactions its peers had dropped, each block would wait for
-// them to be fetched, and the chain would slow down just when the most was
-// asked of it.
+// Each validator's clients get an equal share of the capacity: submissions
+// stop when the pool holds the capacity divided by the number of
+// validators. Every transaction a validator's clients add is gossiped to all
+// the others, so the transactions honest validators admit, taken together,
+// then never exceed what any one pool holds, however late the gossip comes:
+// under overload every validator still takes the others' transactions, and
+// a leader's propose finds them at its peers. With a larger share, a burst
+// of submissions at every validator at once filled each pool with its own
+// clients' transactions before the others' gossip arrived; the pools
+// dropped that gossip, every later propose named transactions its peers
+// lacked, and each block waited for them to be fetched, just when the most
+// was asked of the chain.
 
 #include <atomic>
 #include <chrono>
@@ -55,8 +60,18 @@ class PoolAdmission {
   PoolAdmission& operator=(const PoolAdmission&) = delete;
 
   std::uint64_t capacity() const { return capacity_; }
-  // Where submissions are refused: four fifths of the capacity.
-  std::uint64_t submission_capacity() const { return capacity_ - capacity_ / 5; }
+  // Where submissions are refused: the capacity divided by the number of
+  // validators (at least one place when there is any capacity).
+  std::uint64_t submission_capacity() const {
+    const std::uint64_t share = capacity_ / validators_.load(std::memory_order_relaxed);
+    return share > 0 || capacity_ == 0 ? share : 1;
+  }
+  // Event loop only: the network now has `count` validators (zero counts as
+  // one). Call `set_pooled` after it, which wakes whom a larger share makes
+  // room for.
+  void set_validators_count(std::size_t count) {
+    validators_.store(count > 0 ? count : 1, std::memory_order_relaxed);
+  }
 
   // Takes a place for one submission unless the pool and the submissions on
   // their way fill the submissions' share; false (nothing taken) when they
@@ -101,6 +116,7 @@ class PoolAdmission {
 
   const std::uint64_t capacity_;
   const std::chrono::milliseconds patience_;
+  std::atomic<std::uint64_t> validators_{1};
   std::atomic<std::uint64_t> pooled_{0};
   std::atomic<std::uint64_t> in_flight_{0};
   // Submissions waiting for room, oldest first; `waiting_count_` mirrors the
