@@ -4,7 +4,7 @@
 // height when it restarts on its database, follow a validator switched off
 // and on, stop on request, and leave identical chains behind.
 //
-// Every wait is bounded by a generous minute; none asserts a speed. The
+// Every wait is bounded by a generous `WAIT_BOUND`; none asserts a speed. The
 // durations of the steps are printed for the record.
 
 #include <gtest/gtest.h>
@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto BOUND = std::chrono::milliseconds(60s);
 constexpr std::size_t VALIDATORS = 4;
 constexpr std::size_t LOAD = 250;
 
@@ -72,7 +71,7 @@ struct Localnet {
           }
           return true;
         },
-        BOUND);
+        WAIT_BOUND);
   }
   std::uint64_t height(std::size_t i) const {
     const auto v = view_of(i);
@@ -207,7 +206,7 @@ TEST(Localnet, FourValidatorsCommitSurviveAKillAndEndWithIdenticalChains) {
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, 200u);
     }
-    for (const auto i : everyone) EXPECT_EQ(net.nodes[i]->wait_exit(BOUND), 0) << net.nodes[i]->log();
+    for (const auto i : everyone) EXPECT_EQ(net.nodes[i]->wait_exit(WAIT_BOUND), 0) << net.nodes[i]->log();
   }
 
   std::vector<LedgerView> ledgers;

@@ -15,8 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto BOUND = std::chrono::milliseconds(60s);
-
 struct SingleValidator {
   explicit SingleValidator(const std::filesystem::path& dir, std::string name = "node") {
     options.network.validators = 1;
@@ -29,7 +27,7 @@ struct SingleValidator {
 
   // Whether the node serves its info within the bound.
   bool serving() {
-    return wait_until([&] { return get_json(process->api_port(), "/api/system/v1/info").has_value(); }, BOUND);
+    return wait_until([&] { return get_json(process->api_port(), "/api/system/v1/info").has_value(); }, WAIT_BOUND);
   }
   std::optional<HttpAnswer> post(const std::string& endpoint, const std::string& body) {
     return post_json(process->api_port(), "/api/system/v1/" + endpoint, body);
@@ -39,7 +37,7 @@ struct SingleValidator {
     return info ? info->at("consensus_status").get<std::string>() : "";
   }
   bool logged(const std::string& text, std::size_t times = 1) {
-    return wait_until([&] { return count_lines(process->log(), {text}) >= times; }, BOUND);
+    return wait_until([&] { return count_lines(process->log(), {text}) >= times; }, WAIT_BOUND);
   }
 
   NodeOptions options;
@@ -52,13 +50,13 @@ TEST(SingleValidator, ServesItsSystemApiAndActsOnRequests) {
   ASSERT_TRUE(node.serving()) << node.process->log();
 
   // A lone validator is its own majority.
-  EXPECT_TRUE(wait_until([&] { return node.status() == "active"; }, BOUND));
+  EXPECT_TRUE(wait_until([&] { return node.status() == "active"; }, WAIT_BOUND));
   const auto info = get_json(node.process->api_port(), "/api/system/v1/info");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->at("tarvel_version"), "1.0.0");
   EXPECT_EQ(info->at("compiler_version"), "12.2.0");
   EXPECT_EQ(info->at("connected_peers"), Json::array());
-  EXPECT_TRUE(wait_until([&] { return view(node.process->api_port())->height >= 2; }, BOUND)) << "blocks are committed";
+  EXPECT_TRUE(wait_until([&] { return view(node.process->api_port())->height >= 2; }, WAIT_BOUND)) << "blocks are committed";
 
   // The consensus switch.
   auto answer = node.post("consensus_status", "[false]");
@@ -66,13 +64,13 @@ TEST(SingleValidator, ServesItsSystemApiAndActsOnRequests) {
   EXPECT_EQ(answer->status, 200u);
   EXPECT_EQ(answer->body, "null");
   EXPECT_TRUE(node.logged("The node is disabled now"));
-  EXPECT_TRUE(wait_until([&] { return node.status() == "disabled"; }, BOUND));
+  EXPECT_TRUE(wait_until([&] { return node.status() == "disabled"; }, WAIT_BOUND));
   answer = node.post("consensus_status", R"({"enabled":false,"x":1})");
   EXPECT_EQ(answer->status, 200u);
   EXPECT_TRUE(node.logged("Node is already disabled"));
   EXPECT_EQ(node.post("consensus_status", "[true]")->status, 200u);
   EXPECT_TRUE(node.logged("The node is enabled now"));
-  EXPECT_TRUE(wait_until([&] { return node.status() == "active"; }, BOUND));
+  EXPECT_TRUE(wait_until([&] { return node.status() == "active"; }, WAIT_BOUND));
 
   // A peer, posted twice in its two forms, is sent to the node twice.
   const std::string key = validator_keys(5).consensus_pk().to_hex();
@@ -96,7 +94,7 @@ TEST(SingleValidator, ServesItsSystemApiAndActsOnRequests) {
   EXPECT_EQ(shutdown->status, 200u);
   EXPECT_EQ(shutdown->body, "null");
   EXPECT_EQ(shutdown->content_type, "application/json");
-  EXPECT_EQ(node.process->wait_exit(BOUND), 0);
+  EXPECT_EQ(node.process->wait_exit(WAIT_BOUND), 0);
   const auto log = node.process->log();
   EXPECT_EQ(count_lines(log, {"Shutting down node handler"}), 1u) << log;
   EXPECT_EQ(count_lines(log, {"Node terminated with status "}), 1u) << log;
@@ -113,7 +111,7 @@ TEST(SingleValidator, StopsCleanlyOnShutdownRunAfterRun) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200u);
     EXPECT_EQ(answer->body, "null");
-    const auto status = node.process->wait_exit(BOUND);
+    const auto status = node.process->wait_exit(WAIT_BOUND);
     ASSERT_EQ(status, 0) << node.process->log();
     const auto log = node.process->log();
     EXPECT_EQ(count_lines(log, {"Shutting down node handler"}), 1u) << log;

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto BOUND = std::chrono::milliseconds(60s);
 constexpr std::size_t VALIDATORS = 4;
 const std::string SUPERVISOR = "/api/services/supervisor/";
 
@@ -61,7 +60,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
         }
         return true;
       },
-      BOUND))
+      WAIT_BOUND))
       << logs();
   const auto supervisor_config = get_json(api_port(network, 0), SUPERVISOR + "supervisor-config");
   ASSERT_TRUE(supervisor_config);
@@ -93,7 +92,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
         }
         return true;
       },
-      BOUND))
+      WAIT_BOUND))
       << logs();
   for (const std::size_t voter : {2, 3}) {
     const auto voted = post_json(api_port(network, voter), SUPERVISOR + "confirm-config",
@@ -119,7 +118,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
         }
         return true;
       },
-      BOUND))
+      WAIT_BOUND))
       << logs();
   for (std::size_t i = 0; i < VALIDATORS; ++i) {
     SCOPED_TRACE(i);
@@ -131,7 +130,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
   }
 
   for (const auto& node : nodes) EXPECT_EQ(http(node->api_port(), "POST", "/api/system/v1/shutdown")->status, 200u);
-  for (const auto& node : nodes) EXPECT_EQ(node->wait_exit(BOUND), 0) << node->log();
+  for (const auto& node : nodes) EXPECT_EQ(node->wait_exit(WAIT_BOUND), 0) << node->log();
 }
 
 }  // namespace

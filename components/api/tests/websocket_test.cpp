@@ -4,8 +4,6 @@
 
 #include "tarvel_api/backends/web/websocket.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <future>
 #include <mutex>
@@ -13,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
 #include "http_client.h"
 #include "query_types.h"
 #include "support.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/backends/web/server.h"
 #include "tarvel_api/manager.h"
+#include "tarvel_async/loop.h"
 #include "ws_client.h"
 
 namespace tarvel_api {
@@ -49,6 +51,18 @@ boost::asio::awaitable<void> echo(std::shared_ptr<WebSocket> socket, std::shared
     if (message->kind == WebSocketMessage::Kind::Binary) continue;
     if (message->data == "close") {
       co_await socket->close(1001, "bye");
+      co_return;
+    }
+    if (message->data == "close elsewhere") {
+      // Another task closes while this one's last write is under way (the
+      // close waits for the write), and the session ends with that write,
+      // before the close is done.
+      const auto loop = co_await tarvel_async::current_loop();
+      boost::asio::post(loop, [loop, socket] {
+        tarvel_async::spawn_on(loop, [socket]() -> boost::asio::awaitable<void> { co_await socket->close(1001, "bye"); });
+      });
+      std::string last = "leaving";
+      co_await socket->write_text(std::move(last));
       co_return;
     }
     std::string reply = "echo " + message->data;
@@ -280,6 +294,19 @@ TEST_F(WebSocketServer, UpgradesOverTheirBoundGet503AndPlainRequestsAreServed) {
   }));
 }
 
+// A session that ends while another task closes its connection leaves the
+// close to finish: the client still gets the close frame.
+TEST_F(WebSocketServer, ASessionEndingDuringAnotherTasksCloseLetsTheCloseFrameOut) {
+  WsClient client(port, "/api/test/v1/echo");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_text("close elsewhere"));
+  EXPECT_EQ(client.next_text(), "leaving");
+  const auto closed = client.next();
+  EXPECT_EQ(closed.kind, Event::Kind::Closed);
+  EXPECT_EQ(closed.code, 1001);
+  EXPECT_EQ(closed.reason, "bye");
+}
+
 // A stopping server says goodbye to its websockets: 1012, service restart.
 TEST_F(WebSocketServer, StopSendsOpenSessionsACloseFrame) {
   WsClient first(port, "/api/test/v1/echo");
@@ -290,6 +317,7 @@ TEST_F(WebSocketServer, StopSendsOpenSessionsACloseFrame) {
   EXPECT_EQ(second.next_text(), "echo one");
   auto stopped = std::async(std::launch::async, [&] { testing::run_sync(server->stop()); });
   for (auto* client : {&first, &second}) {
+    SCOPED_TRACE(client == &first ? "first" : "second");
     const auto closed = client->next();
     EXPECT_EQ(closed.kind, Event::Kind::Closed);
     EXPECT_EQ(closed.code, 1012);

@@ -213,8 +213,13 @@ class OwnHub : public ::testing::Test {
     settings.workers = 2;
     settings.handle_signals = false;
     // A client that stops reading is closed here by the hub's queue bound,
-    // not by a write that outlasts the timeout, however slow the machine.
+    // however slow the machine: not by a write that outlasts the timeout,
+    // nor by the idle timeout (a client that stops reading also sends
+    // nothing and answers no ping; on a loaded machine filling its buffers
+    // can take longer than the default 30 s, and that close leaves the hub
+    // without its warning).
     settings.write_timeout = std::chrono::minutes(10);
+    settings.websocket_idle_timeout = std::chrono::minutes(10);
     auto handle = tarvel_api::ServerHandle::start(settings, std::move(*factory));
     ASSERT_TRUE(handle.has_value());
     server.emplace(std::move(*handle));

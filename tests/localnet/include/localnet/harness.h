@@ -92,6 +92,16 @@ std::optional<NodeView> view(std::uint16_t api_port);
 // speed.
 bool wait_until(const std::function<bool()>& check, std::chrono::milliseconds bound);
 
+// The bound of each wait in the tests: a minute, which only a very busy
+// machine comes near. Under a sanitizer, whose build is unoptimised and whose
+// checks slow every node, ten minutes: under ThreadSanitizer on a loaded
+// machine four validators took 40 s to commit their first block.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::milliseconds WAIT_BOUND{std::chrono::minutes(10)};
+#else
+inline constexpr std::chrono::milliseconds WAIT_BOUND{std::chrono::minutes(1)};
+#endif
+
 // What a stopped node's database holds.
 struct LedgerView {
   std::vector<std::string> block_hashes;  // by height, hex

@@ -4,6 +4,7 @@
 #include "tarvel_api/backends/web/websocket.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,13 +99,27 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     const auto self = shared_from_this();
     if (ended_) co_return;
     ended_ = true;
+    closing_ = true;
     {
       const Deadline deadline(self, timeout);
       websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason));
       auto [error] = co_await stream_.async_close(why, use_tuple);
       (void)error;
     }
+    closing_ = false;
     cancel();
+    if (close_settled_) close_settled_->notify();
+  }
+
+  // Completes once no close is under way. A close another task began (a
+  // goodbye from a stopping server, say) may still wait for the write lock
+  // when the session ends; ending the connection then would drop its frame.
+  // The close's own deadline bounds the wait.
+  asio::awaitable<void> close_settled() {
+    if (!closing_) co_return;
+    const auto loop = co_await tarvel_async::current_loop();
+    close_settled_.emplace(loop);
+    co_await close_settled_->wait();
   }
 
   void cancel() override {
@@ -133,6 +148,9 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
   websocket::stream<PrefixedSocket> stream_;
   std::chrono::milliseconds write_timeout_;
   bool ended_ = false;
+  // A close is under way; `close_settled_` is told when it is done.
+  bool closing_ = false;
+  std::optional<tarvel_async::LoopEvent> close_settled_;
 };
 
 namespace {
@@ -268,6 +286,7 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const beast::flat_buff
       co_return;
     }
     co_await (*response.websocket)(connection);
+    co_await connection->close_settled();
   }
   connection->cancel();
 }
