@@ -107,7 +107,6 @@ State::State(HandlerConfig config, tarvel::ConsensusConfig consensus_config, Con
              const std::optional<tarvel::Block>& last_skip_block, SystemTime start_time)
     : peers_(std::move(peers_map)),
       height_start_time_(start_time),
-      flush_pool_strategy_(config.mempool.flush_pool_strategy),
       our_connect_message_(Verified<Connect>::from_value(std::move(connect), config.keys.consensus_pk(),
                                                          config.keys.consensus_sk())),
       consensus_config_(std::move(consensus_config)),
@@ -217,10 +216,10 @@ void State::new_epoch(Height new_epoch_value, SystemTime start_time) {
   incomplete_block_.reset();
 }
 
-std::vector<std::pair<Hash, Round>> State::check_incomplete_proposes(const Hash& tx) {
+std::vector<std::pair<Hash, Round>> State::check_incomplete_proposes(const Hash& tx, const Mempool& mempool) {
   std::vector<std::pair<Hash, Round>> complete;
   for (auto& [hash, state] : proposes_) {
-    if (state.unknown_txs.erase(tx) > 0 && invalid_txs_.contains(tx)) state.is_valid = false;
+    if (state.unknown_txs.erase(tx) > 0 && mempool.invalid_txs().contains(tx)) state.is_valid = false;
     if (state.unknown_txs.empty()) complete.emplace_back(hash, state.propose.inner().round);
   }
   if (complete.size() <= 10) {
