@@ -38,7 +38,7 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::restore_state(const mdb::Snapshot& snapshot) {
   {
-    const auto artifacts = mdb::get_proof_map<ArtifactId, ArtifactState>(&snapshot, mdb::IndexAddress(ARTIFACTS));
+    const auto artifacts = for_dispatcher(snapshot).artifacts();
     auto entries = artifacts.iter();
     while (auto entry = entries.next()) {
       auto& [artifact, state] = *entry;
@@ -50,7 +50,7 @@ void Dispatcher::restore_state(const mdb::Snapshot& snapshot) {
     }
   }
   {
-    const auto instances = mdb::get_proof_map<std::string, InstanceState>(&snapshot, mdb::IndexAddress(INSTANCES));
+    const auto instances = for_dispatcher(snapshot).instances();
     auto states = instances.values();
     while (auto state = states.next()) {
       update_service_status(snapshot, *state);
