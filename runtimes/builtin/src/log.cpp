@@ -1,6 +1,6 @@
 #include "log.h"
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_builtin {
 

@@ -9,7 +9,7 @@
 
 #include "log.h"
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "tarvel/proto/sources.h"
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_node/consensus/handler.h"
 #include "tarvel_proto/date_time.h"

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel/helpers/user_agent.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_proto/date_time.h"

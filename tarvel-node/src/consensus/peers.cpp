@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_node/consensus/handler.h"
 

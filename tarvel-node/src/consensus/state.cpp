@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_node {
 namespace {

@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 
 namespace tarvel_node {

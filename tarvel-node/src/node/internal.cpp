@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_async/blocking.h"
 
 namespace tarvel_node {

@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel_base/guard.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_async/loop.h"
 

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "log.h"
 #include "tarvel_base/quoted.h"
