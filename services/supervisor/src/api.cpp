@@ -333,7 +333,7 @@ Answer<Json> config_proposal(ServiceApiState state, NoQuery) {
 }
 
 Answer<DispatcherInfo> services(ServiceApiState state, NoQuery) {
-  const auto dispatcher = tarvel::for_dispatcher(state.snapshot());
+  const auto dispatcher = tarvel::for_dispatcher(state.held_snapshot());
   DispatcherInfo info;
   auto artifacts = dispatcher.artifacts().iter();
   while (auto entry = artifacts.next()) info.artifacts.push_back(std::move(entry->first));
