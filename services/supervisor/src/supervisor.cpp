@@ -26,8 +26,7 @@ namespace tarvel_supervisor {
 namespace mdb = tarvel_merkledb;
 
 spdlog::logger& supervisor_log() {
-  static const auto logger = tarvel::logger_for("tarvel_supervisor");
-  return *logger;
+  return *tarvel::target_logger<"tarvel_supervisor">();
 }
 
 // ---- Errors -----------------------------------------------------------------

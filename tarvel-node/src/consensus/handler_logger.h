@@ -10,8 +10,7 @@
 namespace tarvel_node {
 
 inline const std::shared_ptr<spdlog::logger>& handler_logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::handler");
-  return log;
+  return tarvel::target_logger<"tarvel_node::handler">();
 }
 
 }  // namespace tarvel_node

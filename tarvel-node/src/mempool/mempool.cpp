@@ -12,8 +12,7 @@ namespace tarvel_node {
 namespace {
 // The pool's lines are the handler's: it is the handler's intake that writes them.
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::handler");
-  return log;
+  return tarvel::target_logger<"tarvel_node::handler">();
 }
 }  // namespace
 

@@ -10,8 +10,7 @@ namespace tarvel_node {
 
 namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::pool");
-  return log;
+  return tarvel::target_logger<"tarvel_node::pool">();
 }
 }  // namespace
 

@@ -50,8 +50,7 @@ std::string Blockchain::debug_string() const {
 namespace {
 
 spdlog::logger& log() {
-  static const auto logger = logger_for("tarvel::blockchain");
-  return *logger;
+  return *target_logger<"tarvel::blockchain">();
 }
 
 }  // namespace

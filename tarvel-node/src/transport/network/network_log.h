@@ -10,8 +10,7 @@
 namespace tarvel_node {
 
 inline const std::shared_ptr<spdlog::logger>& network_log() {
-  static const auto logger = tarvel::logger_for("tarvel_node::events::network");
-  return logger;
+  return tarvel::target_logger<"tarvel_node::events::network">();
 }
 
 }  // namespace tarvel_node

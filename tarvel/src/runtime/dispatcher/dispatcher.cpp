@@ -12,8 +12,7 @@
 
 namespace tarvel {
 spdlog::logger& dispatcher_log() {
-  static const auto logger = logger_for("tarvel::runtime::dispatcher");
-  return *logger;
+  return *target_logger<"tarvel::runtime::dispatcher">();
 }
 
 namespace {
