@@ -22,7 +22,7 @@
 
 #include "tarvel/blockchain/config.h"
 #include "tarvel_base/guard.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin/spec.h"
 #include "tarvel_cli/config.h"

@@ -11,7 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "tarvel_cli/config.h"
 #include "tarvel_cli/io.h"

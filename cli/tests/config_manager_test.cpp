@@ -21,7 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config_support.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "tarvel_cli/config_manager.h"
 #include "tarvel_cli/io.h"

@@ -14,6 +14,7 @@
 #include "vask/credentials.h"
 #include "vask/file_store.h"
 #include "vask/login_throttle.h"
+#include "tarvel_base/log.h"
 
 namespace vask::api_detail {
 namespace {
@@ -83,7 +84,7 @@ Reply<std::vector<Document>> search(State state, SearchQuery query) {
   for (const auto& id : *ids) {
     auto hash = tarvel_crypto::Hash::from_hex(id);
     if (!hash) {
-      spdlog::warn("file store: passing over a stored id that is not a hash's hex");
+      tarvel::target_logger<"vask::file_store">()->warn("file store: passing over a stored id that is not a hash's hex");
       continue;
     }
     auto document = schema.documents.get(*hash);
@@ -164,7 +165,7 @@ Reply<KeypairResponse> keypair(State, KeypairQuery query) {
       attempt.decided(LoginThrottle::Outcome::Failed);
       co_return std::unexpected(refused());
     }
-    spdlog::warn("file store: a users row holds credentials of another form");
+    tarvel::target_logger<"vask::file_store">()->warn("file store: a users row holds credentials of another form");
     co_return std::unexpected(file_store::store_error());
   }
   attempt.decided(LoginThrottle::Outcome::Succeeded);

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vask/pool.h"
+#include "tarvel_base/log.h"
 
 namespace vask::file_store {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using tarvel_api::Error;
 
 Error answer_of(const PoolError& error) {
-  spdlog::warn("file store: {}", error.message());
+  tarvel::target_logger<"vask::file_store">()->warn("file store: {}", error.message());
   if (error.kind == PoolError::Kind::Failed) return store_error();
   return unavailable();
 }
@@ -22,7 +23,7 @@ boost::asio::awaitable<std::expected<QueryResult, Error>> run(std::string_view s
                                                              std::vector<SqlParam> params) {
   const Pool* pool = POOL.get();
   if (pool == nullptr) {
-    spdlog::warn("file store: no PostgreSQL pool is set");
+    tarvel::target_logger<"vask::file_store">()->warn("file store: no PostgreSQL pool is set");
     co_return std::unexpected(unavailable());
   }
   auto result = co_await pool->execute(std::string(statement), std::move(params));
@@ -35,7 +36,7 @@ boost::asio::awaitable<std::expected<QueryResult, Error>> run(std::string_view s
 template <typename T>
 std::expected<std::optional<T>, Error> single_row(std::vector<T> rows, std::string_view key) {
   if (rows.size() > 1) {
-    spdlog::warn("file store: {} rows under one {}", rows.size(), key);
+    tarvel::target_logger<"vask::file_store">()->warn("file store: {} rows under one {}", rows.size(), key);
     return std::unexpected(store_error());
   }
   if (rows.empty()) return std::optional<T>();

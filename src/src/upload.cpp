@@ -21,6 +21,7 @@
 #include "tarvel_async/blocking.h"
 #include "vask/file_store.h"
 #include "vask/upload_budget.h"
+#include "tarvel_base/log.h"
 
 namespace vask::api_detail {
 namespace {
@@ -81,7 +82,7 @@ boost::asio::awaitable<std::expected<Response, Error>> upload(Request request, s
   tarvel_api::MultipartReader reader(*limited, *boundary);
   const auto failure = [&exceeded](const tarvel_api::MultipartError& error) {
     if (exceeded) return too_large();
-    spdlog::debug("upload: {}", error.message());
+    tarvel::target_logger<"vask::upload">()->debug("upload: {}", error.message());
     return malformed();
   };
   while (true) {

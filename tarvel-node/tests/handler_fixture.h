@@ -25,10 +25,11 @@ struct NodeHandlerTestPeer {
   NodeHandler& handler;
 
   State& state() { return handler.state_; }
+  Mempool& mempool() { return handler.mempool_; }
   std::expected<void, HandleTxError> handle_tx(Verified<tarvel::AnyTx> tx) { return handler.handle_tx(std::move(tx)); }
-  void flush_txs_into_pool() { handler.flush_txs_into_pool(); }
-  const tarvel::PooledHashes& pool_keys() const { return handler.pool_keys(); }
-  std::uint64_t dropped_transactions() const { return handler.dropped_transactions(); }
+  void flush_txs_into_pool() { handler.mempool_.flush(handler.blockchain_); }
+  const tarvel::PooledHashes& pool_keys() const { return handler.mempool_.pool_keys(); }
+  std::uint64_t dropped_transactions() const { return handler.mempool_.dropped_transactions(); }
   bool expedited_propose_allowed() const { return handler.expedited_propose_allowed(); }
   void add_propose_timeout() { handler.add_propose_timeout(); }
   Hash execute(const Hash& propose_hash) { return handler.execute(propose_hash); }

@@ -30,7 +30,7 @@
 
 #include "localnet/network.h"
 #include "tarvel/blockchain/config.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_builtin/runtime.h"
 #include "tarvel_builtin/spec.h"
 #include "tarvel_builtin_testing/toy_service.h"

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "debug_text.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_api {
 
@@ -56,7 +57,7 @@ Response error_response(const Error& error) {
 Response into_response(ApiResult<Response> outcome) {
   if (outcome) return std::move(*outcome);
   if (outcome.error().http_code == 500) {
-    spdlog::error("Internal Server Error: {}", outcome.error().debug_string());
+    tarvel::target_logger<"tarvel_api">()->error("Internal Server Error: {}", outcome.error().debug_string());
   }
   return error_response(outcome.error());
 }

@@ -6,11 +6,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-#include "log_target.h"
 #include "tarvel_api/backends/web/app.h"
 #include "tarvel_async/channel.h"
 #include "tarvel_async/loop.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_api {
 
@@ -21,7 +22,7 @@ namespace {
 using ServerResult = std::expected<void, tarvel_async::IoError>;
 using TerminationChannel = tarvel_async::Channel<ServerResult>;
 
-std::shared_ptr<spdlog::logger> manager_log() { return internal::target_logger("tarvel_api::manager"); }
+const std::shared_ptr<spdlog::logger>& manager_log() { return tarvel::target_logger<"tarvel_api::manager">(); }
 
 // Runs every task concurrently on the current loop and completes when all
 // have completed.

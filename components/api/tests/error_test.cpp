@@ -94,7 +94,7 @@ TEST(Error, DebugForm) {
 }
 
 TEST(Error, InternalErrorsAreLoggedWhenAnswered) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   into_response(std::unexpected(Error::internal("boom")));
   into_response(std::unexpected(Error::not_found().title("gone")));
   auto errors = capture.texts("error");

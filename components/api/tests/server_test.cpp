@@ -128,7 +128,7 @@ std::vector<std::string> manager_lines(const testing::LogCapture& capture) {
 TEST(ApiManager, StartRetriesThenFails) {
   HeldPort held;
   const std::string address = fmt::format("127.0.0.1:{}", held.port());
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   ManagerRun run(ApiManagerConfig(public_server(held.port()), ApiAggregator()).with_retries(10, 2));
   run.update({});
   auto result = run.wait();
@@ -149,7 +149,7 @@ TEST(ApiManager, StartRetriesThenFails) {
 
 TEST(ApiManager, NoAttemptsFailAtOnce) {
   HeldPort held;
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   ManagerRun run(ApiManagerConfig(public_server(held.port()), ApiAggregator()).with_retries(500, 0));
   run.update({});
   auto result = run.wait();
@@ -169,7 +169,7 @@ TEST(ApiManager, NothingListensBeforeTheFirstUpdate) {
 }
 
 TEST(ApiManager, EmptyServerMapStartsNothing) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   ManagerRun run(ApiManagerConfig({}, ApiAggregator()));
   run.update({});
   EXPECT_TRUE(run.finish().has_value());
@@ -181,7 +181,7 @@ TEST(ApiManager, EveryUpdateRestartsAndAnnouncedSetsReplaceTheNodesOwn) {
   auto port = testing::free_port();
   ApiAggregator node;
   node.extend({{"p", builder_answering("version", "node")}});
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   ManagerRun run(ApiManagerConfig(public_server(port), node));
   run.update({{"q", builder_answering("x", "1")}});
   run.update({{"q", builder_answering("x", "2")}});
@@ -314,7 +314,7 @@ TEST(ApiManager, UnusableOriginFailsTheStart) {
   auto port = testing::free_port();
   auto servers = public_server(port);
   servers.at(ApiAccess::Public).allow_origin = AllowOrigin::whitelist({"not an origin"});
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   ManagerRun run(ApiManagerConfig(std::move(servers), ApiAggregator()).with_retries(0, 1));
   run.update({});
   EXPECT_FALSE(run.wait().has_value());
@@ -391,7 +391,7 @@ bool restart_logged(const testing::LogCapture& capture) {
 
 void run_and_signal(bool disable_signals) {
   spdlog::default_logger()->set_level(spdlog::level::info);
-  testing::LogCapture capture(spdlog::level::info);
+  testing::LogCapture capture(testing::API_LOG_TARGETS, spdlog::level::info);
   auto port = testing::free_port();
   auto config = ApiManagerConfig(public_server(port), ApiAggregator());
   config.disable_signals = disable_signals;
@@ -421,7 +421,7 @@ TEST(ApiManagerDeathTest, SignalStopsTheServersWithSuccess) {
 // next start, `run` ends with success.
 void signal_during_restarts() {
   spdlog::default_logger()->set_level(spdlog::level::info);
-  testing::LogCapture capture(spdlog::level::info);
+  testing::LogCapture capture(testing::API_LOG_TARGETS, spdlog::level::info);
   auto port = testing::free_port();
   ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
   run.update({{"p", builder_answering("v", "up")}});
@@ -488,7 +488,7 @@ TEST(ApiManagerDeathTest, UpdatesRaceTheEndOfRun) {
 
 TEST(ApiManager, StopsByTheManagerLogNoSignalLine) {
   auto port = testing::free_port();
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   ManagerRun run(ApiManagerConfig(public_server(port), ApiAggregator()));
   run.update({});
   run.update({});
@@ -595,7 +595,7 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnection) {
   });
   aggregator.extend({{"p", builder}});
   start(aggregator);
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   HttpClient other(port_);
   ASSERT_TRUE(other.send("GET", "/api/p/v").has_value());
   HttpClient failing(port_);

@@ -1,8 +1,10 @@
 #pragma once
-// Test helpers: running a coroutine to its end, and capturing log lines of
-// the default logger.
+// Test helpers: running a coroutine to its end, and capturing the
+// framework's log lines.
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,5 +19,9 @@ using tarvel_testing::run_sync;
 
 using tarvel_testing::capture_hub;
 using tarvel_testing::LogCapture;
+
+// Every logging target of the framework: the answers, the web backend and
+// the API manager.
+inline const std::vector<std::string_view> API_LOG_TARGETS = {"tarvel_api", "tarvel_api::web", "tarvel_api::manager"};
 
 }  // namespace tarvel_api::testing

@@ -106,7 +106,7 @@ TEST(JsonResponse, WarningsTable) {
 }
 
 TEST(JsonResponse, InvalidWarningValueGives500) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   for (const std::string& info : std::vector<std::string>{"line\nfeed", std::string("nul\0x", 5), "del\x7f"}) {
     auto response = json_response(EndpointDeprecation{std::nullopt, info}, 1);
     EXPECT_EQ(response.status, 500);
@@ -121,7 +121,7 @@ TEST(JsonResponse, InvalidWarningValueGives500) {
 }
 
 TEST(JsonResponse, UnwritableValueGives500WithoutWarning) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   auto response =
       json_response(EndpointDeprecation{}, Payload{std::string("bad \xff byte")});
   EXPECT_EQ(response.status, 500);
@@ -601,7 +601,7 @@ TEST(ReadQuery, GzipMembersConcatenate) {
 }
 
 TEST(ReadQuery, ReadersLogTheirFailuresAtDebug) {
-  testing::LogCapture capture;
+  testing::LogCapture capture(testing::API_LOG_TARGETS);
   serve<NoMembers>(EndpointMutability::Immutable, get("/api/v?x=1"), make_memory_body({}));
   serve<TextA>(EndpointMutability::Mutable, post("text/plain"), make_memory_body({}));
   EXPECT_EQ(capture.texts("debug"),

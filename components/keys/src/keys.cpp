@@ -15,6 +15,7 @@
 
 #include "tarvel_crypto/crypto.h"
 #include "tarvel_records/records.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_keys {
 namespace {
@@ -69,7 +70,7 @@ tarvel_crypto::KeyPair derive_pair(const tarvel_crypto::Seed& master, std::strin
 }
 
 void warn_if_empty(ByteSpan passphrase) {
-  if (passphrase.empty()) spdlog::warn("The master key file is protected by an empty passphrase");
+  if (passphrase.empty()) tarvel::target_logger<"tarvel_keys">()->warn("The master key file is protected by an empty passphrase");
 }
 
 bool scrypt(ByteSpan passphrase, const std::uint8_t* salt, std::uint64_t opslimit, std::uint64_t memlimit,

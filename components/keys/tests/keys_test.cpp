@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "tarvel_base/log.h"
 #include "tarvel_keys/keys.h"
 #include "tarvel_testing/temp_dir.h"
 
@@ -259,14 +260,16 @@ TEST_F(KeyFile, FailedWriteLeavesNoFile) {
 
 TEST_F(KeyFile, EmptyPassphraseWorksAndWarns) {
   std::ostringstream log;
-  auto previous = spdlog::default_logger();
-  auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
-  capture->set_level(spdlog::level::warn);
-  spdlog::set_default_logger(capture);
+  const auto logger = tarvel::logger_for("tarvel_keys");
+  const auto previous_sinks = logger->sinks();
+  const auto previous_level = logger->level();
+  logger->sinks() = {std::make_shared<spdlog::sinks::ostream_sink_mt>(log)};
+  logger->set_level(spdlog::level::warn);
   const fs::path path = dir_ / "empty.toml";
   auto created = tarvel_keys::generate_keys(path, {});
   auto opened = tarvel_keys::read_keys_from_file(path, {});
-  spdlog::set_default_logger(previous);
+  logger->sinks() = previous_sinks;
+  logger->set_level(previous_level);
 
   ASSERT_TRUE(created && opened);
   EXPECT_EQ(*created, *opened);

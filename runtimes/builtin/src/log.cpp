@@ -1,12 +1,11 @@
 #include "log.h"
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_builtin {
 
 spdlog::logger& runtime_log() {
-  static const auto logger = tarvel::logger_for("tarvel_builtin::runtime");
-  return *logger;
+  return *tarvel::target_logger<"tarvel_builtin::runtime">();
 }
 
 }  // namespace tarvel_builtin

@@ -157,7 +157,7 @@ template <typename Q, typename R>
 void get(tarvel_builtin::ServiceApiScope& scope, std::string name, Read<Q, R> read) {
   scope.endpoint(std::move(name),
                  [read](tarvel_builtin::ServiceApiState state, Q query) -> boost::asio::awaitable<ApiResult<R>> {
-                   co_return read(SnapshotSchema(&state.snapshot()), query);
+                   co_return read(SnapshotSchema(&state.held_snapshot()), query);
                  });
 }
 
@@ -190,7 +190,7 @@ ExplorerApi& ExplorerApi::wire_rest(tarvel_builtin::ServiceApiScope& scope) {
                        if (!co_await sender.wait_for_room()) {
                          co_return std::unexpected(refused_full_pool());
                        }
-                       co_return co_await add_transaction(state.snapshot(), sender, body);
+                       co_return co_await add_transaction(state.held_snapshot(), sender, body);
                      });
   return *this;
 }

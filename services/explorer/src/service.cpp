@@ -17,9 +17,7 @@ namespace mdb = tarvel_merkledb;
 tarvel::CallResult ExplorerService::initialize(tarvel::ExecutionContext& context, std::vector<std::uint8_t>) {
   // Read-only: the constructor writes nothing. The instance being added is
   // recorded only after its constructor succeeds, so it never finds itself.
-  auto fork = context.data().fork().readonly();
-  const auto instances =
-      mdb::get_proof_map<std::string, tarvel::InstanceState>(fork, mdb::IndexAddress(tarvel::INSTANCES));
+  const auto instances = tarvel::Schema(context.data().fork().readonly()).instances();
   auto states = instances.values();
   while (auto state = states.next()) {
     if (state->spec.artifact.name == EXPLORER_ARTIFACT_NAME) {

@@ -340,7 +340,7 @@ TEST_F(OwnHub, ALateBlockIsDeliveredOnceReadable) {
 }
 
 TEST_F(OwnHub, AClientThatDoesNotReadIsDisconnected) {
-  tarvel_testing::LogCapture capture(spdlog::level::warn);
+  tarvel_testing::LogCapture capture({"tarvel_explorer_service::websocket"}, spdlog::level::warn);
   auto slow = connect("v1/ws", 4096);
   set(*slow, R"([{"type":"blocks"},{"type":"transactions"}])");
   auto good = connect("v1/ws");

@@ -333,14 +333,11 @@ Answer<Json> config_proposal(ServiceApiState state, NoQuery) {
 }
 
 Answer<DispatcherInfo> services(ServiceApiState state, NoQuery) {
-  const mdb::Snapshot* snapshot = &state.snapshot();
+  const auto dispatcher = tarvel::for_dispatcher(state.held_snapshot());
   DispatcherInfo info;
-  auto artifacts =
-      mdb::get_proof_map<tarvel::ArtifactId, tarvel::ArtifactState>(snapshot, mdb::IndexAddress(tarvel::ARTIFACTS))
-          .iter();
+  auto artifacts = dispatcher.artifacts().iter();
   while (auto entry = artifacts.next()) info.artifacts.push_back(std::move(entry->first));
-  auto instances =
-      mdb::get_proof_map<std::string, tarvel::InstanceState>(snapshot, mdb::IndexAddress(tarvel::INSTANCES)).values();
+  auto instances = dispatcher.instances().values();
   while (auto instance = instances.next()) info.services.push_back(std::move(*instance));
   co_return info;
 }

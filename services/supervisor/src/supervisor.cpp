@@ -9,7 +9,7 @@
 
 #include "log.h"
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "tarvel/proto/sources.h"
 #include "tarvel/runtime/dispatcher/supervisor_extensions.h"
@@ -26,8 +26,7 @@ namespace tarvel_supervisor {
 namespace mdb = tarvel_merkledb;
 
 spdlog::logger& supervisor_log() {
-  static const auto logger = tarvel::logger_for("tarvel_supervisor");
-  return *logger;
+  return *tarvel::target_logger<"tarvel_supervisor">();
 }
 
 // ---- Errors -----------------------------------------------------------------

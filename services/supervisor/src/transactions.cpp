@@ -421,9 +421,7 @@ InstanceId allocate_instance_id(ExecutionContext& context) {
     return *vacant;
   }
   InstanceId largest = 0;
-  auto states = mdb::get_proof_map<std::string, tarvel::InstanceState>(context.data().fork().readonly(),
-                                                                        mdb::IndexAddress(tarvel::INSTANCES))
-                    .values();
+  auto states = tarvel::Schema(context.data().fork().readonly()).instances().values();
   while (auto state = states.next()) largest = std::max(largest, state->spec.id);
   schema.vacant_instance_id.set(largest + 2);
   return largest + 1;

@@ -5,7 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_node/consensus/handler.h"
 #include "tarvel_proto/date_time.h"
@@ -185,7 +185,7 @@ void NodeHandler::handle_propose(Verified<Propose> msg) {
   {
     auto snapshot = blockchain_.snapshot();
     SnapshotSchema schema(snapshot.get());
-    auto added = state_.add_propose(std::move(msg), schema.transactions(), schema.transactions_pool());
+    auto added = state_.add_propose(std::move(msg), mempool_, schema.transactions(), schema.transactions_pool());
     if (!added) {
       logger()->warn("{}, msg={}", added.error().message(), debug);
       return;
@@ -402,7 +402,7 @@ Hash NodeHandler::execute(const Hash& propose_hash) {
   tarvel::BlockContents contents = propose.skip ? tarvel::BlockContents{tarvel::SkipContents{}}
                                                 : tarvel::BlockContents{std::span<const Hash>(txs)};
   auto patch = blockchain_.create_patch(tarvel::BlockParams::with_contents(contents, propose.validator, propose.epoch),
-                                        state_.tx_cache());
+                                        mempool_.tx_cache());
   const Hash block_hash = patch.block_hash();
   state_.add_block(std::move(patch), txs, propose.validator, propose.epoch);
   it->second.block_hash = block_hash;
@@ -417,7 +417,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
   if (!node) tarvel::panic("Cannot retrieve block for commit");
   BlockState block = std::move(node.mapped());
   logger()->trace("COMMIT {} {}", tarvel::debug_string(block.kind), debug_hash(block_hash));
-  for (const auto& tx : block.txs) state_.mutable_tx_cache().entries.erase(tx);
+  mempool_.forget_cached(block.txs);
 
   // The message cache is emptied in the same write as the block: a crash
   // between two writes would restart the node in this epoch with its votes
@@ -430,7 +430,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
   }
 
   // The commit took the block's transactions out of the stored pool.
-  for (const auto& tx : block.txs) pool_keys_.erase(tx);
+  mempool_.forget_stored(block.txs);
 
   const Height next_epoch = block.epoch.next();
   if (kind == tarvel::BlockKind::Skip) {
@@ -442,41 +442,17 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
     }
     state_.new_epoch(next_epoch, now());
     state_.record_commit(block_hash);
+    mempool_.forget_checks();
     auto snapshot = blockchain_.snapshot();
     for (auto& plugin : plugins_) plugin->after_commit(*snapshot);
   }
 
-  std::uint64_t pool_length = 0;
-  {
-    auto snapshot = blockchain_.snapshot();
-    std::vector<Hash> removed;
-    {
-      SnapshotPool pool(snapshot.get(), state_.tx_cache(), &pool_keys_);
-      removed = pool_manager_->remove_transactions(pool, *snapshot);
-    }
-    pool_length = SnapshotSchema(snapshot.get()).transactions_pool_len();
-    if (!removed.empty()) {
-      logger()->info("Removing {} transactions from pool", removed.size());
-      auto fork = blockchain_.fork();
-      {
-        tarvel::CoreSchema<tarvel_merkledb::Fork*> schema(&fork);
-        for (const auto& hash : removed) {
-          state_.mutable_tx_cache().entries.erase(hash);
-          (void)schema.reject_transaction(hash);
-        }
-      }
-      if (auto merged = blockchain_.merge(std::move(fork).into_patch()); !merged) {
-        tarvel::panic("Cannot save changes to transaction pool: Error { message: " +
-                      tarvel::quoted(merged.error().message()) + " }");
-      }
-      for (const auto& hash : removed) pool_keys_.erase(hash);
-    }
-  }
-  publish_pool_len();
-  if (dropped_transactions_ > dropped_reported_) {
-    logger()->warn("The pool was full: {} transactions from peers dropped since the last commit",
-                   dropped_transactions_ - dropped_reported_);
-    dropped_reported_ = dropped_transactions_;
+  const std::uint64_t pool_length = mempool_.remove_invalid(blockchain_, *pool_manager_);
+  // A commit may change the validators, and with them each one's share.
+  mempool_.set_validators_count(state_.validators_count());
+  mempool_.publish_len();
+  if (const auto dropped = mempool_.take_dropped_report()) {
+    logger()->warn("The pool was full: {} transactions from peers dropped since the last commit", *dropped);
   }
 
   logger()->info("COMMIT ====== epoch={}, height={}, proposer={}, round={}, committed={}, pool={}, hash={}",
@@ -510,48 +486,24 @@ void NodeHandler::process_new_round() {
 
 std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx> tx) {
   const Hash hash = tx.object_hash();
-  if (state_.tx_cache().contains_transaction(hash)) return std::unexpected(HandleTxError{HandleTxError::Duplicate{}});
-  std::expected<void, HandleTxError> result;
-  {
-    auto snapshot = blockchain_.snapshot();
-    if (SnapshotSchema(snapshot.get()).transactions().contains(hash)) {
-      return std::unexpected(HandleTxError{HandleTxError::Duplicate{}});
-    }
-    auto checked = tarvel::Blockchain::check_tx_with_cache(*snapshot, tx, state_.mutable_tx_check_cache());
-    if (checked) {
-      if (std::holds_alternative<FlushPoolStrategy::Immediate>(state_.flush_pool_strategy().kind)) {
-        auto fork = blockchain_.fork();
-        tarvel::CoreSchema<tarvel_merkledb::Fork*>(&fork).add_transaction_into_pool(std::move(tx));
-        if (auto merged = blockchain_.merge(std::move(fork).into_patch()); !merged) {
-          tarvel::panic("Cannot add transaction to persistent pool: Error { message: " +
-                        tarvel::quoted(merged.error().message()) + " }");
-        }
-        pool_keys_.insert(hash);
-      } else {
-        state_.mutable_tx_cache().insert(std::move(tx));
-      }
-      publish_pool_len();
-    } else {
-      state_.mark_invalid(hash);
-      result = std::unexpected(HandleTxError{HandleTxError::FailedChecks{std::move(checked.error())}});
-    }
-  }
+  auto result = mempool_.add(blockchain_, std::move(tx));
+  if (!result && std::holds_alternative<HandleTxError::Duplicate>(result.error().kind)) return result;
 
   if (is_leader() && state_.round() != Round{} && expedited_propose_allowed_ &&
-      pool_len() + state_.tx_cache().entries.size() >= state_.consensus_config().propose_timeout_threshold) {
+      mempool_.len() >= state_.consensus_config().propose_timeout_threshold) {
     logger()->info("Add expedited propose timeout");
     add_propose_timeout();
     expedited_propose_allowed_ = false;
   }
 
   bool go_on = true;
-  for (const auto& [propose_hash, round] : state_.check_incomplete_proposes(hash)) {
+  for (const auto& [propose_hash, round] : state_.check_incomplete_proposes(hash, mempool_)) {
     state_.mutable_requests().erase(RequestData{RequestData::ProposeTransactions{propose_hash}});
     if (go_on) go_on = handle_full_propose(propose_hash, round);
   }
 
   if (state_.incomplete_block() && state_.incomplete_block()->unknown_txs.contains(hash)) {
-    if (state_.invalid_txs().contains(hash)) tarvel::panic("Received a block with transaction known as invalid");
+    if (mempool_.invalid_txs().contains(hash)) tarvel::panic("Received a block with transaction known as invalid");
     state_.mutable_incomplete_block()->unknown_txs.erase(hash);
     if (state_.incomplete_block()->unknown_txs.empty()) {
       state_.mutable_requests().erase(RequestData{RequestData::BlockTransactions{}});
@@ -559,30 +511,6 @@ std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx
     }
   }
   return result;
-}
-
-void NodeHandler::flush_txs_into_pool() {
-  if (state_.tx_cache().entries.empty()) return;
-  logger()->trace("Flushing {} transactions from cache to persistent pool", state_.tx_cache().entries.size());
-  auto taken = std::move(state_.mutable_tx_cache().entries);
-  state_.mutable_tx_cache().entries.clear();
-  auto fork = blockchain_.fork();
-  {
-    std::vector<const Verified<tarvel::AnyTx>*> txs;
-    txs.reserve(taken.size());
-    for (const auto& [hash, tx] : taken) txs.push_back(&tx);
-    // A cached transaction was neither stored nor pooled when it was taken,
-    // and a commit takes its block's transactions out of the cache.
-    tarvel::CoreSchema<tarvel_merkledb::Fork*>(&fork).add_new_transactions_into_pool(txs);
-  }
-  if (blockchain_.merge(std::move(fork).into_patch())) {
-    for (const auto& [hash, tx] : taken) pool_keys_.insert(hash);
-  } else {
-    logger()->warn("Failed to flush transactions from cache to persistent pool.");
-    // Clients hold these hashes: keep them for the next flush rather than
-    // lose them.
-    for (auto& [hash, tx] : taken) state_.mutable_tx_cache().entries.try_emplace(hash, std::move(tx));
-  }
 }
 
 }  // namespace tarvel_node

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel/helpers/user_agent.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_proto/date_time.h"
@@ -60,13 +60,6 @@ NodeRole role_of(const State& state) {
 
 }  // namespace
 
-std::string HandleTxError::message() const {
-  if (const auto* failed = std::get_if<FailedChecks>(&kind)) {
-    return "Transaction failed preliminary checks: " + failed->error.message();
-  }
-  return "Transaction is already processed";
-}
-
 SystemTime add_millis(SystemTime time, std::uint64_t ms) {
   return time + std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ms / 1000)) +
          std::chrono::duration_cast<SystemTime::duration>(std::chrono::nanoseconds((ms % 1000) * 1'000'000));
@@ -95,18 +88,13 @@ NodeHandler::NodeHandler(tarvel::BlockchainMut blockchain, std::string external_
       config_manager_(std::move(config_manager)),
       pool_manager_(std::move(pool_manager)),
       persist_(blockchain_),
-      admission_(config.pool_admission
-                     ? config.pool_admission
-                     : std::make_shared<tarvel::PoolAdmission>(config.mempool.tx_pool_capacity)),
+      mempool_(config.mempool.flush_pool_strategy,
+               config.pool_admission ? config.pool_admission
+                                     : std::make_shared<tarvel::PoolAdmission>(config.mempool.tx_pool_capacity)),
       state_(initial_state(blockchain_, external_address, *system_state_, std::move(config))) {
-  {
-    // The one walk over the stored key set; from here on the handler keeps
-    // the hashes in step with its own writes.
-    auto snapshot = blockchain_.snapshot();
-    auto keys = tarvel::SnapshotSchema(snapshot.get()).transactions_pool().iter();
-    while (auto hash = keys.next()) pool_keys_.insert(pool_keys_.end(), *hash);
-  }
-  publish_pool_len();
+  mempool_.load(blockchain_);
+  mempool_.set_validators_count(state_.validators_count());
+  mempool_.publish_len();
   node_role_ = role_of(state_);
   api_state_.set_node_role(node_role_);
   is_enabled_ = api_state_.is_enabled();
@@ -127,7 +115,7 @@ void NodeHandler::initialize() {
 
   state_.set_height_start_time(now());
   // The validators and this node's role, for the system API from the start.
-  api_state_.update_node_state(state_);
+  api_state_.update_node_state(state_, mempool_);
 
   std::vector<Message> cached;
   {
@@ -153,7 +141,7 @@ void NodeHandler::initialize() {
   add_status_timeout();
   add_peer_exchange_timeout();
   add_update_api_state_timeout();
-  if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy().kind)) add_flush_pool_timeout();
+  if (std::holds_alternative<FlushPoolStrategy::Timeout>(mempool_.strategy().kind)) add_flush_pool_timeout();
   if (is_leader() && state_.round() == Round::first()) add_propose_timeout();
 
   // The node's own votes count before anything is replayed: replaying in
@@ -213,7 +201,7 @@ bool NodeHandler::handle_event(Event event) {
                   state_.add_connection(p.connect.author(), p.addr);
                   // The system API shows a peer as soon as it is connected,
                   // not at the next periodic refresh.
-                  api_state_.update_node_state(state_);
+                  api_state_.update_node_state(state_, mempool_);
                   handle_connect(std::move(p.connect));
                 } else if constexpr (std::is_same_v<P, PeerEvent::PeerDisconnected>) {
                   if (remove_peer_with_addr(p.key)) {
@@ -247,7 +235,7 @@ bool NodeHandler::handle_event(Event event) {
             }
           } else {
             logger()->info("Shutting down node handler");
-            flush_txs_into_pool();
+            mempool_.flush(blockchain_);
             return true;
           }
           return false;
@@ -294,7 +282,7 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
         } else if constexpr (std::is_same_v<T, TimeoutKind::Propose>) {
           handle_propose_timeout(t.epoch, t.round);
         } else if constexpr (std::is_same_v<T, TimeoutKind::UpdateApiState>) {
-          api_state_.update_node_state(state_);
+          api_state_.update_node_state(state_, mempool_);
           node_role_ = role_of(state_);
           add_update_api_state_timeout();
         } else if constexpr (std::is_same_v<T, TimeoutKind::PeerExchange>) {
@@ -304,8 +292,8 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
           gossip_armed_ = false;
           flush_gossip();
         } else {
-          flush_txs_into_pool();
-          if (std::holds_alternative<FlushPoolStrategy::Timeout>(state_.flush_pool_strategy().kind)) add_flush_pool_timeout();
+          mempool_.flush(blockchain_);
+          if (std::holds_alternative<FlushPoolStrategy::Timeout>(mempool_.strategy().kind)) add_flush_pool_timeout();
         }
       },
       std::move(timeout.kind));
@@ -314,12 +302,12 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
 void NodeHandler::handle_propose_timeout(Height epoch, Round round) {
   if (epoch != state_.epoch() || round != state_.round() || state_.locked_propose()) return;
   if (!state_.validator_state() || state_.have_prevote(round)) return;
-  logger()->info("LEADER: cache = {}", state_.tx_cache().entries.size());
+  logger()->info("LEADER: cache = {}", mempool_.tx_cache().entries.size());
 
   std::optional<std::vector<Hash>> chosen;
   {
     auto snapshot = blockchain_.snapshot();
-    SnapshotPool pool(snapshot.get(), state_.tx_cache(), &pool_keys_);
+    SnapshotPool pool = mempool_.pool_over(*snapshot);
     chosen = pool_manager_->propose_block(pool,
                                           ProposeContext{state_.consensus_config(), state_.epoch(), *snapshot, round});
   }
@@ -373,11 +361,9 @@ void NodeHandler::receive_tx(Verified<tarvel::AnyTx> tx, TxSource source) {
   const Hash hash = tx.object_hash();
   // A full pool takes from peers only what a propose or the block being
   // collected waits for; a submission holds its place already.
-  if (!submitted && admission_->is_full() && !is_awaited(hash) && !state_.tx_cache().contains_transaction(hash) &&
-      !pool_keys_.contains(hash)) {
-    ++dropped_transactions_;
+  if (!submitted && mempool_.is_full() && !is_awaited(hash) && mempool_.drop_from_peer(hash)) {
     logger()->debug("Dropped transaction {} from a peer: the pool is full ({} dropped so far)",
-                    tarvel_crypto::debug_string(hash), dropped_transactions_);
+                    tarvel_crypto::debug_string(hash), mempool_.dropped_transactions());
     return;
   }
   const std::string debug = debug_string(tx);
@@ -386,7 +372,7 @@ void NodeHandler::receive_tx(Verified<tarvel::AnyTx> tx, TxSource source) {
   if (submitted) raw = tx.raw();
   auto handled = handle_tx(std::move(tx));
   // A submission's place is now taken by the pool, or free again.
-  if (submitted) admission_->release();
+  if (submitted) mempool_.release_submission();
   if (handled) {
     if (raw) gossip(*raw);
   } else if (submitted) {
@@ -425,15 +411,6 @@ bool NodeHandler::is_leader_of(Round round) const {
 
 bool NodeHandler::is_leader() const { return is_leader_of(state_.round()); }
 
-std::uint64_t NodeHandler::pool_len() const { return pool_keys_.size(); }
-
-void NodeHandler::publish_pool_len() {
-  // The validators can change with any commit, and every commit changes the
-  // pool: their count is published with its length.
-  admission_->set_validators_count(state_.validators_count());
-  admission_->set_pooled(pool_keys_.size() + state_.tx_cache().entries.size());
-}
-
 bool NodeHandler::is_awaited(const Hash& tx) const {
   if (state_.incomplete_block() && state_.incomplete_block()->unknown_txs.contains(tx)) return true;
   return std::any_of(state_.proposes().begin(), state_.proposes().end(),
@@ -451,7 +428,7 @@ void NodeHandler::add_round_timeout() {
 
 void NodeHandler::add_propose_timeout() {
   const auto& config = state_.consensus_config();
-  const std::uint64_t size = pool_len() + state_.tx_cache().entries.size();
+  const std::uint64_t size = mempool_.len();
   const std::uint64_t delay =
       size < config.propose_timeout_threshold ? config.max_propose_timeout : config.min_propose_timeout;
   const auto time = add_millis(round_start_time(state_.height_start_time(), config.first_round_timeout, state_.round()), delay);
@@ -478,7 +455,7 @@ void NodeHandler::add_update_api_state_timeout() {
 }
 
 void NodeHandler::add_flush_pool_timeout() {
-  const auto* strategy = std::get_if<FlushPoolStrategy::Timeout>(&state_.flush_pool_strategy().kind);
+  const auto* strategy = std::get_if<FlushPoolStrategy::Timeout>(&mempool_.strategy().kind);
   if (!strategy) return;
   send_internal(InternalCommand{
       InternalCommand::Timeout{add_millis(now(), strategy->timeout), TimeoutKind{TimeoutKind::FlushPool{}}}});

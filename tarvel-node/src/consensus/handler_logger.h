@@ -5,13 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_node {
 
 inline const std::shared_ptr<spdlog::logger>& handler_logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::handler");
-  return log;
+  return tarvel::target_logger<"tarvel_node::handler">();
 }
 
 }  // namespace tarvel_node

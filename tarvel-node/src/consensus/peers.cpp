@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_node/consensus/handler.h"
 
@@ -71,7 +71,7 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
 
 bool NodeHandler::remove_peer_with_addr(const PublicKey& key) {
   state_.remove_connection(key);
-  api_state_.update_node_state(state_);
+  api_state_.update_node_state(state_, mempool_);
   const bool removed = state_.remove_peer(key);
   persist_.persist_changes([&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.remove_peer_with_pubkey(key); },
                            "Cannot remove peer from peer cache");
@@ -84,7 +84,7 @@ bool NodeHandler::remove_peer_with_addr(const PublicKey& key) {
 
 void NodeHandler::broadcast_status() {
   Status status{state_.epoch(), state_.height(), blockchain_.as_ref().last_hash(),
-                blockchain_.as_ref().pool_size() + state_.tx_cache().entries.size()};
+                blockchain_.as_ref().pool_size() + mempool_.tx_cache().entries.size()};
   logger()->trace("Broadcast status: {}", debug_string(status));
   broadcast(sign(std::move(status)).raw());
 }
@@ -117,7 +117,7 @@ void NodeHandler::handle_status(const Verified<Status>& msg) {
   // The pool of a peer that is behind holds what this node has committed
   // already, and every known peer asked for its pool sends all of it: one
   // peer not behind is asked, at most once per interval.
-  if (pool_len() + state_.tx_cache().entries.size() == 0 && status.pool_size != 0 &&
+  if (mempool_.len() == 0 && status.pool_size != 0 &&
       status.blockchain_height >= state_.height() &&
       (!last_pool_request_ || now() >= add_millis(*last_pool_request_, POOL_REQUEST_INTERVAL_MS))) {
     last_pool_request_ = now();

@@ -189,11 +189,11 @@ void NodeHandler::handle_request(const Requests& request) {
           // one request.
           const std::size_t most = std::max<std::size_t>(state_.consensus_config().txs_block_limit, 1);
           std::vector<Hash> hashes;
-          for (auto it = pool_keys_.begin(); it != pool_keys_.end() && hashes.size() < most; ++it) {
+          for (auto it = mempool_.pool_keys().begin(); it != mempool_.pool_keys().end() && hashes.size() < most; ++it) {
             hashes.push_back(*it);
           }
-          for (auto it = state_.tx_cache().entries.begin();
-               it != state_.tx_cache().entries.end() && hashes.size() < most; ++it) {
+          for (auto it = mempool_.tx_cache().entries.begin();
+               it != mempool_.tx_cache().entries.end() && hashes.size() < most; ++it) {
             hashes.push_back(it->first);
           }
           send_transactions_by_hash(author, hashes);
@@ -244,7 +244,7 @@ void NodeHandler::send_transactions_by_hash(const PublicKey& peer, std::span<con
     if (seen.size() >= most) break;
     if (!seen.insert(hash).second) continue;
     std::vector<std::uint8_t> bytes;
-    if (auto cached = state_.tx_cache().entries.find(hash); cached != state_.tx_cache().entries.end()) {
+    if (auto cached = mempool_.tx_cache().entries.find(hash); cached != mempool_.tx_cache().entries.end()) {
       bytes = cached->second.raw().to_bytes();
     } else if (auto tx = stored.get(hash)) {
       bytes = tx->raw().to_bytes();

@@ -61,10 +61,10 @@ std::size_t SharedNodeState::tx_cache_size() const {
   return inner_->record.tx_cache_size;
 }
 
-void SharedNodeState::update_node_state(const State& state) {
+void SharedNodeState::update_node_state(const State& state, const Mempool& mempool) {
   const NodeRole role =
       state.validator_state() ? NodeRole::validator(state.validator_state()->id) : NodeRole::auditor();
-  refresh(state.consensus_config().validator_keys, role, state.tx_cache().entries.size(),
+  refresh(state.consensus_config().validator_keys, role, mempool.tx_cache().entries.size(),
           {state.connections().begin(), state.connections().end()});
 }
 

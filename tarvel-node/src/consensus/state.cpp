@@ -5,14 +5,13 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_node {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::state");
-  return log;
+  return tarvel::target_logger<"tarvel_node::state">();
 }
 
 template <typename T>
@@ -107,7 +106,6 @@ State::State(HandlerConfig config, tarvel::ConsensusConfig consensus_config, Con
              const std::optional<tarvel::Block>& last_skip_block, SystemTime start_time)
     : peers_(std::move(peers_map)),
       height_start_time_(start_time),
-      flush_pool_strategy_(config.mempool.flush_pool_strategy),
       our_connect_message_(Verified<Connect>::from_value(std::move(connect), config.keys.consensus_pk(),
                                                          config.keys.consensus_sk())),
       consensus_config_(std::move(consensus_config)),
@@ -217,10 +215,10 @@ void State::new_epoch(Height new_epoch_value, SystemTime start_time) {
   incomplete_block_.reset();
 }
 
-std::vector<std::pair<Hash, Round>> State::check_incomplete_proposes(const Hash& tx) {
+std::vector<std::pair<Hash, Round>> State::check_incomplete_proposes(const Hash& tx, const Mempool& mempool) {
   std::vector<std::pair<Hash, Round>> complete;
   for (auto& [hash, state] : proposes_) {
-    if (state.unknown_txs.erase(tx) > 0 && invalid_txs_.contains(tx)) state.is_valid = false;
+    if (state.unknown_txs.erase(tx) > 0 && mempool.invalid_txs().contains(tx)) state.is_valid = false;
     if (state.unknown_txs.empty()) complete.emplace_back(hash, state.propose.inner().round);
   }
   if (complete.size() <= 10) {

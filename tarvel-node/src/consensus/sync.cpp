@@ -208,7 +208,7 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
   {
     auto snapshot = blockchain_.snapshot();
     SnapshotSchema schema(snapshot.get());
-    complete = state_.create_incomplete_block(response, schema.transactions(), schema.transactions_pool())
+    complete = state_.create_incomplete_block(response, mempool_, schema.transactions(), schema.transactions_pool())
                    .unknown_txs.empty();
     state_.mutable_incomplete_block()->precommits = std::move(*checked);
   }
@@ -243,7 +243,7 @@ void NodeHandler::handle_full_block() {
     const tarvel::BlockContents contents =
         block.is_skip() ? tarvel::BlockContents{tarvel::SkipContents{}} : tarvel::BlockContents{std::span<const Hash>(txs)};
     auto patch =
-        blockchain_.create_patch(tarvel::BlockParams::with_contents(contents, **proposer, *epoch), state_.tx_cache());
+        blockchain_.create_patch(tarvel::BlockParams::with_contents(contents, **proposer, *epoch), mempool_.tx_cache());
     const Hash executed = patch.block_hash();
     if (executed != block_hash) {
       tarvel::panic(fmt::format(

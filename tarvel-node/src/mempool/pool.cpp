@@ -3,15 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel/runtime/dispatcher/schema.h"
 
 namespace tarvel_node {
 
 namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto log = tarvel::logger_for("tarvel_node::pool");
-  return log;
+  return tarvel::target_logger<"tarvel_node::pool">();
 }
 }  // namespace
 

@@ -12,7 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_async/blocking.h"
 
 namespace tarvel_node {
@@ -22,8 +22,7 @@ namespace asio = boost::asio;
 namespace detail {
 
 void warn_receiver_gone(const std::string& name) {
-  static const auto log = tarvel::logger_for("tarvel_node::events");
-  log->warn(
+  tarvel::target_logger<"tarvel_node::events">()->warn(
       "Cannot send a {}; processing has shut down. This is the expected behavior if the node is being shut "
       "down, but could warrant an investigation otherwise.",
       name);

@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel_base/guard.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_async/loop.h"
 
@@ -30,8 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 const std::shared_ptr<spdlog::logger>& node_log() {
-  static const auto log = tarvel::logger_for("tarvel_node");
-  return log;
+  return tarvel::target_logger<"tarvel_node">();
 }
 
 RunOutcome http_thread_panicked() { return std::unexpected(tarvel_async::IoError{0, "The HTTP thread panicked"}); }

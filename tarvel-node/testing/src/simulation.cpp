@@ -604,8 +604,8 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
       case 0: {
         // One transaction of the pool named many times.
         std::vector<tarvel_crypto::Hash> hashes;
-        if (!handler->state().tx_cache().entries.empty()) {
-          hashes.assign(20, handler->state().tx_cache().entries.begin()->first);
+        if (!handler->mempool().tx_cache().entries.empty()) {
+          hashes.assign(20, handler->mempool().tx_cache().entries.begin()->first);
         } else {
           hashes.push_back(unknown_hash(from, to, k));
         }
@@ -646,7 +646,7 @@ bool Simulation::misbehave(std::size_t from, std::size_t to, const tarvel::Signe
     auto bad = value;
     bad.skip = false;
     std::vector<tarvel_crypto::Hash> known;
-    for (const auto& [hash, tx] : handler->state().tx_cache().entries) known.push_back(hash);
+    for (const auto& [hash, tx] : handler->mempool().tx_cache().entries) known.push_back(hash);
     {
       auto snapshot = nodes_[from]->db->snapshot();
       auto pool = tarvel::SnapshotSchema(snapshot.get()).transactions_pool().iter();

@@ -616,11 +616,11 @@ TEST(HandlerTransactionsResponse, MisaddressedAndForeignAreRefusedOthersGoToVeri
     // Nothing is checked on the handler's thread: every transaction goes to
     // verification as it came, and comes back only if it passes.
     ASSERT_EQ(node.to_verify(), txs);
-    EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
+    EXPECT_TRUE(node.handler->mempool().tx_cache().entries.empty());
     for (const auto& raw : node.to_verify()) {
       if (auto message = tarvel_node::Message::from_bytes(raw)) node.message(std::move(*message));
     }
-    const auto& cache = node.handler->state().tx_cache().entries;
+    const auto& cache = node.handler->mempool().tx_cache().entries;
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_TRUE(cache.contains(service_tx(0, 7000).object_hash()));
     EXPECT_TRUE(cache.contains(service_tx(0, 7002).object_hash()));

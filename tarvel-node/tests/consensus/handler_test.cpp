@@ -48,7 +48,7 @@ TEST(HandlerTimers, ProposeDeadlineDependsOnThePoolAgainstTheThreshold) {
     Node node(4, 2, config);
     node.steps().state().set_height_start_time(T0);
     node.steps().state().set_round(Round{3});
-    for (std::size_t i = 0; i < row.cached; ++i) node.steps().state().mutable_tx_cache().insert(service_tx(0, i));
+    for (std::size_t i = 0; i < row.cached; ++i) node.steps().mempool().mutable_tx_cache().insert(service_tx(0, i));
     node.steps().add_propose_timeout();
     ASSERT_EQ(node.timeouts().size(), 1u);
     EXPECT_EQ(node.timeouts()[0].time, T0 + 6300ms + std::chrono::milliseconds(row.delay)) << row.cached;
@@ -133,7 +133,7 @@ TEST(HandlerControl, EnableTwiceAndShutdownFlushes) {
   EXPECT_EQ(log.texts("info"), (std::vector<std::string>{"Node is already enabled", "The node is disabled now"}));
   ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
   EXPECT_TRUE(node.handle(Event{tarvel_node::ApiRequest{tarvel_node::ApiRequest::Shutdown{}}}));
-  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
+  EXPECT_TRUE(node.handler->mempool().tx_cache().entries.empty());
   auto snapshot = node.db->snapshot();
   EXPECT_EQ(tarvel::SnapshotSchema(snapshot.get()).transactions_pool_len(), 1u);
 }
@@ -262,14 +262,14 @@ TEST(HandlerIntake, DuplicatesAndFailedChecks) {
   auto failed = node.steps().handle_tx(std::move(missing));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("Transaction failed preliminary checks: ", 0), 0u);
-  EXPECT_TRUE(node.handler->state().invalid_txs().contains(hash));
+  EXPECT_TRUE(node.handler->mempool().invalid_txs().contains(hash));
 }
 
 TEST(HandlerIntake, ImmediateGoesStraightToThePool) {
   Node node(4, 2, {}, tarvel_node::FlushPoolStrategy::immediate());
   node.handler->initialize();
   ASSERT_TRUE(node.steps().handle_tx(service_tx(0, 1)));
-  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
+  EXPECT_TRUE(node.handler->mempool().tx_cache().entries.empty());
   EXPECT_EQ(node.steps().handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 }
 
@@ -298,7 +298,7 @@ TEST(HandlerIntake, FlushWritesTheCacheInOnePatch) {
   EXPECT_TRUE(log.lines().empty());
   for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(node.steps().handle_tx(service_tx(0, i)));
   node.steps().flush_txs_into_pool();
-  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
+  EXPECT_TRUE(node.handler->mempool().tx_cache().entries.empty());
   auto snapshot = node.db->snapshot();
   tarvel::SnapshotSchema schema(snapshot.get());
   EXPECT_EQ(schema.transactions_pool_len(), 3u);
@@ -325,12 +325,12 @@ TEST(HandlerIntake, FailedFlushKeepsTheTransactionsForTheNext) {
   }
   ASSERT_TRUE(db->stopped());
   EXPECT_EQ(pool_len(), 0u);
-  EXPECT_EQ(node.handler->state().tx_cache().entries.size(), 3u);
+  EXPECT_EQ(node.handler->mempool().tx_cache().entries.size(), 3u);
   EXPECT_EQ(node.steps().handle_tx(service_tx(0, 1)).error().message(), "Transaction is already processed");
 
   db->resume();
   node.steps().flush_txs_into_pool();
-  EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
+  EXPECT_TRUE(node.handler->mempool().tx_cache().entries.empty());
   EXPECT_EQ(pool_len(), 3u);
 }
 

@@ -136,13 +136,14 @@ TEST(SharedNodeState, ConsensusStatusCountsConnectedValidatorsOnce) {
 
   // The same through a refresh from the state.
   State state = make_state(4, 0);
+  const auto mempool = make_mempool();
   state.add_connection(keypair(2).public_key(), outgoing(1));
   state.add_connection(keypair(3).public_key(), incoming(2));
   SharedNodeState shared(1000);
-  shared.update_node_state(state);
+  shared.update_node_state(state, *mempool);
   EXPECT_TRUE(shared.consensus_status());
   state.remove_connection(keypair(3).public_key());
-  shared.update_node_state(state);
+  shared.update_node_state(state, *mempool);
   EXPECT_FALSE(shared.consensus_status());
 }
 
@@ -181,10 +182,11 @@ TEST(SharedNodeState, RefreshCopiesTheStateButNotTheSwitch) {
   State state = make_state(4, 1);
   state.add_connection(key_of(1), incoming(5));
   state.add_connection(key_of(2), outgoing(6));
-  state.mutable_tx_cache().insert(signed_by(1, tarvel::AnyTx{{1, 1}, {}}));
+  const auto mempool = make_mempool();
+  mempool->mutable_tx_cache().insert(signed_by(1, tarvel::AnyTx{{1, 1}, {}}));
   SharedNodeState shared(1000);
   shared.set_enabled(false);
-  shared.update_node_state(state);
+  shared.update_node_state(state, *mempool);
   EXPECT_FALSE(shared.is_enabled());
   EXPECT_EQ(shared.tx_cache_size(), 1u);
   EXPECT_EQ(shared.incoming_connections(),
@@ -193,7 +195,7 @@ TEST(SharedNodeState, RefreshCopiesTheStateButNotTheSwitch) {
             (std::vector<std::pair<std::string, PublicKey>>{{"127.0.0.1:6", key_of(2)}}));
 
   state.remove_connection(key_of(1));
-  shared.update_node_state(state);
+  shared.update_node_state(state, *mempool);
   EXPECT_TRUE(shared.incoming_connections().empty());
   SharedNodeState copy = shared;
   copy.set_enabled(true);

@@ -2,11 +2,13 @@
 // A consensus `State` over n validators for tests, with this node as one of
 // them or as an auditor.
 
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "node_test_util.h"
 #include "tarvel_node/consensus/state.h"
+#include "tarvel_node/mempool/mempool.h"
 
 namespace node_test {
 
@@ -39,6 +41,12 @@ inline tarvel_node::State make_state(std::size_t n, std::optional<std::uint8_t> 
   auto config = tarvel_node::HandlerConfig::create(connect_list, {}, {}, node_keys(seed));
   return tarvel_node::State(std::move(config), consensus_config(n), tarvel_node::Connect::create("self:1", {}, "ua"),
                             {}, block_at(4, 6), std::nullopt, {});
+}
+
+// The mempool beside a `State`: what it knows of transactions.
+inline std::unique_ptr<tarvel_node::Mempool> make_mempool() {
+  return std::make_unique<tarvel_node::Mempool>(tarvel_node::FlushPoolStrategy::never(),
+                                                std::make_shared<tarvel::PoolAdmission>(100));
 }
 
 template <typename T>

@@ -104,29 +104,30 @@ class ProposesTest : public ::testing::Test {
     return signed_by(1, Propose{ValidatorId{1}, Height{7}, Round{round}, hash_of(0), std::move(txs), false});
   }
   State state = make_state(4, 0);
+  std::unique_ptr<tarvel_node::Mempool> mempool = make_mempool();
   std::set<Hash> transactions{hash_of(1), hash_of(2)};
   std::set<Hash> pool{hash_of(1)};
 };
 
 TEST_F(ProposesTest, ForeignProposesAreCheckedAgainstTheStores) {
-  auto stored = state.add_propose(propose(1, {hash_of(1), hash_of(3)}), transactions, pool);
+  auto stored = state.add_propose(propose(1, {hash_of(1), hash_of(3)}), *mempool, transactions, pool);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)->unknown_txs, std::unordered_set<Hash>{hash_of(3)});
   EXPECT_TRUE((*stored)->is_valid);
   EXPECT_FALSE((*stored)->is_saved);
 
-  auto again = state.add_propose(propose(1, {hash_of(1), hash_of(3)}), transactions, pool);
+  auto again = state.add_propose(propose(1, {hash_of(1), hash_of(3)}), *mempool, transactions, pool);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Propose already found");
 
-  auto committed = state.add_propose(propose(2, {hash_of(2)}), transactions, pool);
+  auto committed = state.add_propose(propose(2, {hash_of(2)}), *mempool, transactions, pool);
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().message(), "Received propose with already committed transaction");
 
-  state.mark_invalid(hash_of(4));
+  mempool->mark_invalid(hash_of(4));
   LogCapture log(TARGET, spdlog::level::err);
   const auto bad = propose(3, {hash_of(4), hash_of(5)});
-  auto invalid = state.add_propose(bad, transactions, pool);
+  auto invalid = state.add_propose(bad, *mempool, transactions, pool);
   ASSERT_TRUE(invalid.has_value());
   EXPECT_FALSE((*invalid)->is_valid);
   EXPECT_EQ((*invalid)->unknown_txs, std::unordered_set<Hash>{hash_of(5)});
@@ -139,14 +140,14 @@ TEST_F(ProposesTest, CompleteProposesComeHighestRoundFirstAndAgain) {
   const auto done = propose(1, {});
   const auto low = propose(2, {hash_of(7)});
   const auto high = propose(5, {hash_of(7), hash_of(8)});
-  ASSERT_TRUE(state.add_propose(done, transactions, pool).has_value());
-  ASSERT_TRUE(state.add_propose(low, transactions, pool).has_value());
-  ASSERT_TRUE(state.add_propose(high, transactions, pool).has_value());
+  ASSERT_TRUE(state.add_propose(done, *mempool, transactions, pool).has_value());
+  ASSERT_TRUE(state.add_propose(low, *mempool, transactions, pool).has_value());
+  ASSERT_TRUE(state.add_propose(high, *mempool, transactions, pool).has_value());
 
-  EXPECT_EQ(state.check_incomplete_proposes(hash_of(7)),
+  EXPECT_EQ(state.check_incomplete_proposes(hash_of(7), *mempool),
             (std::vector<std::pair<Hash, Round>>{{low.object_hash(), Round{2}}, {done.object_hash(), Round{1}}}));
-  state.mark_invalid(hash_of(8));
-  EXPECT_EQ(state.check_incomplete_proposes(hash_of(8)),
+  mempool->mark_invalid(hash_of(8));
+  EXPECT_EQ(state.check_incomplete_proposes(hash_of(8), *mempool),
             (std::vector<std::pair<Hash, Round>>{
                 {high.object_hash(), Round{5}}, {low.object_hash(), Round{2}}, {done.object_hash(), Round{1}}}));
   EXPECT_FALSE(state.proposes().at(high.object_hash()).is_valid);
@@ -158,14 +159,14 @@ TEST_F(ProposesTest, ABlockContradictingTheStoresStops) {
   auto response = [&](std::vector<Hash> txs) {
     return signed_by(1, BlockResponse{key_of(1), block, {}, std::move(txs)});
   };
-  EXPECT_THROW_MSG(state.create_incomplete_block(response({hash_of(2)}), transactions, pool), tarvel::Panic,
+  EXPECT_THROW_MSG(state.create_incomplete_block(response({hash_of(2)}), *mempool, transactions, pool), tarvel::Panic,
                    "Received block with already committed transaction");
-  state.mark_invalid(hash_of(6));
-  EXPECT_THROW_MSG(state.create_incomplete_block(response({hash_of(6)}), transactions, pool), tarvel::Panic,
+  mempool->mark_invalid(hash_of(6));
+  EXPECT_THROW_MSG(state.create_incomplete_block(response({hash_of(6)}), *mempool, transactions, pool), tarvel::Panic,
                    "Received a block with transaction known as invalid");
-  const auto& collected = state.create_incomplete_block(response({hash_of(1), hash_of(9)}), transactions, pool);
+  const auto& collected = state.create_incomplete_block(response({hash_of(1), hash_of(9)}), *mempool, transactions, pool);
   EXPECT_EQ(collected.unknown_txs, std::unordered_set<Hash>{hash_of(9)});
-  EXPECT_THROW_MSG(state.create_incomplete_block(response({}), transactions, pool), tarvel::Panic,
+  EXPECT_THROW_MSG(state.create_incomplete_block(response({}), *mempool, transactions, pool), tarvel::Panic,
                    "assertion failed: self.incomplete_block().is_none()");
 }
 
@@ -286,12 +287,14 @@ TEST(ConsensusState, ANewEpochForgetsTheEpochAndKeepsTheRest) {
   state.request(RequestData{RequestData::PoolTransactions{}}, key_of(1));
   state.queue(Consensus{prevote(2, 5, hash_of(1))});
   state.update_peer_state(key_of(1), PeerState{Height{9}, Height{9}});
-  state.mark_invalid(hash_of(3));
+  const auto mempool = make_mempool();
+  mempool->mark_invalid(hash_of(3));
   const auto tx = signed_by(1, tarvel::AnyTx{{1, 2}, {}});
-  state.mutable_tx_cache().insert(tx);
+  mempool->mutable_tx_cache().insert(tx);
   std::set<Hash> none;
   ASSERT_TRUE(
-      state.add_propose(signed_by(1, Propose{ValidatorId{1}, Height{7}, Round{4}, hash_of(0), {}, false}), none, none)
+      state.add_propose(signed_by(1, Propose{ValidatorId{1}, Height{7}, Round{4}, hash_of(0), {}, false}), *mempool, none,
+                        none)
           .has_value());
 
   state.new_epoch(Height{8}, {});
@@ -306,10 +309,10 @@ TEST(ConsensusState, ANewEpochForgetsTheEpochAndKeepsTheRest) {
   EXPECT_TRUE(state.requests().empty());
   EXPECT_FALSE(state.have_prevote(Round{3}));
   EXPECT_EQ(state.queued().size(), 1u);
-  EXPECT_EQ(state.tx_cache().entries.size(), 1u);
+  EXPECT_EQ(mempool->tx_cache().entries.size(), 1u);
   EXPECT_EQ(state.peer_states().size(), 1u);
   EXPECT_EQ(state.height(), Height{5});
-  EXPECT_TRUE(state.invalid_txs().contains(hash_of(3)));
+  EXPECT_TRUE(mempool->invalid_txs().contains(hash_of(3)));
 }
 
 // The peer connections' message limit is the one of the configuration in

@@ -262,11 +262,12 @@ TEST(HandlerBlockSync, BlockAlreadyExecutedIsCommittedDirectly) {
   {
     auto snapshot = node.db->snapshot();
     auto schema = node.schema(snapshot.get());
-    ASSERT_TRUE(state.add_propose(std::move(propose), schema.transactions(), schema.transactions_pool()));
+    ASSERT_TRUE(state.add_propose(std::move(propose), node.handler->mempool(), schema.transactions(),
+                                  schema.transactions_pool()));
   }
   ASSERT_EQ(node.steps().execute(propose_hash), block.object_hash());
   // Collecting the block again would find its transactions missing now.
-  state.mutable_tx_cache().entries.clear();
+  node.steps().mempool().mutable_tx_cache().entries.clear();
 
   LogCapture log("tarvel_node::handler", spdlog::level::info);
   node.steps().handle_block_response(block_response(0, 2, first));

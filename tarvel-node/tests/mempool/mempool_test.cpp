@@ -19,7 +19,7 @@ using tarvel_node::Service;
 using tarvel_core_testing::LogCapture;
 using Tx = Verified<tarvel::AnyTx>;
 
-std::size_t cached(const Node& node) { return node.handler->state().tx_cache().entries.size(); }
+std::size_t cached(const Node& node) { return node.handler->mempool().tx_cache().entries.size(); }
 
 void from_peer(Node& node, const Tx& tx) { node.message(Message{Service{tx}}); }
 
@@ -151,7 +151,7 @@ TEST(Gossip, ABatchThatFillsAMessageLeavesAtOnce) {
 std::vector<tarvel_crypto::Hash> stored_choice(const Node& node, Height epoch) {
   auto snapshot = node.db->snapshot();
   const auto& state = node.handler->state();
-  tarvel_node::SnapshotPool pool(snapshot.get(), state.tx_cache());
+  tarvel_node::SnapshotPool pool(snapshot.get(), node.handler->mempool().tx_cache());
   return *tarvel_node::StandardPoolManager().propose_block(
       pool, tarvel_node::ProposeContext{state.consensus_config(), epoch, *snapshot, Round{1}});
 }
@@ -255,7 +255,7 @@ TEST(PoolOrder, KeptHashesFollowTheStoredPoolAndProposesTakeItsOrder) {
       EXPECT_EQ(keys(), stored_keys(node)) << "epoch " << epoch;
     }
     EXPECT_TRUE(keys().empty());
-    EXPECT_TRUE(node.handler->state().tx_cache().entries.empty());
+    EXPECT_TRUE(node.handler->mempool().tx_cache().entries.empty());
   }
 }
 

@@ -21,7 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tarvel_base/guard.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_crypto/init.h"
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_node/node/reactor.h"

@@ -21,7 +21,7 @@
 #include "tarvel_merkledb/backends/rocksdb.h"
 #include "tarvel_node/node/reactor.h"
 #include "tarvel_testing/async.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_core_testing/log_capture.h"
 #include "tarvel_testing/temp_dir.h"
 

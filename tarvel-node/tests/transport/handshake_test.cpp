@@ -373,7 +373,7 @@ TEST(NoiseHandshake, FramedReadLengths) {
 }
 
 TEST(NoiseHandshake, LowOrderEphemeralIsAProtocolError) {
-  tarvel_testing::LogCapture capture(spdlog::level::err);
+  tarvel_testing::LogCapture capture({"tarvel_node::noise"}, spdlog::level::err);
   TestNode b(2);
   RawToResponder side;
   side.responder.run_responder(b.params);

@@ -170,7 +170,7 @@ TEST(SodiumDh25519, Rfc7748KeysAndSharedSecret) {
 }
 
 TEST(SodiumDh25519, LowOrderRemoteKeyFailsAndIsLogged) {
-  tarvel_testing::LogCapture capture(spdlog::level::err);
+  tarvel_testing::LogCapture capture({"tarvel_node::noise"}, spdlog::level::err);
   SodiumDh25519 dh;
   dh.set(Bytes(32, 0x11));
   Bytes shared(32, 0xee);

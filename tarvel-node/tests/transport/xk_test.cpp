@@ -296,7 +296,7 @@ TEST(XkHandshake, WrongResponderKeyFailsTheFirstMessage) {
 }
 
 TEST(XkHandshake, LowOrderEphemeralIsARefusedDh) {
-  tarvel_testing::LogCapture capture(spdlog::level::err);
+  tarvel_testing::LogCapture capture({"tarvel_node::noise"}, spdlog::level::err);
   auto responder = vector_responder();
   Bytes msg1(48, 0);
   EXPECT_EQ(read(responder, msg1).error().kind, XkError::Kind::Dh);

@@ -5,7 +5,7 @@
 
 #include "tarvel/blockchain/config.h"
 #include "tarvel/blockchain/schema.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "tarvel_base/quoted.h"
 #include "tarvel_merkledb/hash.h"
@@ -50,8 +50,7 @@ std::string Blockchain::debug_string() const {
 namespace {
 
 spdlog::logger& log() {
-  static const auto logger = logger_for("tarvel::blockchain");
-  return *logger;
+  return *target_logger<"tarvel::blockchain">();
 }
 
 }  // namespace

@@ -7,14 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "tarvel_crypto/proto.h"
 
 namespace tarvel {
 namespace {
-
-constexpr std::string_view kLogTarget = "tarvel::blockchain::config";
 
 constexpr std::uint64_t kMinTxsBlockLimit = 100;
 constexpr std::uint64_t kMaxTxsBlockLimit = 10000;
@@ -83,7 +81,7 @@ std::expected<void, ConfigError> ConsensusConfig::validate() const {
     return refuse(fmt::format("max_message_len ({}) must be at least {}", max_message_len, MIN_MAX_MESSAGE_LEN));
   }
 
-  const auto logger = logger_for(kLogTarget);
+  const auto& logger = target_logger<"tarvel::blockchain::config">();
   if (static_cast<unsigned __int128>(first_round_timeout) < static_cast<unsigned __int128>(max_propose_timeout) * 2) {
     logger->warn(
         "It is recommended that first_round_timeout ({}) be at least twice as large as max_propose_timeout ({})",

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel {
 
@@ -24,7 +24,7 @@ std::pair<Sender, Receiver> Receiver::channel() {
 Receiver Receiver::with_result(DeployResult result) {
   auto [sender, receiver] = channel();
   if (!std::move(sender).send(std::move(result))) {
-    logger_for("tarvel::runtime::oneshot")->warn("Unable to send deployment status: an error occurred");
+    target_logger<"tarvel::runtime::oneshot">()->warn("Unable to send deployment status: an error occurred");
   }
   return std::move(receiver);
 }

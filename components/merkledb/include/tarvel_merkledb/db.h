@@ -178,9 +178,11 @@ class Patch final : public Snapshot {
   // Refused on a temporary: the result points into this object.
   const Changes& changes() && = delete;
   Changes& changes() & noexcept { return changes_; }
-  const Snapshot& snapshot() const& noexcept { return *snapshot_; }
+  // The snapshot the patch was made over, held by the patch (`snapshot()`
+  // elsewhere makes a new one that its caller owns).
+  const Snapshot& held_snapshot() const& noexcept { return *snapshot_; }
   // Refused on a temporary: the result points into this object.
-  const Snapshot& snapshot() && = delete;
+  const Snapshot& held_snapshot() && = delete;
   const std::shared_ptr<IndexIdAllocator>& id_allocator() const noexcept { return ids_; }
 
   // Merkelised indexes whose hashes go to the aggregator of a namespace.

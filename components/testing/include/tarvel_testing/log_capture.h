@@ -1,7 +1,11 @@
 #pragma once
-// Capturing the default logger's lines in tests.
+// Capturing log lines in tests: the default logger's, or those of named
+// logging targets.
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +15,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "tarvel_base/log.h"
 
 namespace tarvel_testing {
 
@@ -27,21 +33,40 @@ inline std::shared_ptr<spdlog::sinks::dist_sink_mt> capture_hub() {
   return hub;
 }
 
-// Captures the default logger's records at `level` and above as
-// "<logger name>|<level>|<text>" lines while it lives.
+// The hub of the logger of `target` (`tarvel::logger_for`), attached to it
+// once on first use, like the default logger's.
+inline std::shared_ptr<spdlog::sinks::dist_sink_mt> target_hub(std::string_view target) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<spdlog::sinks::dist_sink_mt>, std::less<>> hubs;
+  std::lock_guard lock(mutex);
+  if (auto found = hubs.find(target); found != hubs.end()) return found->second;
+  auto hub = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  tarvel::logger_for(target)->sinks().push_back(hub);
+  hubs.emplace(std::string(target), hub);
+  return hub;
+}
+
+// Captures records at `level` and above as "<logger name>|<level>|<text>"
+// lines while it lives: the default logger's, or those of the given logging
+// targets, in the order they were logged.
 class LogCapture {
  public:
   explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace)
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)),
-        logger_(spdlog::default_logger()),
-        old_level_(logger_->level()) {
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
     sink_->set_pattern("%n|%l|%v");
-    capture_hub()->add_sink(sink_);
-    logger_->set_level(level);
+    attach(spdlog::default_logger(), capture_hub(), level);
+  }
+  explicit LogCapture(const std::vector<std::string_view>& targets,
+                      spdlog::level::level_enum level = spdlog::level::trace)
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024)) {
+    sink_->set_pattern("%n|%l|%v");
+    for (const auto target : targets) attach(tarvel::logger_for(target), target_hub(target), level);
   }
   ~LogCapture() {
-    capture_hub()->remove_sink(sink_);
-    logger_->set_level(old_level_);
+    for (auto& held : held_) {
+      held.hub->remove_sink(sink_);
+      held.logger->set_level(held.old_level);
+    }
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -75,9 +100,22 @@ class LogCapture {
   }
 
  private:
+  struct Held {
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> hub;
+    spdlog::level::level_enum old_level;
+  };
+
+  void attach(std::shared_ptr<spdlog::logger> logger, std::shared_ptr<spdlog::sinks::dist_sink_mt> hub,
+              spdlog::level::level_enum level) {
+    hub->add_sink(sink_);
+    const auto old_level = logger->level();
+    logger->set_level(level);
+    held_.push_back(Held{std::move(logger), std::move(hub), old_level});
+  }
+
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum old_level_;
+  std::vector<Held> held_;
 };
 
 }  // namespace tarvel_testing

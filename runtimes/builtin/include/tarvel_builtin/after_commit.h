@@ -35,7 +35,7 @@ class BlockchainDataView {
   BlockchainDataView(const tarvel_merkledb::Snapshot& snapshot, std::string instance_name)
       : snapshot_(&snapshot), instance_name_(std::move(instance_name)) {}
 
-  const tarvel_merkledb::Snapshot& snapshot() const noexcept { return *snapshot_; }
+  const tarvel_merkledb::Snapshot& held_snapshot() const noexcept { return *snapshot_; }
   const std::string& instance_name() const noexcept { return instance_name_; }
 
   // The core's "core." indexes.
@@ -95,7 +95,7 @@ class AfterCommitContext {
   const tarvel::InstanceStatus& status() const noexcept { return status_; }
   // This node's position among the validators; none on an auditor.
   const std::optional<tarvel::ValidatorId>& validator_id() const noexcept { return validator_id_; }
-  const tarvel_merkledb::Snapshot& snapshot() const noexcept { return *snapshot_; }
+  const tarvel_merkledb::Snapshot& held_snapshot() const noexcept { return *snapshot_; }
 
   // All blockchain data after the commit, seen from this instance.
   BlockchainDataView data() const { return BlockchainDataView(*snapshot_, instance_.name); }

@@ -67,7 +67,8 @@ class ServiceApiState {
 
   const tarvel::InstanceDescriptor& instance() const noexcept { return instance_; }
   const tarvel::InstanceStatus& status() const noexcept { return status_; }
-  const tarvel_merkledb::Snapshot& snapshot() const noexcept { return *snapshot_; }
+  // The snapshot the request reads, held by this state.
+  const tarvel_merkledb::Snapshot& held_snapshot() const noexcept { return *snapshot_; }
   // All blockchain data in the snapshot, seen from this instance.
   BlockchainDataView data() const { return BlockchainDataView(*snapshot_, instance().name); }
   // The instance's own indexes in the snapshot.

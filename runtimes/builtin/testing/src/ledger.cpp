@@ -25,8 +25,7 @@ bool commit_block(tarvel::BlockchainMut& chain, const std::vector<tarvel::Verifi
 }
 
 void store_instance(mdb::Fork& fork, const tarvel::InstanceState& state) {
-  mdb::get_proof_map<std::string, tarvel::InstanceState>(&fork, mdb::IndexAddress(tarvel::INSTANCES))
-      .put(state.spec.name, state);
+  tarvel::Schema<mdb::Fork*>(&fork).instances().put(state.spec.name, state);
   mdb::get_map<tarvel::InstanceId, std::string>(&fork, mdb::IndexAddress(tarvel::INSTANCE_IDS))
       .put(state.spec.id, state.spec.name);
 }

@@ -27,6 +27,7 @@
 #include "tarvel_async/socket_address.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/messages.h"
+#include "tarvel_node/mempool/mempool.h"
 #include "tarvel_node/mempool/pool.h"
 #include "tarvel_node/consensus/schema.h"
 #include "tarvel_node/consensus/shared_state.h"
@@ -142,19 +143,6 @@ class ConfigManager {
   virtual void store_connect_list(const ConnectListConfig& connect_list) = 0;
 };
 
-// Why `handle_tx` refused a transaction.
-struct HandleTxError {
-  struct Duplicate {};
-  struct FailedChecks {
-    tarvel::ExecutionError error;
-  };
-  std::variant<Duplicate, FailedChecks> kind;
-
-  // "Transaction is already processed", "Transaction failed preliminary
-  // checks: {error}".
-  std::string message() const;
-};
-
 // The start of round `round` of an epoch that began at `epoch_start`, for
 // the first round's length `first_round_timeout` (ms): each later round is
 // 10 % of it longer than the one before.
@@ -209,6 +197,7 @@ class NodeHandler {
   // seeded from the OS otherwise).
   void seed_random(std::uint64_t seed) { random_.seed(seed); }
   const State& state() const { return state_; }
+  const Mempool& mempool() const { return mempool_; }
   const tarvel::BlockchainMut& blockchain() const { return blockchain_; }
   const SystemStateProvider& system_state() const { return *system_state_; }
   bool is_enabled() const { return is_enabled_; }
@@ -250,17 +239,15 @@ class NodeHandler {
   // place back once handled and, when accepted, is gossiped; a peer's is not
   // sent on. A refusal is logged as a warning that names the source.
   void receive_tx(Verified<tarvel::AnyTx> tx, TxSource source);
+  // Adds the transaction to the mempool, then takes the consensus steps that
+  // waited for it: an expedited propose, a complete propose, a complete
+  // block. A duplicate changes nothing.
   std::expected<void, HandleTxError> handle_tx(Verified<tarvel::AnyTx> tx);
-  void flush_txs_into_pool();
   // Adds an accepted transaction to the batch for peers, sending the batch
   // once it fills a message and arming the gossip timer for a fresh one.
   void gossip(const tarvel::SignedMessage& tx);
   // Sends the gathered transactions to every peer as one message each.
   void flush_gossip();
-  // The hashes of the stored pool, kept in step with every write to it.
-  const tarvel::PooledHashes& pool_keys() const { return pool_keys_; }
-  // Transactions from peers dropped because the pool was full.
-  std::uint64_t dropped_transactions() const { return dropped_transactions_; }
 
   // ---- Peers --------------------------------------------------------------
   void handle_connect(Verified<Connect> connect);
@@ -334,10 +321,6 @@ class NodeHandler {
   // the replay restored.
   void restore_lock();
   bool is_leader_of(Round round) const;
-  // Transactions in the stored pool.
-  std::uint64_t pool_len() const;
-  // Tells the submitters how full the pool is.
-  void publish_pool_len();
   // Whether a propose or the block being collected lacks this transaction.
   bool is_awaited(const Hash& tx) const;
   // How many bytes of transactions `peer` may be answered now; `spent`
@@ -376,12 +359,9 @@ class NodeHandler {
   std::shared_ptr<ConfigManager> config_manager_;
   std::unique_ptr<ManagePool> pool_manager_;
   PersistTo<tarvel::BlockchainMut> persist_;
-  std::shared_ptr<tarvel::PoolAdmission> admission_;
+  // Before `state_`, which takes the configuration.
+  Mempool mempool_;
   State state_;
-  tarvel::PooledHashes pool_keys_;
-  std::uint64_t dropped_transactions_ = 0;
-  // `dropped_transactions_` when a commit last reported drops.
-  std::uint64_t dropped_reported_ = 0;
   // Accepted transactions not yet gossiped, with their packed size.
   std::vector<std::vector<std::uint8_t>> gossip_;
   std::uint64_t gossip_size_ = 0;

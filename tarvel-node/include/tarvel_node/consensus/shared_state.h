@@ -33,6 +33,7 @@
 
 namespace tarvel_node {
 
+class Mempool;
 class State;
 
 // This node's role: a validator with its index, or an auditor.
@@ -66,7 +67,7 @@ class SharedNodeState {
   std::uint64_t state_update_timeout() const { return state_update_timeout_; }
 
   // Copies what the record shows from the engine's state; `is_enabled` stays.
-  void update_node_state(const State& state);
+  void update_node_state(const State& state, const Mempool& mempool);
   // The same refresh from its parts: the validators in force, this node's
   // role, the transaction cache's size and every live connection.
   void refresh(const std::vector<tarvel::ValidatorKeys>& validators, NodeRole role, std::size_t tx_cache_size,

@@ -2,7 +2,9 @@
 // Everything one node knows about the consensus it takes part in: its
 // validator identity, the configuration in force, the epoch, height and
 // round, its lock, the proposes, blocks and votes of the epoch, outstanding
-// requests, the peers' last statuses and the transactions not yet pooled.
+// requests and the peers' last statuses. The transactions are the mempool's
+// (`Mempool`): `State` reads what it knows of them where a propose or a block
+// names them.
 //
 // `State` stores, counts and looks up; the node handler decides. The handler
 // owns one `State` and is its only user, on its event loop, so `State` has
@@ -39,6 +41,7 @@
 #include "tarvel_node/connect_list.h"
 #include "tarvel_node/events.h"
 #include "tarvel_node/messages.h"
+#include "tarvel_node/mempool/mempool.h"
 #include "tarvel_node/transport/noise/message_limit.h"
 #include "tarvel_node/consensus/schema.h"
 #include "tarvel_node/shared_connect_list.h"
@@ -240,9 +243,10 @@ class State {
   // A new epoch: round 1, no lock, and the epoch's proposes, blocks, votes,
   // requests and validator rounds forgotten.
   void new_epoch(Height epoch, SystemTime start_time);
-  // Marks `tx` known in every propose; the complete ones (again those
-  // complete before), highest round first when at most 10.
-  std::vector<std::pair<Hash, Round>> check_incomplete_proposes(const Hash& tx);
+  // Marks `tx` known in every propose (invalid where `mempool` knows it as
+  // such); the complete ones (again those complete before), highest round
+  // first when at most 10.
+  std::vector<std::pair<Hash, Round>> check_incomplete_proposes(const Hash& tx, const Mempool& mempool);
 
   // The counted messages of an entry in counting order, or none.
   std::vector<Verified<Prevote>> prevotes(Round round, const Hash& propose_hash) const;
@@ -256,19 +260,19 @@ class State {
   // A foreign propose: "Propose already found", "Received propose with
   // already committed transaction", or refused once its leader has
   // `PROPOSES_PER_LEADER_ROUND` proposes of its round kept, unless it is
-  // vouched for (`is_vouched_for`); a transaction
-  // known as invalid marks it invalid. `transactions` and `pool` answer `contains` for
-  // "core.transactions" and "core.transactions_pool".
+  // vouched for (`is_vouched_for`); a transaction `mempool`
+  // knows as invalid marks it invalid. `transactions` and `pool` answer `contains` for
+  // "core.transactions" and "core.transactions_pool"; `mempool`'s cache is asked first.
   template <typename Transactions, typename Pool>
-  std::expected<ProposeState*, ProposeError> add_propose(Verified<Propose> msg, const Transactions& transactions,
-                                                          const Pool& pool);
+  std::expected<ProposeState*, ProposeError> add_propose(Verified<Propose> msg, const Mempool& mempool,
+                                                          const Transactions& transactions, const Pool& pool);
   // Keeps the first block with a hash; a later one is dropped.
   void add_block(tarvel::BlockPatch patch, std::vector<Hash> txs, ValidatorId proposer_id, Height epoch);
   // Starts collecting a block's transactions. Stops when a collection runs
   // already, or when the block carries a committed or invalid transaction.
   template <typename Transactions, typename Pool>
-  const IncompleteBlock& create_incomplete_block(Verified<BlockResponse> msg, const Transactions& transactions,
-                                                 const Pool& pool);
+  const IncompleteBlock& create_incomplete_block(Verified<BlockResponse> msg, const Mempool& mempool,
+                                                 const Transactions& transactions, const Pool& pool);
 
   // Count a vote; true when its entry has reached the quorum. Own votes are
   // remembered per round and must not change.
@@ -338,14 +342,6 @@ class State {
   const std::map<ValidatorId, Round>& validator_rounds() const&& = delete;
   const std::optional<IncompleteBlock>& incomplete_block() const& { return incomplete_block_; }
   const std::optional<IncompleteBlock>& incomplete_block() const&& = delete;
-  const tarvel::InMemoryTxCache& tx_cache() const& { return tx_cache_; }
-  const tarvel::InMemoryTxCache& tx_cache() const&& = delete;
-  const FlushPoolStrategy& flush_pool_strategy() const& { return flush_pool_strategy_; }
-  const FlushPoolStrategy& flush_pool_strategy() const&& = delete;
-  const tarvel::TxCheckCache& tx_check_cache() const& { return tx_check_cache_; }
-  const tarvel::TxCheckCache& tx_check_cache() const&& = delete;
-  const std::unordered_set<Hash>& invalid_txs() const& { return invalid_txs_; }
-  const std::unordered_set<Hash>& invalid_txs() const&& = delete;
 
   // ---- What the handler changes as it goes ---------------------------------
   void set_height_start_time(SystemTime time) { height_start_time_ = time; }
@@ -356,13 +352,10 @@ class State {
     locked_propose_ = propose_hash;
   }
   // After the commit of block `block_hash` (and `new_epoch`): the next
-  // height, and what was learnt about transactions under the old state
-  // forgotten.
+  // height.
   void record_commit(const Hash& block_hash) {
     height_ = height_.next();
     last_hash_ = block_hash;
-    invalid_txs_.clear();
-    tx_check_cache_ = tarvel::TxCheckCache();
   }
   void add_peer(const PublicKey& key, Verified<Connect> connect) { peers_.insert_or_assign(key, std::move(connect)); }
   // True when the peer was known.
@@ -379,17 +372,13 @@ class State {
     queued_.clear();
     return taken;
   }
-  void mark_invalid(const Hash& tx) { invalid_txs_.insert(tx); }
   // The stores the handler edits in place: the proposes' execution marks,
   // the executed blocks it commits, the requests it settles, the block it
-  // collects, the transactions it caches and checks, and the precommits
-  // that wait for their propose.
+  // collects, and the precommits that wait for their propose.
   std::unordered_map<Hash, ProposeState>& mutable_proposes() { return proposes_; }
   std::unordered_map<Hash, BlockState>& mutable_blocks() { return blocks_; }
   RequestStates& mutable_requests() { return requests_; }
   std::optional<IncompleteBlock>& mutable_incomplete_block() { return incomplete_block_; }
-  tarvel::InMemoryTxCache& mutable_tx_cache() { return tx_cache_; }
-  tarvel::TxCheckCache& mutable_tx_check_cache() { return tx_check_cache_; }
   std::unordered_map<Hash, std::pair<Round, Hash>>& mutable_precommitted_unknown_proposes() {
     return precommitted_unknown_proposes_;
   }
@@ -417,10 +406,6 @@ class State {
   std::map<PublicKey, PeerState> peer_states_;
   std::map<ValidatorId, Round> validator_rounds_;
   std::optional<IncompleteBlock> incomplete_block_;
-  tarvel::InMemoryTxCache tx_cache_;
-  FlushPoolStrategy flush_pool_strategy_;
-  tarvel::TxCheckCache tx_check_cache_;
-  std::unordered_set<Hash> invalid_txs_;
   std::optional<ValidatorState> validator_state_;
   Verified<Connect> our_connect_message_;
   tarvel::ConsensusConfig consensus_config_;
@@ -430,8 +415,8 @@ class State {
 };
 
 template <typename Transactions, typename Pool>
-std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> msg, const Transactions& transactions,
-                                                              const Pool& pool) {
+std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> msg, const Mempool& mempool,
+                                                              const Transactions& transactions, const Pool& pool) {
   const Hash hash = msg.object_hash();
   if (proposes_.contains(hash)) return std::unexpected(ProposeError{"Propose already found"});
   const auto& value = msg.inner();
@@ -446,12 +431,12 @@ std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> 
   std::unordered_set<Hash> unknown;
   bool valid = true;
   for (const auto& tx : msg.inner().transactions) {
-    if (tx_cache_.contains_transaction(tx)) continue;
+    if (mempool.tx_cache().contains_transaction(tx)) continue;
     if (transactions.contains(tx)) {
       if (pool.contains(tx)) continue;
       return std::unexpected(ProposeError{"Received propose with already committed transaction"});
     }
-    if (invalid_txs_.contains(tx)) {
+    if (mempool.invalid_txs().contains(tx)) {
       log_invalid_tx(msg, tx);
       valid = false;
       continue;
@@ -464,14 +449,14 @@ std::expected<ProposeState*, ProposeError> State::add_propose(Verified<Propose> 
 }
 
 template <typename Transactions, typename Pool>
-const IncompleteBlock& State::create_incomplete_block(Verified<BlockResponse> msg, const Transactions& transactions,
-                                                      const Pool& pool) {
+const IncompleteBlock& State::create_incomplete_block(Verified<BlockResponse> msg, const Mempool& mempool,
+                                                      const Transactions& transactions, const Pool& pool) {
   if (incomplete_block_) tarvel::panic("assertion failed: self.incomplete_block().is_none()");
   std::unordered_set<Hash> unknown;
   for (const auto& tx : msg.inner().transactions) {
-    if (tx_cache_.contains_transaction(tx) || pool.contains(tx)) continue;
+    if (mempool.tx_cache().contains_transaction(tx) || pool.contains(tx)) continue;
     if (transactions.contains(tx)) tarvel::panic("Received block with already committed transaction");
-    if (invalid_txs_.contains(tx)) tarvel::panic("Received a block with transaction known as invalid");
+    if (mempool.invalid_txs().contains(tx)) tarvel::panic("Received a block with transaction known as invalid");
     unknown.insert(tx);
   }
   incomplete_block_.emplace(IncompleteBlock{std::move(msg), std::move(unknown), {}});

@@ -3,6 +3,10 @@
 // the registration; the connection itself then runs as a task of its own on
 // the loop of its socket.
 
+// g++ 12 reports a false mismatched delete on the coroutine frames in this
+// file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>

@@ -5,13 +5,12 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_node {
 
 inline const std::shared_ptr<spdlog::logger>& network_log() {
-  static const auto logger = tarvel::logger_for("tarvel_node::events::network");
-  return logger;
+  return tarvel::target_logger<"tarvel_node::events::network">();
 }
 
 }  // namespace tarvel_node

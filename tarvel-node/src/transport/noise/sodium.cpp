@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tarvel_base/panic.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_node {
 
@@ -76,7 +77,7 @@ bool SodiumDh25519::dh(ByteSpan remote_public, MutableByteSpan out) {
   auto remote = x25519::PublicKey::from_slice(remote_public.first(x25519::KEY_LENGTH));
   auto shared = x25519::scalarmult(private_key_, *remote);
   if (!shared) {
-    spdlog::error("Can't calculate dh, public key [{}]", fmt::join(remote->as_slice(), ", "));
+    tarvel::target_logger<"tarvel_node::noise">()->error("Can't calculate dh, public key [{}]", fmt::join(remote->as_slice(), ", "));
     return false;
   }
   require_room(out, x25519::KEY_LENGTH, "SodiumDh25519::dh");

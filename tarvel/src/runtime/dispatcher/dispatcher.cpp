@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tarvel/blockchain/blockchain.h"
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "log.h"
 #include "tarvel_base/quoted.h"
@@ -12,8 +12,7 @@
 
 namespace tarvel {
 spdlog::logger& dispatcher_log() {
-  static const auto logger = logger_for("tarvel::runtime::dispatcher");
-  return *logger;
+  return *target_logger<"tarvel::runtime::dispatcher">();
 }
 
 namespace {
@@ -38,7 +37,7 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::restore_state(const mdb::Snapshot& snapshot) {
   {
-    const auto artifacts = mdb::get_proof_map<ArtifactId, ArtifactState>(&snapshot, mdb::IndexAddress(ARTIFACTS));
+    const auto artifacts = for_dispatcher(snapshot).artifacts();
     auto entries = artifacts.iter();
     while (auto entry = entries.next()) {
       auto& [artifact, state] = *entry;
@@ -50,7 +49,7 @@ void Dispatcher::restore_state(const mdb::Snapshot& snapshot) {
     }
   }
   {
-    const auto instances = mdb::get_proof_map<std::string, InstanceState>(&snapshot, mdb::IndexAddress(INSTANCES));
+    const auto instances = for_dispatcher(snapshot).instances();
     auto states = instances.values();
     while (auto state = states.next()) {
       update_service_status(snapshot, *state);

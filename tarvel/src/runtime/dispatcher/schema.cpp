@@ -16,7 +16,7 @@ constexpr std::string_view kModifiedNotSaved = "BUG: Instance marked as modified
 constexpr std::string_view kPendingArtifactNotSaved = "Artifact marked as pending is not saved in `artifacts`";
 
 template <typename A>
-auto artifacts(const A& access) {
+auto artifacts_of(const A& access) {
   return mdb::get_proof_map<ArtifactId, ArtifactState>(access, mdb::IndexAddress(ARTIFACTS));
 }
 template <typename A>
@@ -24,7 +24,7 @@ auto pending_artifacts(const A& access) {
   return mdb::get_key_set<ArtifactId>(access, mdb::IndexAddress(PENDING_ARTIFACTS));
 }
 template <typename A>
-auto instances(const A& access) {
+auto instances_of(const A& access) {
   return mdb::get_proof_map<std::string, InstanceState>(access, mdb::IndexAddress(INSTANCES));
 }
 template <typename A>
@@ -56,7 +56,7 @@ ExecutionError deployed_twice(const ArtifactId& artifact) {
 // status; false (and nothing written) then.
 bool record_new_artifact(mdb::Fork* fork, const ArtifactId& artifact, std::vector<std::uint8_t> deploy_spec,
                          ArtifactStatus status) {
-  auto records = artifacts(fork);
+  auto records = artifacts_of(fork);
   if (records.contains(artifact)) return false;
   records.put(artifact, ArtifactState{std::move(deploy_spec), status});
   return true;
@@ -79,7 +79,7 @@ tarvel_proto::ConvertResult<ModifiedInstanceInfo> ModifiedInstanceInfo::from_pb(
 
 template <mdb::RawAccess A>
 std::optional<InstanceState> Schema<A>::get_instance(InstanceQuery query) const {
-  auto states = instances(access_);
+  auto states = instances_of(access_);
   if (const auto* name = std::get_if<std::string_view>(&query.value)) return states.get(std::string(*name));
   auto name = instance_ids(access_).get(std::get<InstanceId>(query.value));
   if (!name) return std::nullopt;
@@ -88,17 +88,17 @@ std::optional<InstanceState> Schema<A>::get_instance(InstanceQuery query) const 
 
 template <mdb::RawAccess A>
 tarvel_crypto::Hash Schema<A>::instances_hash() const {
-  return instances(access_).object_hash();
+  return instances_of(access_).object_hash();
 }
 
 template <mdb::RawAccess A>
 std::optional<ArtifactState> Schema<A>::get_artifact(const ArtifactId& artifact) const {
-  return artifacts(access_).get(artifact);
+  return artifacts_of(access_).get(artifact);
 }
 
 template <mdb::RawAccess A>
 typename Schema<A>::Result Schema<A>::check_unloading_artifact(const ArtifactId& artifact) const {
-  const auto state = artifacts(access_).get(artifact);
+  const auto state = artifacts_of(access_).get(artifact);
   if (!state) {
     return std::unexpected(refusal(CoreError::ArtifactNotDeployed,
                                    fmt::format("Requested to unload artifact `{}`, which is not deployed",
@@ -109,7 +109,7 @@ typename Schema<A>::Result Schema<A>::check_unloading_artifact(const ArtifactId&
                                    fmt::format("Requested to unload artifact `{}`, which has non-active status: {}",
                                                artifact.to_string(), to_string(state->status))));
   }
-  const auto states = instances(access_);
+  const auto states = instances_of(access_);
   auto values = states.values();
   while (auto instance = values.next()) {
     const auto descriptor = instance->spec.as_descriptor().to_string();
@@ -158,7 +158,7 @@ typename Schema<A>::Result Schema<A>::unload_artifact(const ArtifactId& artifact
   requires kWritable
 {
   if (auto checked = check_unloading_artifact(artifact); !checked) return checked;
-  auto records = artifacts(access_);
+  auto records = artifacts_of(access_);
   auto state = records.get(artifact).value();
   state.status = ArtifactStatus::Unloading;
   records.put(artifact, std::move(state));
@@ -169,7 +169,7 @@ typename Schema<A>::Result Schema<A>::unload_artifact(const ArtifactId& artifact
 template <mdb::RawAccess A>
 typename Schema<A>::Result Schema<A>::check_adding_service(const InstanceSpec& spec) const {
   const auto descriptor = spec.as_descriptor().to_string();
-  const auto artifact = artifacts(access_).get(spec.artifact);
+  const auto artifact = artifacts_of(access_).get(spec.artifact);
   if (!artifact) {
     return std::unexpected(refusal(CoreError::ArtifactNotDeployed,
                                    fmt::format("Cannot instantiate service `{}` from unknown artifact `{}`",
@@ -182,7 +182,7 @@ typename Schema<A>::Result Schema<A>::check_adding_service(const InstanceSpec& s
                             descriptor, spec.artifact.to_string(), to_string(artifact->status))));
   }
   // "core" names the core's own indexes, so no service may take it.
-  if (spec.name == "core" || instances(access_).contains(spec.name)) {
+  if (spec.name == "core" || instances_of(access_).contains(spec.name)) {
     return std::unexpected(
         refusal(CoreError::ServiceNameExists, fmt::format("Service with name `{}` already exists", spec.name)));
   }
@@ -229,7 +229,7 @@ typename Schema<A>::Result Schema<A>::initiate_simple_service_transition(Instanc
     return std::unexpected(
         refusal(CoreError::IncorrectInstanceId, fmt::format("Cannot {} unknown service with ID {}", verb, id)));
   }
-  auto state = instances(access_).get(*name);
+  auto state = instances_of(access_).get(*name);
   if (!state) panic(kMissingInstance);
   const bool allowed = state->status && (new_status.kind == InstanceStatus::Kind::Stopped
                                              ? state->status->can_be_stopped()
@@ -254,7 +254,7 @@ typename Schema<A>::Result Schema<A>::initiate_resuming_service(InstanceId id)
     return std::unexpected(
         refusal(CoreError::IncorrectInstanceId, fmt::format("Cannot resume service with unknown ID {}", id)));
   }
-  auto state = instances(access_).get(*name);
+  auto state = instances_of(access_).get(*name);
   if (!state) panic(kMissingInstance);
   if (state->data_version && *state->data_version != state->spec.artifact.version) {
     return std::unexpected(refusal(
@@ -283,7 +283,7 @@ std::expected<void, CoreError> Schema<A>::add_pending_status(InstanceState state
   if (state.pending_status) return std::unexpected(CoreError::ServicePending);
   state.pending_status = std::move(pending_status);
   const std::string name = state.spec.name;
-  instances(access_).put(name, std::move(state));
+  instances_of(access_).put(name, std::move(state));
   pending_instances(access_).put(name, ModifiedInstanceInfo{migration_step});
   return {};
 }
@@ -296,7 +296,7 @@ std::optional<MigrationStatus> Schema<A>::local_migration_result(std::string_vie
 template <mdb::RawAccess A>
 std::expected<InstanceState, ExecutionError> Schema<A>::check_migration_initiation(
     const ArtifactId& new_artifact, std::string_view service_name) const {
-  auto state = instances(access_).get(std::string(service_name));
+  auto state = instances_of(access_).get(std::string(service_name));
   if (!state) {
     return std::unexpected(refusal(CoreError::IncorrectInstanceId,
                                    fmt::format("Cannot initiate migration for non-existing service `{}`",
@@ -316,7 +316,7 @@ std::expected<InstanceState, ExecutionError> Schema<A>::check_migration_initiati
                     "progress ({})",
                     service_name, state->pending_status->to_string())));
   }
-  const auto artifact = artifacts(access_).get(new_artifact);
+  const auto artifact = artifacts_of(access_).get(new_artifact);
   if (!artifact) {
     return std::unexpected(refusal(
         CoreError::UnknownArtifactId,
@@ -347,7 +347,7 @@ void Schema<A>::fast_forward_migration(InstanceState state, const ArtifactId& ne
   state.data_version.reset();
   state.spec.artifact = new_artifact;
   const std::string name = state.spec.name;
-  instances(access_).put(name, std::move(state));
+  instances_of(access_).put(name, std::move(state));
   pending_instances(access_).put(name, ModifiedInstanceInfo{});
 }
 
@@ -357,7 +357,7 @@ typename Schema<A>::Result Schema<A>::resolve_ongoing_migration(std::string_view
   requires kWritable
 {
   const auto action = action_text(resolution);
-  auto state = instances(access_).get(std::string(service_name));
+  auto state = instances_of(access_).get(std::string(service_name));
   if (!state) {
     return std::unexpected(refusal(CoreError::IncorrectInstanceId,
                                    fmt::format("Cannot {} migration for unknown service `{}`", action, service_name)));
@@ -397,7 +397,7 @@ template <mdb::RawAccess A>
 typename Schema<A>::Result Schema<A>::complete_migration(std::string_view service_name)
   requires kWritable
 {
-  auto state = instances(access_).get(std::string(service_name));
+  auto state = instances_of(access_).get(std::string(service_name));
   if (!state) {
     return std::unexpected(refusal(
         CoreError::IncorrectInstanceId, fmt::format("Cannot complete migration for unknown service `{}`", service_name)));
@@ -434,7 +434,7 @@ void Schema<A>::activate_pending()
       auto keys = marks.iter();
       while (auto key = keys.next()) marked.push_back(std::move(*key));
     }
-    auto records = artifacts(access_);
+    auto records = artifacts_of(access_);
     for (const auto& artifact : marked) {
       auto state = records.get(artifact);
       if (!state) panic(kPendingArtifactNotSaved);
@@ -454,7 +454,7 @@ void Schema<A>::activate_pending()
     auto entries = marks.iter();
     while (auto entry = entries.next()) modified.push_back(std::move(entry->first));
   }
-  auto states = instances(access_);
+  auto states = instances_of(access_);
   for (const auto& name : modified) {
     auto state = states.get(name);
     if (!state) panic(kModifiedNotSaved);
@@ -472,7 +472,7 @@ std::vector<std::pair<ArtifactId, std::optional<std::vector<std::uint8_t>>>> Sch
   std::vector<std::pair<ArtifactId, std::optional<std::vector<std::uint8_t>>>> out;
   auto marks = pending_artifacts(access_);
   {
-    auto records = artifacts(access_);
+    auto records = artifacts_of(access_);
     auto keys = marks.iter();
     while (auto key = keys.next()) {
       auto state = records.get(*key);
@@ -492,7 +492,7 @@ std::vector<std::pair<InstanceState, std::optional<MigrationStep>>> Schema<A>::t
   std::vector<std::pair<InstanceState, std::optional<MigrationStep>>> out;
   auto marks = pending_instances(access_);
   {
-    auto states = instances(access_);
+    auto states = instances_of(access_);
     auto entries = marks.iter();
     while (auto entry = entries.next()) {
       auto state = states.get(entry->first);
@@ -506,6 +506,16 @@ std::vector<std::pair<InstanceState, std::optional<MigrationStep>>> Schema<A>::t
 
 void remove_local_migration_result(mdb::Fork& fork, std::string_view service_name) {
   local_migration_results(&fork).remove(std::string(service_name));
+}
+
+template <mdb::RawAccess A>
+mdb::ProofMapIndex<mdb::AccessBase<A>, std::string, InstanceState> Schema<A>::instances() const {
+  return instances_of(access_);
+}
+
+template <mdb::RawAccess A>
+mdb::ProofMapIndex<mdb::AccessBase<A>, ArtifactId, ArtifactState> Schema<A>::artifacts() const {
+  return artifacts_of(access_);
 }
 
 template class Schema<mdb::Fork*>;

@@ -10,6 +10,7 @@
 
 #include "debug_text.h"
 #include "tarvel_api/backends/web.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_api {
 
@@ -136,11 +137,11 @@ boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, std::string>> read_js
 }
 
 void log_query_failure(std::string_view path) {
-  spdlog::debug("Failed during Query extractor deserialization. Request path: {}", quoted(path));
+  tarvel::target_logger<"tarvel_api::web">()->debug("Failed during Query extractor deserialization. Request path: {}", quoted(path));
 }
 
 void log_json_failure(std::string_view path) {
-  spdlog::debug("Failed to deserialize Json from payload. Request path: {}", path);
+  tarvel::target_logger<"tarvel_api::web">()->debug("Failed to deserialize Json from payload. Request path: {}", path);
 }
 
 }  // namespace internal

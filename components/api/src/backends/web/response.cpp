@@ -7,6 +7,7 @@
 
 #include "debug_text.h"
 #include "tarvel_api/backends/web.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_api {
 
@@ -76,7 +77,7 @@ Response finish_json_response(const std::optional<EndpointDeprecation>& deprecat
   if (deprecation) {
     auto warning = create_warning_header(deprecation_warning_text(*deprecation));
     if (!is_valid_header_value(warning)) {
-      spdlog::error("Internal Server Error: InvalidHeaderValue");
+      tarvel::target_logger<"tarvel_api::web">()->error("Internal Server Error: InvalidHeaderValue");
       auto failure = Response::bytes(500, "failed to parse header value");
       failure.headers.append("content-type", "text/plain; charset=utf-8");
       return failure;
@@ -90,7 +91,7 @@ Response finish_json_response(const std::optional<EndpointDeprecation>& deprecat
 }
 
 Response json_write_failure(std::string_view message) {
-  spdlog::error("Internal Server Error: JsonWriteError {{ message: {} }}", quoted(message));
+  tarvel::target_logger<"tarvel_api::web">()->error("Internal Server Error: JsonWriteError {{ message: {} }}", quoted(message));
   auto failure = Response::bytes(500, std::string(message));
   failure.headers.append("content-type", "text/plain; charset=utf-8");
   return failure;

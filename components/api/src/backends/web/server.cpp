@@ -38,6 +38,7 @@
 #include "tarvel_api/error.h"
 #include "tarvel_async/loop.h"
 #include "websocket_server.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_api {
 
@@ -406,9 +407,9 @@ asio::awaitable<void> ServerHandle::Impl::accept_loop() {
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {
-                       spdlog::error("HTTP connection closed after a handler failure: {}", e.what());
+                       tarvel::target_logger<"tarvel_api::web">()->error("HTTP connection closed after a handler failure: {}", e.what());
                      } catch (...) {
-                       spdlog::error("HTTP connection closed after a handler failure");
+                       tarvel::target_logger<"tarvel_api::web">()->error("HTTP connection closed after a handler failure");
                      }
                    });
   }
@@ -532,7 +533,7 @@ std::expected<ServerHandle, tarvel_async::IoError> ServerHandle::start(const Ser
           // Thrown inside one connection's reading or writing, outside its
           // task: the loop goes on (Asio allows this), and that connection's
           // task, whose operation unwound, is dropped and closes it.
-          spdlog::error("HTTP connection closed after a failure: {}", e.what());
+          tarvel::target_logger<"tarvel_api::web">()->error("HTTP connection closed after a failure: {}", e.what());
         }
       }
     });

@@ -11,6 +11,7 @@
 #include "tarvel/blockchain/schema.h"
 #include "tarvel/messages.h"
 #include "tarvel_base/panic.h"
+#include "tarvel_base/log.h"
 
 namespace tarvel_explorer_service {
 
@@ -104,7 +105,7 @@ struct Server {
     }
     for (const auto id : overflowed) {
       forget(id);
-      spdlog::warn("Closing explorer websocket client {}: {} notifications are waiting for it", id,
+      tarvel::target_logger<"tarvel_explorer_service::websocket">()->warn("Closing explorer websocket client {}: {} notifications are waiting for it", id,
                    SESSION_QUEUE_CAPACITY);
     }
   }
@@ -178,7 +179,7 @@ struct Server {
         if (!recipient.connected()) continue;
         auto sent = recipient.post(SessionClose{CLOSE_GOING_AWAY, std::string(SHUTDOWN_REASON)});
         if (!sent) {
-          spdlog::warn("Can't send `Close` message to a websocket client: {}",
+          tarvel::target_logger<"tarvel_explorer_service::websocket">()->warn("Can't send `Close` message to a websocket client: {}",
                        sent.error().kind == tarvel_async::SendError::Kind::Full ? "SendError::Full(..)" : "SendError::Closed(..)");
         }
       }

@@ -25,6 +25,7 @@
 #include "tarvel/runtime/error.h"
 #include "tarvel/runtime/types.h"
 #include "tarvel_merkledb/db.h"
+#include "tarvel_merkledb/indexes/proof_map.h"
 #include "tarvel_merkledb/views.h"
 
 namespace tarvel {
@@ -78,6 +79,13 @@ class Schema {
 
   // Opens nothing.
   explicit Schema(A access) : access_(std::move(access)) {}
+
+  // Every service's state by name ("dispatcher_instances") and every
+  // artifact's by id ("dispatcher_artifacts"), as stored: a pending change
+  // shows only once activated. Writable over a fork, where writing past the
+  // operations below is for setting up a ledger in tests and benchmarks.
+  tarvel_merkledb::ProofMapIndex<tarvel_merkledb::AccessBase<A>, std::string, InstanceState> instances() const;
+  tarvel_merkledb::ProofMapIndex<tarvel_merkledb::AccessBase<A>, ArtifactId, ArtifactState> artifacts() const;
 
   // The service's state, or none (also for an id whose name has no state).
   std::optional<InstanceState> get_instance(InstanceQuery query) const;

@@ -1,4 +1,4 @@
-#include "tarvel/helpers/logger.h"
+#include "tarvel_base/log.h"
 
 #include <atomic>
 #include <cstdlib>
