@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, std::string>> read_js
 }
 
 void log_query_failure(std::string_view path) {
-  spdlog::debug("Failed during Query extractor deserialization. Request path: {}", quoted(path));
+  spdlog::debug("Failed during Query extractor deserialization. Request path: {}", tarvel::quoted(path));
 }
 
 void log_json_failure(std::string_view path) {

@@ -90,7 +90,7 @@ Response finish_json_response(const std::optional<EndpointDeprecation>& deprecat
 }
 
 Response json_write_failure(std::string_view message) {
-  spdlog::error("Internal Server Error: JsonWriteError {{ message: {} }}", quoted(message));
+  spdlog::error("Internal Server Error: JsonWriteError {{ message: {} }}", tarvel::quoted(message));
   auto failure = Response::bytes(500, std::string(message));
   failure.headers.append("content-type", "text/plain; charset=utf-8");
   return failure;
