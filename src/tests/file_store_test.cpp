@@ -24,8 +24,8 @@ using tarvel_testing::PostgresRow;
 using Rows = std::vector<PostgresRow>;
 namespace m = vask::method;
 
-const std::string PK_A = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
-const std::string H_HI = "8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4";
+const std::string STORE_PK_A = "3b6a27bcceb6a42d62a3a8d02a6f0d73653215771de243a63ac048a18b59da29";
+const std::string STORE_H_HI = "8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4";
 const std::string H_EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const std::string BOUNDARY = "XyZ-boundary";
 
@@ -58,31 +58,31 @@ TEST_F(Served, UploadThenDownload) {
   const auto stored = post("upload", multipart({"hi"}), upload_headers("YS50eHQ="));
   EXPECT_EQ(stored.status, 200u);
   EXPECT_EQ(stored.body, "");
-  EXPECT_EQ(files(*postgres), (Rows{{H_HI, "a.txt", "6869"}}));
-  const auto h = *tarvel_crypto::Hash::from_hex(H_HI);
-  EXPECT_EQ(answer(get("download?document_id=" + H_HI + "&public_key=" + PK_A + "&signature=" + sign_of(key_a(), h))),
+  EXPECT_EQ(files(*postgres), (Rows{{STORE_H_HI, "a.txt", "6869"}}));
+  const auto h = *tarvel_crypto::Hash::from_hex(STORE_H_HI);
+  EXPECT_EQ(answer(get("download?document_id=" + STORE_H_HI + "&public_key=" + STORE_PK_A + "&signature=" + sign_of(key_a(), h))),
             (Answer{200, "[104,105]"}));
   // Download needs the Download privilege; an unknown id is 404.
   const auto kb = key_b();
-  EXPECT_EQ(answer(get("download?document_id=" + H_HI + "&public_key=" + kb.public_key().to_hex() +
+  EXPECT_EQ(answer(get("download?document_id=" + STORE_H_HI + "&public_key=" + kb.public_key().to_hex() +
                        "&signature=" + sign_of(kb, h))),
             (Answer{403, "User does not have Download privilege to download file"}));
   const auto other = hash_of("other");
-  EXPECT_EQ(answer(get("download?document_id=" + other.to_hex() + "&public_key=" + PK_A +
+  EXPECT_EQ(answer(get("download?document_id=" + other.to_hex() + "&public_key=" + STORE_PK_A +
                        "&signature=" + sign_of(key_a(), other))),
             (Answer{404, "Document with id = " + other.to_hex() + " not found"}));
 }
 
 TEST_F(Served, LogInAndOutRecordSignedEvents) {
-  const std::string a_signed = R"({"public_key":")" + PK_A + R"(","asker_public_key":")" + PK_A +
+  const std::string a_signed = R"({"public_key":")" + STORE_PK_A + R"(","asker_public_key":")" + STORE_PK_A +
                                R"(","signature":")" + sign_of(key_a(), key_a().public_key()) + "\"}";
   EXPECT_EQ(answer(post("logs/login", a_signed)), (Answer{200, "null"}));
   EXPECT_EQ(answer(post("logs/logout", a_signed)), (Answer{200, "null"}));
-  const std::string b_signed = R"({"public_key":")" + PK_A + R"(","asker_public_key":")" + PK_A +
+  const std::string b_signed = R"({"public_key":")" + STORE_PK_A + R"(","asker_public_key":")" + STORE_PK_A +
                                R"(","signature":")" + sign_of(key_b(), key_b().public_key()) + "\"}";
   EXPECT_EQ(answer(post("logs/login", b_signed)), (Answer{403, "Signature is invalid"}));
   EXPECT_EQ(postgres->query("SELECT user_public_key, event_type FROM vask.logs ORDER BY id"),
-            (Rows{{PK_A, "LOGIN"}, {PK_A, "LOGOUT"}}));
+            (Rows{{STORE_PK_A, "LOGIN"}, {STORE_PK_A, "LOGOUT"}}));
 }
 
 TEST_F(Served, UploadsStoreEachCompletePartAndNothingElse) {
@@ -228,7 +228,7 @@ TEST_F(Served, ConcurrentLargeUploadsStayWithinTheirMemoryBudget) {
   // Under that load (the budget taken up), other routes answer.
   ASSERT_TRUE(tarvel_testing::eventually([&] { return budget.reserved() + body.size() > budget.limit(); }));
   EXPECT_EQ(answer(get("version")), (Answer{200, R"({"version":"1.0.0"})"}));
-  EXPECT_EQ(answer(get("admins")), (Answer{200, "[\"" + PK_A + "\"]"}));
+  EXPECT_EQ(answer(get("admins")), (Answer{200, "[\"" + STORE_PK_A + "\"]"}));
 
   const Answer busy{503, "Too many uploads in progress; try again later"};
   const Answer unavailable{503, "File store unavailable"};
@@ -258,7 +258,7 @@ TEST_F(Served, SearchFindsRegisteredDocumentsByName) {
   const vask::DocumentInfo info{hash_of("hi"), "a?>.txt", 2, key_a().public_key(),
                                 tarvel_proto::DateTime::from_civil({2021, 3, 4}, 1, 2, 3)};
   ASSERT_EQ(ledger->run(Ledger::tx(key_a(), m::UPLOAD, info)), "ok");
-  const std::string signed_by_a = "&public_key=" + PK_A + "&signature=" + sign_of(key_a(), key_a().public_key());
+  const std::string signed_by_a = "&public_key=" + STORE_PK_A + "&signature=" + sign_of(key_a(), key_a().public_key());
   const auto document = ledger->read([&](const auto& schema) { return schema.documents.get(hash_of("hi")); });
   ASSERT_TRUE(document.has_value());
 
@@ -409,7 +409,7 @@ TEST_F(Served, TheToolsRowOpensWithItsPassword) {
 }
 
 TEST_F(Served, StoreFailuresAreAnsweredWhileTheNodeServes) {
-  const std::string login = R"({"public_key":")" + PK_A + R"(","asker_public_key":")" + PK_A +
+  const std::string login = R"({"public_key":")" + STORE_PK_A + R"(","asker_public_key":")" + STORE_PK_A +
                             R"(","signature":")" + sign_of(key_a(), key_a().public_key()) + "\"}";
   const Answer unavailable{503, "File store unavailable"};
 
@@ -443,8 +443,8 @@ TEST_F(Served, AMissingConfigurationIsAnErrorNotAStop) {
     }
     ASSERT_TRUE(ledger->db->merge(std::move(fork).into_patch()).has_value());
   }
-  const std::string by_a = "public_key=" + PK_A + "&signature=" + sign_of(key_a(), key_a().public_key());
-  EXPECT_EQ(answer(get("user?public_key=" + PK_A + "&asker_public_key=" + PK_A + "&signature=" +
+  const std::string by_a = "public_key=" + STORE_PK_A + "&signature=" + sign_of(key_a(), key_a().public_key());
+  EXPECT_EQ(answer(get("user?public_key=" + STORE_PK_A + "&asker_public_key=" + STORE_PK_A + "&signature=" +
                        sign_of(key_a(), key_a().public_key()))),
             (Answer{500, "Could not get service config"}));
   EXPECT_EQ(answer(get("admins")), (Answer{500, "Can't get service config"}));

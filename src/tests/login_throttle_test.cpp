@@ -12,13 +12,13 @@ namespace vask {
 namespace {
 
 using namespace std::chrono_literals;
-using Outcome = LoginThrottle::Outcome;
+using ThrottleOutcome = LoginThrottle::Outcome;
 using Seconds = std::optional<std::chrono::seconds>;
 
 const LoginThrottle::Clock::time_point T0{};
 
 // One attempt on `login` at `at` that ends with `outcome`; what `begin` said.
-Seconds attempt(LoginThrottle& throttle, const std::string& login, Outcome outcome,
+Seconds attempt(LoginThrottle& throttle, const std::string& login, ThrottleOutcome outcome,
                 LoginThrottle::Clock::time_point at) {
   auto refused = throttle.begin(login, at);
   if (!refused) throttle.finish(login, outcome, at);
@@ -27,7 +27,7 @@ Seconds attempt(LoginThrottle& throttle, const std::string& login, Outcome outco
 
 TEST(LoginThrottle, RefusesAfterTheFreeFailuresForDoublingTimes) {
   LoginThrottle throttle;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(throttle, "a", Outcome::Failed, T0), Seconds()) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(throttle, "a", ThrottleOutcome::Failed, T0), Seconds()) << i;
   // Refused for a minute after the fifth failure, whatever the password.
   EXPECT_EQ(throttle.begin("a", T0), Seconds(60s));
   EXPECT_EQ(throttle.begin("a", T0 + 59s + 500ms), Seconds(1s));
@@ -39,7 +39,7 @@ TEST(LoginThrottle, RefusesAfterTheFreeFailuresForDoublingTimes) {
   auto now = T0;
   for (const auto& step : steps) {
     now += step.after;
-    EXPECT_EQ(attempt(throttle, "a", Outcome::Failed, now), Seconds()) << step.after.count();
+    EXPECT_EQ(attempt(throttle, "a", ThrottleOutcome::Failed, now), Seconds()) << step.after.count();
     EXPECT_EQ(throttle.begin("a", now), Seconds(step.refusal)) << step.after.count();
   }
   // Other logins are not touched.
@@ -48,14 +48,14 @@ TEST(LoginThrottle, RefusesAfterTheFreeFailuresForDoublingTimes) {
 
 TEST(LoginThrottle, ASuccessForgetsAndAnUndecidedAttemptCountsNothing) {
   LoginThrottle throttle;
-  for (int i = 0; i < 4; ++i) attempt(throttle, "a", Outcome::Failed, T0);
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(throttle, "a", Outcome::Undecided, T0), Seconds());
-  EXPECT_EQ(attempt(throttle, "a", Outcome::Succeeded, T0), Seconds());
+  for (int i = 0; i < 4; ++i) attempt(throttle, "a", ThrottleOutcome::Failed, T0);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(throttle, "a", ThrottleOutcome::Undecided, T0), Seconds());
+  EXPECT_EQ(attempt(throttle, "a", ThrottleOutcome::Succeeded, T0), Seconds());
   EXPECT_EQ(throttle.size(), 0u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(throttle, "a", Outcome::Failed, T0), Seconds()) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(throttle, "a", ThrottleOutcome::Failed, T0), Seconds()) << i;
   EXPECT_EQ(throttle.begin("a", T0), Seconds(60s));
   // Undecided attempts alone leave nothing behind.
-  EXPECT_EQ(attempt(throttle, "c", Outcome::Undecided, T0), Seconds());
+  EXPECT_EQ(attempt(throttle, "c", ThrottleOutcome::Undecided, T0), Seconds());
   EXPECT_EQ(throttle.size(), 1u);
 }
 
@@ -63,14 +63,14 @@ TEST(LoginThrottle, AttemptsInProgressCountAsFailuresToCome) {
   LoginThrottle throttle;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(throttle.begin("a", T0), Seconds()) << i;
   EXPECT_EQ(throttle.begin("a", T0), Seconds(1s));
-  throttle.finish("a", Outcome::Undecided, T0);
+  throttle.finish("a", ThrottleOutcome::Undecided, T0);
   EXPECT_EQ(throttle.begin("a", T0), Seconds());
-  for (int i = 0; i < 5; ++i) throttle.finish("a", Outcome::Failed, T0);
+  for (int i = 0; i < 5; ++i) throttle.finish("a", ThrottleOutcome::Failed, T0);
   EXPECT_EQ(throttle.begin("a", T0), Seconds(60s));
   // After a refusal, one attempt at a time.
   EXPECT_EQ(throttle.begin("a", T0 + 60s), Seconds());
   EXPECT_EQ(throttle.begin("a", T0 + 60s), Seconds(1s));
-  throttle.finish("a", Outcome::Failed, T0 + 61s);
+  throttle.finish("a", ThrottleOutcome::Failed, T0 + 61s);
   EXPECT_EQ(throttle.begin("a", T0 + 61s), Seconds(120s));
 }
 
@@ -78,28 +78,28 @@ TEST(LoginThrottle, KeepsABoundedNumberOfLoginsForABoundedTime) {
   LoginThrottlePolicy policy;
   policy.capacity = 3;
   LoginThrottle throttle(policy);
-  for (int i = 0; i < 5; ++i) attempt(throttle, "target", Outcome::Failed, T0);
+  for (int i = 0; i < 5; ++i) attempt(throttle, "target", ThrottleOutcome::Failed, T0);
   // Logins touched later push out the one touched least recently.
-  for (const char* login : {"x", "y"}) attempt(throttle, login, Outcome::Failed, T0);
+  for (const char* login : {"x", "y"}) attempt(throttle, login, ThrottleOutcome::Failed, T0);
   EXPECT_EQ(throttle.size(), 3u);
   EXPECT_EQ(throttle.begin("target", T0), Seconds(60s)) << "asking touches it";
-  attempt(throttle, "z", Outcome::Failed, T0);
+  attempt(throttle, "z", ThrottleOutcome::Failed, T0);
   EXPECT_EQ(throttle.size(), 3u);
   EXPECT_EQ(throttle.begin("target", T0), Seconds(60s)) << "touched lately, it stays";
   // Long logins take no more room than short ones: they are kept by digest.
-  attempt(throttle, std::string(100000, 'l'), Outcome::Failed, T0);
+  attempt(throttle, std::string(100000, 'l'), ThrottleOutcome::Failed, T0);
   EXPECT_EQ(throttle.size(), 3u);
 
   // A count is forgotten an hour after its refusal ended.
   LoginThrottle timed;
-  for (int i = 0; i < 5; ++i) attempt(timed, "a", Outcome::Failed, T0);
-  attempt(timed, "b", Outcome::Failed, T0);
+  for (int i = 0; i < 5; ++i) attempt(timed, "a", ThrottleOutcome::Failed, T0);
+  attempt(timed, "b", ThrottleOutcome::Failed, T0);
   EXPECT_EQ(timed.begin("a", T0 + 60s + 3599s), Seconds());
-  timed.finish("a", Outcome::Failed, T0 + 60s + 3599s);
+  timed.finish("a", ThrottleOutcome::Failed, T0 + 60s + 3599s);
   EXPECT_EQ(timed.begin("a", T0 + 60s + 3599s), Seconds(120s)) << "still counted";
   EXPECT_EQ(timed.begin("b", T0 + 3600s), Seconds());
-  timed.finish("b", Outcome::Failed, T0 + 3600s);
-  for (int i = 0; i < 3; ++i) attempt(timed, "b", Outcome::Failed, T0 + 3600s);
+  timed.finish("b", ThrottleOutcome::Failed, T0 + 3600s);
+  for (int i = 0; i < 3; ++i) attempt(timed, "b", ThrottleOutcome::Failed, T0 + 3600s);
   EXPECT_EQ(timed.begin("b", T0 + 3600s), Seconds()) << "the first failure was forgotten: four, not five";
 }
 

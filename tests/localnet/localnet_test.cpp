@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t VALIDATORS = 4;
+constexpr std::size_t NETWORK_VALIDATORS = 4;
 constexpr std::size_t LOAD = 250;
 
 std::string key_of(std::size_t i) { return validator_keys(i).consensus_pk().to_hex(); }
@@ -32,7 +32,7 @@ std::string key_of(std::size_t i) { return validator_keys(i).consensus_pk().to_h
 // The other validators' keys, sorted, leaving out `also_missing`.
 std::vector<std::string> others(std::size_t i, std::vector<std::size_t> also_missing = {}) {
   std::vector<std::string> out;
-  for (std::size_t j = 0; j < VALIDATORS; ++j) {
+  for (std::size_t j = 0; j < NETWORK_VALIDATORS; ++j) {
     if (j == i || std::find(also_missing.begin(), also_missing.end(), j) != also_missing.end()) continue;
     out.push_back(key_of(j));
   }
@@ -42,10 +42,10 @@ std::vector<std::string> others(std::size_t i, std::vector<std::size_t> also_mis
 
 struct Localnet {
   Localnet() {
-    network.validators = VALIDATORS;
-    const auto ports = free_port_range(2 * VALIDATORS);
+    network.validators = NETWORK_VALIDATORS;
+    const auto ports = free_port_range(2 * NETWORK_VALIDATORS);
     network.peer_port = ports;
-    network.api_port = static_cast<std::uint16_t>(ports + VALIDATORS);
+    network.api_port = static_cast<std::uint16_t>(ports + NETWORK_VALIDATORS);
   }
 
   NodeOptions options(std::size_t i) const {
@@ -85,8 +85,8 @@ struct Localnet {
 
   tarvel_testing::TempDir dir{"localnet"};
   NetworkOptions network;
-  std::optional<NodeProcess> nodes[VALIDATORS];
-  std::size_t runs[VALIDATORS] = {};
+  std::optional<NodeProcess> nodes[NETWORK_VALIDATORS];
+  std::size_t runs[NETWORK_VALIDATORS] = {};
 };
 
 // Records and prints how long a step took.
@@ -107,7 +107,7 @@ TEST(Localnet, FourValidatorsCommitSurviveAKillAndEndWithIdenticalChains) {
 
   {
     Step step("1. four validators active, heights past 5");
-    for (std::size_t i = 0; i < VALIDATORS; ++i) {
+    for (std::size_t i = 0; i < NETWORK_VALIDATORS; ++i) {
       auto o = net.options(i);
       o.load = LOAD;
       o.load_rate = 50;
@@ -143,7 +143,7 @@ TEST(Localnet, FourValidatorsCommitSurviveAKillAndEndWithIdenticalChains) {
   {
     Step step("3. all 1000 transactions committed everywhere");
     ASSERT_TRUE(net.all(everyone, [](std::size_t, const NodeView& v) {
-      return v.tx_count == VALIDATORS * LOAD && v.tx_pool_size == 0;
+      return v.tx_count == NETWORK_VALIDATORS * LOAD && v.tx_pool_size == 0;
     })) << net.logs(everyone);
   }
 
@@ -170,7 +170,7 @@ TEST(Localnet, FourValidatorsCommitSurviveAKillAndEndWithIdenticalChains) {
     std::uint64_t target = 0;
     for (const auto i : survivors) target = std::max(target, net.height(i));
     ASSERT_TRUE(net.all({2}, [&](std::size_t, const NodeView& v) {
-      return v.height >= target && v.peer_keys == others(2) && v.tx_count == VALIDATORS * LOAD;
+      return v.height >= target && v.peer_keys == others(2) && v.tx_count == NETWORK_VALIDATORS * LOAD;
     })) << net.logs({2});
     std::vector<std::uint64_t> heights;
     for (const auto i : everyone) heights.push_back(net.height(i));
@@ -214,7 +214,7 @@ TEST(Localnet, FourValidatorsCommitSurviveAKillAndEndWithIdenticalChains) {
   std::size_t common = ledgers[0].block_hashes.size();
   for (const auto& ledger : ledgers) {
     common = std::min(common, ledger.block_hashes.size());
-    EXPECT_EQ(ledger.transactions, VALIDATORS * LOAD);
+    EXPECT_EQ(ledger.transactions, NETWORK_VALIDATORS * LOAD);
   }
   ASSERT_GT(common, 10u);
   for (std::size_t i = 1; i < ledgers.size(); ++i) {

@@ -20,22 +20,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t VALIDATORS = 4;
+constexpr std::size_t SUPERVISOR_VALIDATORS = 4;
 const std::string SUPERVISOR = "/api/services/supervisor/";
 
 TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtItsHeight) {
   tarvel_testing::TempDir dir("localnet-supervisor");
   NetworkOptions network;
-  network.validators = VALIDATORS;
+  network.validators = SUPERVISOR_VALIDATORS;
   network.supervisor_mode = "decentralized";
-  const auto ports = free_port_range(3 * VALIDATORS);
+  const auto ports = free_port_range(3 * SUPERVISOR_VALIDATORS);
   network.peer_port = ports;
-  network.api_port = static_cast<std::uint16_t>(ports + VALIDATORS);
-  network.public_api_port = static_cast<std::uint16_t>(ports + 2 * VALIDATORS);
+  network.api_port = static_cast<std::uint16_t>(ports + SUPERVISOR_VALIDATORS);
+  network.public_api_port = static_cast<std::uint16_t>(ports + 2 * SUPERVISOR_VALIDATORS);
   const auto public_port = [&](std::size_t i) { return static_cast<std::uint16_t>(*network.public_api_port + i); };
 
   std::vector<std::unique_ptr<NodeProcess>> nodes;
-  for (std::size_t i = 0; i < VALIDATORS; ++i) {
+  for (std::size_t i = 0; i < SUPERVISOR_VALIDATORS; ++i) {
     NodeOptions options;
     options.network = network;
     options.index = i;
@@ -53,7 +53,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
   };
   ASSERT_TRUE(wait_until(
       [&] {
-        for (std::size_t i = 0; i < VALIDATORS; ++i) {
+        for (std::size_t i = 0; i < SUPERVISOR_VALIDATORS; ++i) {
           const auto v = view(api_port(network, i));
           if (!v || v->consensus_status != "active" || v->height < 2) return false;
           if (!get_json(public_port(i), SUPERVISOR + "consensus-config")) return false;
@@ -71,7 +71,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
   const auto old_timeout = config.at("first_round_timeout").get<std::uint64_t>();
   config["first_round_timeout"] = old_timeout + 500;
   std::uint64_t highest = 0;
-  for (std::size_t i = 0; i < VALIDATORS; ++i) highest = std::max(highest, height(i));
+  for (std::size_t i = 0; i < SUPERVISOR_VALIDATORS; ++i) highest = std::max(highest, height(i));
   const std::uint64_t actual_from = highest + 40;
   Json propose = Json::object();
   propose["actual_from"] = actual_from;
@@ -85,7 +85,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
   std::string hash;
   ASSERT_TRUE(wait_until(
       [&] {
-        for (std::size_t i = 0; i < VALIDATORS; ++i) {
+        for (std::size_t i = 0; i < SUPERVISOR_VALIDATORS; ++i) {
           const auto proposal = get_json(public_port(i), SUPERVISOR + "config-proposal");
           if (!proposal || proposal->is_null()) return false;
           hash = proposal->at("propose_hash").get<std::string>();
@@ -102,7 +102,7 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
   }
 
   // Before `actual_from` the old configuration holds, from it on the new one.
-  for (std::size_t i = 0; i < VALIDATORS; ++i) {
+  for (std::size_t i = 0; i < SUPERVISOR_VALIDATORS; ++i) {
     SCOPED_TRACE(i);
     const auto before = get_json(public_port(i), SUPERVISOR + "consensus-config");
     const auto at = height(i);
@@ -113,14 +113,14 @@ TEST(LocalnetSupervisor, ADecentralizedConfigurationChangeAppliesEverywhereAtIts
   }
   ASSERT_TRUE(wait_until(
       [&] {
-        for (std::size_t i = 0; i < VALIDATORS; ++i) {
+        for (std::size_t i = 0; i < SUPERVISOR_VALIDATORS; ++i) {
           if (height(i) < actual_from) return false;
         }
         return true;
       },
       WAIT_BOUND))
       << logs();
-  for (std::size_t i = 0; i < VALIDATORS; ++i) {
+  for (std::size_t i = 0; i < SUPERVISOR_VALIDATORS; ++i) {
     SCOPED_TRACE(i);
     const auto after = get_json(public_port(i), SUPERVISOR + "consensus-config");
     ASSERT_TRUE(after);

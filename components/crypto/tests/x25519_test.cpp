@@ -20,7 +20,7 @@ KeyPair pair_of(std::uint8_t first) {
   return KeyPair::from_seed(Seed(bytes));
 }
 
-bool all_zero(ByteSpan bytes) {
+bool every_byte_zero(ByteSpan bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
@@ -48,7 +48,7 @@ TEST(X25519, SharedSecretsCommute) {
   auto ba = x25519::scalarmult(xb.secret_key, xa.public_key);
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(*ab, *ba);
-  EXPECT_FALSE(all_zero(ab->as_slice()));
+  EXPECT_FALSE(every_byte_zero(ab->as_slice()));
 }
 
 TEST(X25519, SmallOrderKeysGiveZeroAndFailTheExchange) {
@@ -58,7 +58,7 @@ TEST(X25519, SmallOrderKeysGiveZeroAndFailTheExchange) {
 
   std::array<std::uint8_t, 32> identity{1};
   const x25519::PublicKey converted = x25519::into_x25519_public_key(tarvel_crypto::PublicKey(identity));
-  EXPECT_TRUE(all_zero(converted.as_slice()));
+  EXPECT_TRUE(every_byte_zero(converted.as_slice()));
   EXPECT_FALSE(x25519::scalarmult(x.secret_key, converted));
 }
 
@@ -74,7 +74,7 @@ TEST(X25519, SlicesViewsAndWiping) {
   KeyPair pair = pair_of(3);
   tarvel_crypto::SecretKey secret = pair.secret_key();
   auto converted = x25519::into_x25519_keypair(pair.public_key(), std::move(secret));
-  EXPECT_TRUE(all_zero(secret.as_slice()));  // NOLINT(bugprone-use-after-move): taken over and wiped
+  EXPECT_TRUE(every_byte_zero(secret.as_slice()));  // NOLINT(bugprone-use-after-move): taken over and wiped
   EXPECT_EQ(x25519::debug_string(converted->secret_key), "SecretKey([hidden])");
   EXPECT_EQ(x25519::debug_string(key), "PublicKey(\"42424242...\")");
 }

@@ -55,7 +55,7 @@ using pb::tarvel::test::AllKinds;
 using Bytes = std::vector<std::uint8_t>;
 using tarvel_proto::WireType;
 
-void append_varint(Bytes& out, std::uint64_t v) {
+void put_varint(Bytes& out, std::uint64_t v) {
   for (; v >= 0x80; v >>= 7) out.push_back(static_cast<std::uint8_t>(v | 0x80));
   out.push_back(static_cast<std::uint8_t>(v));
 }
@@ -88,25 +88,25 @@ TEST(UnknownFieldMemory, DecodedFieldsHoldAboutTheirInputSize) {
   const std::vector<Case> cases = {
       {"distinct numbers, one varint each",
        [](Bytes& out, std::uint32_t i) {
-         append_varint(out, tarvel_proto::make_tag(100 + i, WireType::Varint));
+         put_varint(out, tarvel_proto::make_tag(100 + i, WireType::Varint));
          out.push_back(1);
        }},
       {"one number, varints",
        [](Bytes& out, std::uint32_t) {
-         append_varint(out, tarvel_proto::make_tag(100, WireType::Varint));
+         put_varint(out, tarvel_proto::make_tag(100, WireType::Varint));
          out.push_back(1);
        }},
       {"numbers in rounds, kinds mixed",
        [](Bytes& out, std::uint32_t i) {
          const auto number = 100 + i % 1000;
          if (i % 3 == 0) {
-           append_varint(out, tarvel_proto::make_tag(number, WireType::Fixed32));
+           put_varint(out, tarvel_proto::make_tag(number, WireType::Fixed32));
            out.insert(out.end(), 4, 0);
          } else if (i % 3 == 1) {
-           append_varint(out, tarvel_proto::make_tag(number, WireType::Len));
+           put_varint(out, tarvel_proto::make_tag(number, WireType::Len));
            out.insert(out.end(), {1, 'x'});
          } else {
-           append_varint(out, tarvel_proto::make_tag(number, WireType::Varint));
+           put_varint(out, tarvel_proto::make_tag(number, WireType::Varint));
            out.push_back(0x7f);
          }
        }},

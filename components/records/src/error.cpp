@@ -10,8 +10,6 @@
 namespace tarvel_records {
 namespace {
 
-using tarvel::quoted;
-
 std::string float_text(double value) {
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -31,7 +29,7 @@ std::string Node::found() const {
     case Kind::Float:
       if (oversized_integer) return fmt::format("integer `{}`", text);
       return fmt::format("floating point `{}`", float_text(float_value));
-    case Kind::String: return "string " + quoted(text);
+    case Kind::String: return "string " + tarvel::quoted(text);
     case Kind::DateTime: return "date-time";
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";

@@ -36,7 +36,7 @@ using tarvel_node::ConnectedPeerAddr;
 using Clock = std::chrono::system_clock;
 using Json = nlohmann::ordered_json;
 
-tarvel_crypto::PublicKey key(std::uint8_t byte) {
+tarvel_crypto::PublicKey peer_key(std::uint8_t byte) {
   std::array<std::uint8_t, 32> bytes{};
   bytes.fill(byte);
   return tarvel_crypto::PublicKey(bytes);
@@ -212,7 +212,7 @@ TEST(SystemApi, ConsensusStatusAndPeers) {
   // Four validators; this node is validator 0, so it needs two more of them
   // connected for the majority of three.
   const std::vector<tarvel::ValidatorKeys> validators = {
-      {key(10), key(20)}, {key(11), key(21)}, {key(12), key(22)}, {key(13), key(23)}};
+      {peer_key(10), peer_key(20)}, {peer_key(11), peer_key(21)}, {peer_key(12), peer_key(22)}, {peer_key(13), peer_key(23)}};
   using Connections = std::vector<std::pair<tarvel_crypto::PublicKey, ConnectedPeerAddr>>;
   struct Case {
     std::string name;
@@ -223,15 +223,15 @@ TEST(SystemApi, ConsensusStatusAndPeers) {
   };
   const std::vector<Case> cases = {
       {"switched off, majority reached", false, tarvel_node::NodeRole::validator(tarvel::ValidatorId{0}),
-       {{key(11), incoming("127.0.0.1", 4001)}, {key(12), outgoing("127.0.0.1", 4002)}}, "disabled"},
+       {{peer_key(11), incoming("127.0.0.1", 4001)}, {peer_key(12), outgoing("127.0.0.1", 4002)}}, "disabled"},
       {"on, one validator connected", true, tarvel_node::NodeRole::validator(tarvel::ValidatorId{0}),
-       {{key(11), incoming("127.0.0.1", 4001)}}, "enabled"},
+       {{peer_key(11), incoming("127.0.0.1", 4001)}}, "enabled"},
       {"on, a non-validator does not count", true, tarvel_node::NodeRole::validator(tarvel::ValidatorId{0}),
-       {{key(11), incoming("127.0.0.1", 4001)}, {key(99), outgoing("127.0.0.1", 4009)}}, "enabled"},
+       {{peer_key(11), incoming("127.0.0.1", 4001)}, {peer_key(99), outgoing("127.0.0.1", 4009)}}, "enabled"},
       {"on, an auditor with two validators", true, tarvel_node::NodeRole::auditor(),
-       {{key(11), incoming("127.0.0.1", 4001)}, {key(12), outgoing("127.0.0.1", 4002)}}, "enabled"},
+       {{peer_key(11), incoming("127.0.0.1", 4001)}, {peer_key(12), outgoing("127.0.0.1", 4002)}}, "enabled"},
       {"on, majority reached", true, tarvel_node::NodeRole::validator(tarvel::ValidatorId{0}),
-       {{key(11), incoming("127.0.0.1", 4001)}, {key(12), outgoing("127.0.0.1", 4002)}}, "active"},
+       {{peer_key(11), incoming("127.0.0.1", 4001)}, {peer_key(12), outgoing("127.0.0.1", 4002)}}, "active"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,12 +247,12 @@ TEST(SystemApi, ConsensusStatusAndPeers) {
   // refresh.
   Served node;
   node.state.refresh(validators, tarvel_node::NodeRole::validator(tarvel::ValidatorId{0}), 0,
-                     {{key(11), incoming("10.0.0.1", 5001)},
-                      {key(12), outgoing("127.0.0.1", 4002)},
-                      {key(13), incoming("10.0.0.3", 5003)}});
+                     {{peer_key(11), incoming("10.0.0.1", 5001)},
+                      {peer_key(12), outgoing("127.0.0.1", 4002)},
+                      {peer_key(13), incoming("10.0.0.3", 5003)}});
   const auto peers = Json::parse(node.get("v1/info").body).at("connected_peers");
   ASSERT_EQ(peers.size(), 3u);
-  EXPECT_EQ(peers[0].dump(), R"({"address":"127.0.0.1:4002","public_key":")" + key(12).to_hex() +
+  EXPECT_EQ(peers[0].dump(), R"({"address":"127.0.0.1:4002","public_key":")" + peer_key(12).to_hex() +
                                  R"(","direction":"outgoing"})");
   EXPECT_EQ(peers[1].at("direction"), "incoming");
   EXPECT_EQ(peers[2].at("direction"), "incoming");
@@ -298,7 +298,7 @@ TEST(SystemApi, ConsensusSwitch) {
 
 TEST(SystemApi, AddPeer) {
   Served node;
-  const std::string hex = key(7).to_hex();
+  const std::string hex = peer_key(7).to_hex();
   const auto short_key = summary(
       node.post("v1/peers", R"({"address":"127.0.0.1:7000","public_key":")" + hex.substr(1) + "\"}"));
   EXPECT_TRUE(short_key.starts_with("400 JSON body parse error|")) << short_key;
@@ -308,7 +308,7 @@ TEST(SystemApi, AddPeer) {
   const std::string object = R"({"address":"127.0.0.1:7000","public_key":")" + hex + "\"}";
   const std::string pair = R"(["127.0.0.1:7000",")" + hex + "\"]";
   for (const auto& body : {object, pair, object}) EXPECT_EQ(summary(node.post("v1/peers", body)), "200 null");
-  const ApiRequest expected{ApiRequest::AddPeer{{"127.0.0.1:7000", key(7)}}};
+  const ApiRequest expected{ApiRequest::AddPeer{{"127.0.0.1:7000", peer_key(7)}}};
   EXPECT_EQ(node.received(), (std::vector<ApiRequest>{expected, expected, expected}));
 }
 
@@ -316,7 +316,7 @@ TEST(SystemApi, AddPeer) {
 // one the node could never dial is refused, and nothing reaches the node.
 TEST(SystemApi, AddPeerRefusesAnAddressTheNodeCannotDial) {
   Served node;
-  const std::string hex = key(7).to_hex();
+  const std::string hex = peer_key(7).to_hex();
   auto body_of = [&](const std::string& address) {
     return Json{{"address", address}, {"public_key", hex}}.dump();
   };
@@ -388,7 +388,7 @@ TEST(SystemApi, AddPeerRefusesAnAddressTheNodeCannotDial) {
   std::vector<std::string> sent;
   for (const auto& request : node.received()) {
     const auto& add = std::get<ApiRequest::AddPeer>(request.kind);
-    EXPECT_EQ(add.info.public_key, key(7));
+    EXPECT_EQ(add.info.public_key, peer_key(7));
     sent.push_back(add.info.address);
   }
   EXPECT_EQ(sent, accepted);
@@ -444,7 +444,7 @@ TEST(SystemApi, PostsFailWhenTheNodeNoLongerListens) {
   Served node;
   { auto gone = std::move(node.requests.second); }
   const std::string detail = "Failed to send API request to the node: the node is being shut down";
-  EXPECT_EQ(summary(node.post("v1/peers", R"(["127.0.0.1:7000",")" + key(1).to_hex() + "\"]")),
+  EXPECT_EQ(summary(node.post("v1/peers", R"(["127.0.0.1:7000",")" + peer_key(1).to_hex() + "\"]")),
             "500 Failed to add peer|" + detail);
   EXPECT_EQ(summary(node.post("v1/consensus_status", "[true]")), "500 Failed to set consensus enabled|" + detail);
   const auto shutdown = node.post("v1/shutdown", "");

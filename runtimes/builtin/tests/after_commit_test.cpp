@@ -17,7 +17,7 @@ using tarvel_builtin::AfterCommitContext;
 using tarvel_builtin_testing::ToyFactory;
 using tarvel_builtin_testing::ToyHooks;
 
-const tarvel::ArtifactId kToy = artifact("toy-service");
+const tarvel::ArtifactId kCommittedToy = artifact("toy-service");
 
 InstanceStatus migrating() {
   return InstanceStatus::migrating(
@@ -60,7 +60,7 @@ TEST(AfterCommitContext, BroadcasterOnlyForActiveServicesOfValidators) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.status.to_string()) + (c.validator ? " validator" : " auditor"));
-    Committed committed({instance_state(5, "svc", kToy, c.status)});
+    Committed committed({instance_state(5, "svc", kCommittedToy, c.status)});
     auto context = committed.context({5, "svc"}, c.validator ? std::optional(tarvel::ValidatorId{3}) : std::nullopt);
     EXPECT_EQ(context.status(), c.status);
     const auto broadcaster = context.broadcaster();
@@ -75,8 +75,8 @@ TEST(AfterCommitContext, BroadcasterOnlyForActiveServicesOfValidators) {
 }
 
 TEST(AfterCommitContext, ReadsAndSupervisorExtensions) {
-  Committed committed({instance_state(0, "supervisor", kToy, InstanceStatus::active()),
-                       instance_state(4, "other", kToy, InstanceStatus::active())});
+  Committed committed({instance_state(0, "supervisor", kCommittedToy, InstanceStatus::active()),
+                       instance_state(4, "other", kCommittedToy, InstanceStatus::active())});
   {
     auto fork = committed.db->fork();
     mdb::get_entry<std::uint64_t>(mdb::Prefixed<mdb::Fork*>("other", &fork), mdb::IndexAddress("value")).set(11);
@@ -117,7 +117,7 @@ TEST(AfterCommitContext, ReadsAndSupervisorExtensions) {
 }
 
 TEST(AfterCommitContext, StopsWithoutStateOrStatus) {
-  Committed committed({instance_state(5, "svc", kToy, std::nullopt)});
+  Committed committed({instance_state(5, "svc", kCommittedToy, std::nullopt)});
   EXPECT_EQ(stop_text([&] { committed.context({6, "ghost"}, std::nullopt); }),
             "BUG: Cannot find instance state for service `6:ghost`");
   EXPECT_EQ(stop_text([&] { committed.context({5, "svc"}, std::nullopt); }),
@@ -158,10 +158,10 @@ struct RuntimeAfterCommit {
 
 TEST(RuntimeAfterCommit, HooksAfterEveryBlockButGenesis) {
   RuntimeAfterCommit f;
-  f.start(instance_state(9, "nine", kToy, InstanceStatus::active()));
-  f.start(instance_state(2, "two", kToy, InstanceStatus::frozen()));
-  f.start(instance_state(4, "four", kToy, migrating()));
-  f.start(instance_state(0, "zero", kToy, InstanceStatus::active()));
+  f.start(instance_state(9, "nine", kCommittedToy, InstanceStatus::active()));
+  f.start(instance_state(2, "two", kCommittedToy, InstanceStatus::frozen()));
+  f.start(instance_state(4, "four", kCommittedToy, migrating()));
+  f.start(instance_state(0, "zero", kCommittedToy, InstanceStatus::active()));
   const auto validator = one_validator(keypair().public_key());
   EXPECT_EQ(f.commit(1, validator),
             (std::vector<std::string>{"wire_api 0:zero", "wire_api 2:two", "wire_api 4:four", "wire_api 9:nine"}))
@@ -185,7 +185,7 @@ TEST(RuntimeAfterCommit, HooksAfterEveryBlockButGenesis) {
 TEST(RuntimeAfterCommit, ThrowingHookIsNotGuarded) {
   RuntimeAfterCommit f;
   f.hooks->after_commit = [](AfterCommitContext&) { throw std::runtime_error("hook failed"); };
-  f.start(instance_state(1, "one", kToy, InstanceStatus::active()));
+  f.start(instance_state(1, "one", kCommittedToy, InstanceStatus::active()));
   EXPECT_THROW(f.commit(2, one_validator(keypair().public_key())), std::runtime_error);
 }
 

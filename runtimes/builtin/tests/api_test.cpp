@@ -114,7 +114,7 @@ class VaskFactory final : public tarvel_builtin::ServiceFactory {
   std::string debug_string() const override { return "VaskFactory"; }
 };
 
-const tarvel::InstanceDescriptor kToy{5, "toy"};
+const tarvel::InstanceDescriptor kToyInstance{5, "toy"};
 const tarvel::ArtifactId kToyArtifact = artifact("toy-service");
 
 // A runtime over a memory database with the toy service 5 "toy" started,

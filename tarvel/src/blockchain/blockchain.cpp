@@ -182,7 +182,7 @@ std::expected<void, mdb::Error> BlockchainMut::commit(BlockPatch patch, std::vec
 
 void BlockchainMut::create_genesis_block(GenesisConfig config) {
   if (auto valid = config.consensus_config.validate(); !valid) {
-    panic("Invalid consensus config: " + quoted(valid.error().message()));
+    panic("Invalid consensus config: " + tarvel::quoted(valid.error().message()));
   }
   // Every step works on a fork of the previous step's patch; the database
   // receives everything in the one merge at the end.

@@ -167,7 +167,7 @@ void Dispatcher::update_service_status(const mdb::Snapshot& snapshot, const Inst
   }
   runtime->update_service_status(snapshot, state);
   if (!state.status) panic("BUG: instance status cannot change to `None`");
-  dispatcher_log().info("Assigning status {} to service {}", quoted(state.status->to_string()), state.spec.to_string());
+  dispatcher_log().info("Assigning status {} to service {}", tarvel::quoted(state.status->to_string()), state.spec.to_string());
   services_.insert_or_assign(state.spec.id, ServiceEntry{runtime_id, state.spec.name, *state.status});
   service_names_.insert_or_assign(state.spec.name, state.spec.id);
 }

@@ -27,7 +27,7 @@ void run_script(MigrationScript script, InstanceSpec instance_spec, Version data
     const std::string script_name = script.name();
     const std::string thread_name = thread_name_for(script_name);
     pthread_setname_np(pthread_self(), thread_name.c_str());
-    dispatcher_log().info("Starting migration script {} for service {}", quoted(script_name), instance_spec.to_string());
+    dispatcher_log().info("Starting migration script {} for service {}", tarvel::quoted(script_name), instance_spec.to_string());
     MigrationOutcome outcome;
     {
       auto [helper, abort] = mdb::MigrationHelper::with_handle(std::move(db), instance_spec.name);
@@ -142,18 +142,18 @@ std::vector<std::pair<std::string, MigrationThread>> Migrations::take_finished()
 void Migrations::report_result(const MigrationOutcome& outcome, const std::string& script_name,
                                const InstanceSpec& instance_spec) {
   if (outcome) {
-    dispatcher_log().info("Successfully finished migration script {} for service {} with hash {}", quoted(script_name),
+    dispatcher_log().info("Successfully finished migration script {} for service {} with hash {}", tarvel::quoted(script_name),
                instance_spec.to_string(), tarvel_crypto::debug_string(*outcome));
     return;
   }
   const auto* storage = std::get_if<mdb::MigrationError>(&outcome.error().error);
   if (!storage) {
-    dispatcher_log().error("Migration script {} for {} has failed: {}", quoted(script_name), instance_spec.to_string(),
+    dispatcher_log().error("Migration script {} for {} has failed: {}", tarvel::quoted(script_name), instance_spec.to_string(),
                 outcome.error().message());
   } else if (storage->kind == mdb::MigrationError::Kind::Aborted) {
-    dispatcher_log().info("Migration script {} for {} was aborted", quoted(script_name), instance_spec.debug_string());
+    dispatcher_log().info("Migration script {} for {} was aborted", tarvel::quoted(script_name), instance_spec.debug_string());
   } else {
-    dispatcher_log().error("DB error during running migration script {} for {}: {}", quoted(script_name),
+    dispatcher_log().error("DB error during running migration script {} for {}: {}", tarvel::quoted(script_name),
                 instance_spec.debug_string(), storage->error ? storage->error->message() : storage->message());
   }
 }

@@ -137,7 +137,7 @@ boost::asio::awaitable<std::expected<tarvel_crypto::Bytes, std::string>> read_js
 }
 
 void log_query_failure(std::string_view path) {
-  tarvel::target_logger<"tarvel_api::web">()->debug("Failed during Query extractor deserialization. Request path: {}", quoted(path));
+  tarvel::target_logger<"tarvel_api::web">()->debug("Failed during Query extractor deserialization. Request path: {}", tarvel::quoted(path));
 }
 
 void log_json_failure(std::string_view path) {

@@ -91,7 +91,7 @@ Response finish_json_response(const std::optional<EndpointDeprecation>& deprecat
 }
 
 Response json_write_failure(std::string_view message) {
-  tarvel::target_logger<"tarvel_api::web">()->error("Internal Server Error: JsonWriteError {{ message: {} }}", quoted(message));
+  tarvel::target_logger<"tarvel_api::web">()->error("Internal Server Error: JsonWriteError {{ message: {} }}", tarvel::quoted(message));
   auto failure = Response::bytes(500, std::string(message));
   failure.headers.append("content-type", "text/plain; charset=utf-8");
   return failure;
