@@ -16,8 +16,6 @@ namespace tarvel_node {
 
 namespace {
 
-const auto& logger() { return handler_logger(); }
-
 using tarvel::SnapshotSchema;
 
 // How many messages of one validator `queued` holds at most: its three kinds
@@ -61,7 +59,7 @@ std::optional<std::string> refuse_block_transactions(std::span<const Hash> txs, 
 
 void NodeHandler::handle_consensus(Consensus message) {
   if (!is_enabled_) {
-    logger()->trace("Ignoring a consensus message {} because the node is disabled", debug_string(message));
+    handler_logger()->trace("Ignoring a consensus message {} because the node is disabled", debug_string(message));
     return;
   }
   const auto header = header_of(message);
@@ -71,7 +69,7 @@ void NodeHandler::handle_consensus(Consensus message) {
   const std::uint64_t e = header.epoch.value;
   const std::uint64_t epoch = state_.epoch().value;
   if (e + 1 < epoch || e > epoch + 1) {
-    logger()->trace("Received consensus message from other height: msg.height={}, self.height={}", e, epoch);
+    handler_logger()->trace("Received consensus message from other height: msg.height={}, self.height={}", e, epoch);
   }
   if (e < epoch || e > epoch + 1) return;
   if (e == epoch + 1 || header.round > state_.round()) {
@@ -79,7 +77,7 @@ void NodeHandler::handle_consensus(Consensus message) {
     return;
   }
 
-  logger()->trace("Handle message={}", debug_string(message));
+  handler_logger()->trace("Handle message={}", debug_string(message));
   std::visit(
       [&](auto&& m) {
         using M = std::decay_t<decltype(m)>;
@@ -96,7 +94,7 @@ void NodeHandler::handle_consensus(Consensus message) {
 
 void NodeHandler::queue_ahead(Consensus message, ValidatorId validator, Round round) {
   const auto header = header_of(message);
-  logger()->trace(
+  handler_logger()->trace(
       "Received consensus message from future round: msg.height={}, msg.round={}, self.height={}, self.round={}",
       header.epoch.value, round.value, state_.epoch().value, state_.round().value);
   // A validator may sign messages for any round; keep only those that the
@@ -109,12 +107,12 @@ void NodeHandler::queue_ahead(Consensus message, ValidatorId validator, Round ro
   if (in_window && static_cast<std::size_t>(held) < QUEUED_PER_VALIDATOR) {
     state_.queue(std::move(message));
   } else {
-    logger()->trace("Dropping a consensus message too far ahead: validator={}, msg.round={}", validator.value,
+    handler_logger()->trace("Dropping a consensus message too far ahead: validator={}, msg.round={}", validator.value,
                     round.value);
   }
-  logger()->trace("Trying to reach actual round.");
+  handler_logger()->trace("Trying to reach actual round.");
   if (auto target = state_.update_validator_round(validator, round)) {
-    logger()->trace("Scheduling jump to round.");
+    handler_logger()->trace("Scheduling jump to round.");
     send_internal(InternalCommand{InternalCommand::JumpToRound{state_.epoch(), *target}});
   }
 }
@@ -122,7 +120,7 @@ void NodeHandler::queue_ahead(Consensus message, ValidatorId validator, Round ro
 // ---- Messages -------------------------------------------------------------------
 
 void NodeHandler::handle_precommit(Verified<tarvel::Precommit> msg) {
-  logger()->trace("Handle precommit");
+  handler_logger()->trace("Handle precommit");
   const auto author = msg.author();
   const Round round = msg.inner().round;
   const Hash propose_hash = msg.inner().propose_hash;
@@ -137,7 +135,7 @@ void NodeHandler::handle_precommit(Verified<tarvel::Precommit> msg) {
 }
 
 void NodeHandler::handle_prevote(Verified<Prevote> msg) {
-  logger()->trace("Handle prevote");
+  handler_logger()->trace("Handle prevote");
   const auto author = msg.author();
   const Round round = msg.inner().round;
   const Round locked_round = msg.inner().locked_round;
@@ -160,23 +158,23 @@ void NodeHandler::handle_prevote(Verified<Prevote> msg) {
 void NodeHandler::handle_propose(Verified<Propose> msg) {
   const auto& propose = msg.inner();
   if (propose.skip && !propose.transactions.empty()) {
-    logger()->error("Received no-op propose with non-empty transaction list: {}", debug_string(msg));
+    handler_logger()->error("Received no-op propose with non-empty transaction list: {}", debug_string(msg));
     return;
   }
   if (propose.prev_hash != state_.last_hash()) {
-    logger()->error("Received propose with wrong last_block_hash msg={}", debug_string(msg));
+    handler_logger()->error("Received propose with wrong last_block_hash msg={}", debug_string(msg));
     return;
   }
   const auto leader = leader_of(state_.epoch(), propose.round, state_.validators_count());
   if (propose.validator != leader) {
-    logger()->error("Wrong propose leader detected: actual={}, expected={}", propose.validator.value, leader.value);
+    handler_logger()->error("Wrong propose leader detected: actual={}, expected={}", propose.validator.value, leader.value);
     return;
   }
   if (auto refused = refuse_block_transactions(propose.transactions, state_.consensus_config())) {
-    logger()->error("Received propose with an impossible transaction list ({}): {}", *refused, debug_string(msg));
+    handler_logger()->error("Received propose with an impossible transaction list ({}): {}", *refused, debug_string(msg));
     return;
   }
-  logger()->trace("Handle propose");
+  handler_logger()->trace("Handle propose");
   const Round round = propose.round;
   const auto author = msg.author();
   const Hash hash = msg.object_hash();
@@ -187,7 +185,7 @@ void NodeHandler::handle_propose(Verified<Propose> msg) {
     SnapshotSchema schema(snapshot.get());
     auto added = state_.add_propose(std::move(msg), mempool_, schema.transactions(), schema.transactions_pool());
     if (!added) {
-      logger()->warn("{}, msg={}", added.error().message(), debug);
+      handler_logger()->warn("{}, msg={}", added.error().message(), debug);
       return;
     }
     complete = !(*added)->has_unknown_txs();
@@ -200,7 +198,7 @@ void NodeHandler::handle_propose(Verified<Propose> msg) {
     handle_full_propose(hash, round);
     return;
   }
-  logger()->trace("REQUEST TRANSACTIONS");
+  handler_logger()->trace("REQUEST TRANSACTIONS");
   const RequestData wanted{RequestData::ProposeTransactions{hash}};
   request(wanted, author);
   std::vector<PublicKey> others(known.begin(), known.end());
@@ -218,7 +216,7 @@ bool NodeHandler::check_propose_and_broadcast_prevote(Round round, const Hash& p
                               debug_round(round), debug_hash(propose_hash), debug_height(state_.epoch())));
   }
   if (!it->second.is_valid) {
-    logger()->warn("Denying sending a prevote for a propose which contains incorrect transactions");
+    handler_logger()->warn("Denying sending a prevote for a propose which contains incorrect transactions");
     return state_.has_majority_prevotes(round, propose_hash);
   }
   return broadcast_prevote(round, propose_hash);
@@ -235,7 +233,7 @@ bool NodeHandler::broadcast_prevote(Round round, const Hash& propose_hash) {
     propose.is_saved = true;
   }
   save_to_cache(round, Message{Consensus{prevote}}, "Cannot save `Prevote` to message cache");
-  logger()->trace("Broadcast prevote: {}", debug_string(prevote));
+  handler_logger()->trace("Broadcast prevote: {}", debug_string(prevote));
   broadcast(prevote.raw());
   return quorum;
 }
@@ -249,7 +247,7 @@ void NodeHandler::check_propose_and_broadcast_precommit(Round round, const Hash&
                               debug_round(round), debug_hash(propose_hash), debug_height(state_.epoch())));
   }
   if (!it->second.is_valid) {
-    logger()->warn("Denying sending a precommit for a propose which contains incorrect transactions");
+    handler_logger()->warn("Denying sending a precommit for a propose which contains incorrect transactions");
     return;
   }
   broadcast_precommit(round, propose_hash, block_hash);
@@ -265,7 +263,7 @@ void NodeHandler::broadcast_precommit(Round round, const Hash& propose_hash, con
                                                   .count())});
   state_.add_precommit(precommit);
   save_to_cache(round, Message{Consensus{precommit}}, "Cannot save `Precommit` to message cache");
-  logger()->trace("Broadcast precommit: {}", debug_string(precommit));
+  handler_logger()->trace("Broadcast precommit: {}", debug_string(precommit));
   broadcast(precommit.raw());
 }
 
@@ -283,7 +281,7 @@ bool NodeHandler::handle_majority_prevotes(Round prevote_round, const Hash& prop
         "handle_majority_prevotes: propose contains invalid transaction(s). Either a node's implementation is "
         "incorrect or validators majority works incorrectly");
   }
-  logger()->trace("MAKE LOCK {} {}", debug_round(prevote_round), debug_hash(propose_hash));
+  handler_logger()->trace("MAKE LOCK {} {}", debug_round(prevote_round), debug_hash(propose_hash));
   for (Round r = prevote_round; r <= state_.round(); r = r.next()) {
     if (state_.validator_state() && !state_.have_prevote(r)) check_propose_and_broadcast_prevote(r, propose_hash);
     if (!state_.has_majority_prevotes(r, propose_hash)) continue;
@@ -364,7 +362,7 @@ void NodeHandler::log_wrong_precommits(Round round, const Hash& propose_hash, co
     if (precommit.inner().propose_hash != propose_hash) continue;
     authors += (authors.empty() ? "" : ", ") + std::to_string(precommit.inner().validator.value);
   }
-  logger()->error(
+  handler_logger()->error(
       "Ignoring precommits of validators [{}] in round {} for block {}: the propose {} they name {}", authors,
       round.value, debug_hash(block_hash), debug_hash(propose_hash),
       executed ? "executes to block " + debug_hash(*executed) : std::string("contains invalid transaction(s)"));
@@ -416,7 +414,7 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
   auto node = state_.mutable_blocks().extract(block_hash);
   if (!node) tarvel::panic("Cannot retrieve block for commit");
   BlockState block = std::move(node.mapped());
-  logger()->trace("COMMIT {} {}", tarvel::debug_string(block.kind), debug_hash(block_hash));
+  handler_logger()->trace("COMMIT {} {}", tarvel::debug_string(block.kind), debug_hash(block_hash));
   mempool_.forget_cached(block.txs);
 
   // The message cache is emptied in the same write as the block: a crash
@@ -452,10 +450,10 @@ void NodeHandler::commit(const Hash& block_hash, std::vector<Verified<tarvel::Pr
   mempool_.set_validators_count(state_.validators_count());
   mempool_.publish_len();
   if (const auto dropped = mempool_.take_dropped_report()) {
-    logger()->warn("The pool was full: {} transactions from peers dropped since the last commit", *dropped);
+    handler_logger()->warn("The pool was full: {} transactions from peers dropped since the last commit", *dropped);
   }
 
-  logger()->info("COMMIT ====== epoch={}, height={}, proposer={}, round={}, committed={}, pool={}, hash={}",
+  handler_logger()->info("COMMIT ====== epoch={}, height={}, proposer={}, round={}, committed={}, pool={}, hash={}",
                  state_.epoch().value, state_.height().value, block.proposer_id.value,
                  round ? std::to_string(round->value) : std::string("?"), block.txs.size(), pool_length,
                  block_hash.to_hex());
@@ -491,7 +489,7 @@ std::expected<void, HandleTxError> NodeHandler::handle_tx(Verified<tarvel::AnyTx
 
   if (is_leader() && state_.round() != Round{} && expedited_propose_allowed_ &&
       mempool_.len() >= state_.consensus_config().propose_timeout_threshold) {
-    logger()->info("Add expedited propose timeout");
+    handler_logger()->info("Add expedited propose timeout");
     add_propose_timeout();
     expedited_propose_allowed_ = false;
   }

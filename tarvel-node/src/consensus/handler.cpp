@@ -17,8 +17,6 @@ namespace tarvel_node {
 
 namespace {
 
-const auto& logger() { return handler_logger(); }
-
 tarvel_proto::DateTime to_date_time(SystemTime time) {
   return tarvel_proto::DateTime::from_unix_nanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
@@ -43,7 +41,7 @@ State initial_state(const tarvel::BlockchainMut& blockchain, const std::string& 
   auto last_block = schema.last_block();
   auto last_skip = schema.block_skip();
   auto consensus_config = schema.consensus_config();
-  logger()->info("Creating a node with config: {}", tarvel::pretty_debug_string(consensus_config));
+  handler_logger()->info("Creating a node with config: {}", tarvel::pretty_debug_string(consensus_config));
   auto connect =
       Connect::create(external_address, to_date_time(system_state.current_time()), tarvel::user_agent());
   std::unordered_map<PublicKey, Verified<Connect>> peers;
@@ -101,7 +99,7 @@ NodeHandler::NodeHandler(tarvel::BlockchainMut blockchain, std::string external_
 }
 
 void NodeHandler::initialize() {
-  logger()->info("Start listening address={}", system_state_->listen_address().to_string());
+  handler_logger()->info("Start listening address={}", system_state_->listen_address().to_string());
 
   const PublicKey own = state_.our_connect_message().author();
   std::set<PublicKey> keys;
@@ -110,7 +108,7 @@ void NodeHandler::initialize() {
   keys.erase(own);
   for (const auto& key : keys) {
     connect(key);
-    logger()->info("Trying to connect with peer {}", tarvel_crypto::debug_string(key));
+    handler_logger()->info("Trying to connect with peer {}", tarvel_crypto::debug_string(key));
   }
 
   state_.set_height_start_time(now());
@@ -135,7 +133,7 @@ void NodeHandler::initialize() {
     }
     state_.set_round(round);
   }
-  logger()->info("Jump to round {}", state_.round().value);
+  handler_logger()->info("Jump to round {}", state_.round().value);
 
   add_round_timeout();
   add_status_timeout();
@@ -181,7 +179,7 @@ void NodeHandler::restore_lock() {
     if (votes.count >= state_.majority_count()) consider(key.first, key.second);
   }
   if (!lock || lock->first <= state_.locked_round()) return;
-  logger()->info("Restored the lock on propose {} of round {}", tarvel_crypto::debug_string(lock->second),
+  handler_logger()->info("Restored the lock on propose {} of round {}", tarvel_crypto::debug_string(lock->second),
                  lock->first.value);
   state_.lock(lock->first, lock->second);
 }
@@ -197,7 +195,7 @@ bool NodeHandler::handle_event(Event event) {
                 if constexpr (std::is_same_v<P, PeerEvent::MessageReceived>) {
                   send_internal(InternalCommand{InternalCommand::VerifyMessage{std::move(p.raw)}});
                 } else if constexpr (std::is_same_v<P, PeerEvent::PeerConnected>) {
-                  logger()->info("Received Connect message from peer: {}", debug_string(p.addr));
+                  handler_logger()->info("Received Connect message from peer: {}", debug_string(p.addr));
                   state_.add_connection(p.connect.author(), p.addr);
                   // The system API shows a peer as soon as it is connected,
                   // not at the next periodic refresh.
@@ -205,10 +203,10 @@ bool NodeHandler::handle_event(Event event) {
                   handle_connect(std::move(p.connect));
                 } else if constexpr (std::is_same_v<P, PeerEvent::PeerDisconnected>) {
                   if (remove_peer_with_addr(p.key)) {
-                    logger()->info("Disconnected from: {}", tarvel_crypto::debug_string(p.key));
+                    handler_logger()->info("Disconnected from: {}", tarvel_crypto::debug_string(p.key));
                   }
                 } else {
-                  logger()->info("Could not connect to: {}", tarvel_crypto::debug_string(p.key));
+                  handler_logger()->info("Could not connect to: {}", tarvel_crypto::debug_string(p.key));
                   remove_peer_with_addr(p.key);
                 }
               },
@@ -219,7 +217,7 @@ bool NodeHandler::handle_event(Event event) {
           return false;
         } else if constexpr (std::is_same_v<E, ApiRequest>) {
           if (auto* add = std::get_if<ApiRequest::AddPeer>(&e.kind)) {
-            logger()->info("Send Connect message to {}", tarvel::escaped(add->info.address));
+            handler_logger()->info("Send Connect message to {}", tarvel::escaped(add->info.address));
             state_.add_peer_to_connect_list(add->info);
             connect(add->info.public_key);
             if (config_manager_) config_manager_->store_connect_list(ConnectListConfig{state_.connect_list().peers()});
@@ -228,13 +226,13 @@ bool NodeHandler::handle_event(Event event) {
             if (enabled->enabled != is_enabled_) {
               is_enabled_ = enabled->enabled;
               api_state_.set_enabled(is_enabled_);
-              logger()->info("The node is {} now", word);
+              handler_logger()->info("The node is {} now", word);
               if (is_enabled_) request_next_block();
             } else {
-              logger()->info("Node is already {}", word);
+              handler_logger()->info("Node is already {}", word);
             }
           } else {
-            logger()->info("Shutting down node handler");
+            handler_logger()->info("Shutting down node handler");
             mempool_.flush(blockchain_);
             return true;
           }
@@ -244,9 +242,9 @@ bool NodeHandler::handle_event(Event event) {
               [&](auto&& i) {
                 using I = std::decay_t<decltype(i)>;
                 if constexpr (std::is_same_v<I, InternalEvent::JumpToRound>) {
-                  logger()->trace("Handle new round");
+                  handler_logger()->trace("Handle new round");
                   if (i.height != state_.epoch() || i.round <= state_.round()) return;
-                  logger()->info("Jump to a new round = {}", i.round.value);
+                  handler_logger()->info("Jump to a new round = {}", i.round.value);
                   state_.set_round(i.round);
                   add_round_timeout();
                   process_new_round();
@@ -273,7 +271,7 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
           add_status_timeout();
         } else if constexpr (std::is_same_v<T, TimeoutKind::Round>) {
           if (t.epoch != state_.epoch() || t.round != state_.round()) return;
-          logger()->warn("ROUND TIMEOUT epoch={}, round={}", t.epoch.value, t.round.value);
+          handler_logger()->warn("ROUND TIMEOUT epoch={}, round={}", t.epoch.value, t.round.value);
           state_.set_round(state_.round().next());
           add_round_timeout();
           process_new_round();
@@ -302,7 +300,7 @@ void NodeHandler::handle_timeout(TimeoutKind timeout) {
 void NodeHandler::handle_propose_timeout(Height epoch, Round round) {
   if (epoch != state_.epoch() || round != state_.round() || state_.locked_propose()) return;
   if (!state_.validator_state() || state_.have_prevote(round)) return;
-  logger()->info("LEADER: cache = {}", mempool_.tx_cache().entries.size());
+  handler_logger()->info("LEADER: cache = {}", mempool_.tx_cache().entries.size());
 
   std::optional<std::vector<Hash>> chosen;
   {
@@ -320,7 +318,7 @@ void NodeHandler::handle_propose_timeout(Height epoch, Round round) {
   auto signed_propose = sign(std::move(propose));
   // Peers should hold what they are asked to vote for.
   flush_gossip();
-  logger()->trace("Broadcast propose: {}", debug_string(signed_propose));
+  handler_logger()->trace("Broadcast propose: {}", debug_string(signed_propose));
   broadcast(signed_propose.raw());
   expedited_propose_allowed_ = true;
   const Hash hash = state_.add_self_propose(std::move(signed_propose), persist_);
@@ -357,12 +355,12 @@ void NodeHandler::handle_message(Message message) {
 
 void NodeHandler::receive_tx(Verified<tarvel::AnyTx> tx, TxSource source) {
   const bool submitted = source == TxSource::Api;
-  if (submitted) logger()->trace("Handle incoming transaction");
+  if (submitted) handler_logger()->trace("Handle incoming transaction");
   const Hash hash = tx.object_hash();
   // A full pool takes from peers only what a propose or the block being
   // collected waits for; a submission holds its place already.
   if (!submitted && mempool_.is_full() && !is_awaited(hash) && mempool_.drop_from_peer(hash)) {
-    logger()->debug("Dropped transaction {} from a peer: the pool is full ({} dropped so far)",
+    handler_logger()->debug("Dropped transaction {} from a peer: the pool is full ({} dropped so far)",
                     tarvel_crypto::debug_string(hash), mempool_.dropped_transactions());
     return;
   }
@@ -376,10 +374,10 @@ void NodeHandler::receive_tx(Verified<tarvel::AnyTx> tx, TxSource source) {
   if (handled) {
     if (raw) gossip(*raw);
   } else if (submitted) {
-    logger()->warn("Failed to process transaction {} received via `ApiSender`: {}", debug,
+    handler_logger()->warn("Failed to process transaction {} received via `ApiSender`: {}", debug,
                    handled.error().message());
   } else {
-    logger()->warn("Failed to process transaction {} (hash = `{}`): {}", debug, tarvel_crypto::debug_string(hash),
+    handler_logger()->warn("Failed to process transaction {} (hash = `{}`): {}", debug, tarvel_crypto::debug_string(hash),
                    handled.error().message());
   }
 }
@@ -420,7 +418,7 @@ bool NodeHandler::is_awaited(const Hash& tx) const {
 void NodeHandler::add_round_timeout() {
   const auto time =
       round_start_time(state_.height_start_time(), state_.consensus_config().first_round_timeout, state_.round().next());
-  logger()->trace("ADD ROUND TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch().value,
+  handler_logger()->trace("ADD ROUND TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch().value,
                   state_.round().value);
   send_internal(
       InternalCommand{InternalCommand::Timeout{time, TimeoutKind{TimeoutKind::Round{state_.epoch(), state_.round()}}}});
@@ -432,7 +430,7 @@ void NodeHandler::add_propose_timeout() {
   const std::uint64_t delay =
       size < config.propose_timeout_threshold ? config.max_propose_timeout : config.min_propose_timeout;
   const auto time = add_millis(round_start_time(state_.height_start_time(), config.first_round_timeout, state_.round()), delay);
-  logger()->trace("ADD PROPOSE TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch().value,
+  handler_logger()->trace("ADD PROPOSE TIMEOUT: time={}, height={}, round={}", debug_time(time), state_.epoch().value,
                   state_.round().value);
   send_internal(
       InternalCommand{InternalCommand::Timeout{time, TimeoutKind{TimeoutKind::Propose{state_.epoch(), state_.round()}}}});
@@ -444,7 +442,7 @@ void NodeHandler::add_status_timeout() {
 }
 
 void NodeHandler::add_peer_exchange_timeout() {
-  logger()->trace("ADD PEER EXCHANGE TIMEOUT");
+  handler_logger()->trace("ADD PEER EXCHANGE TIMEOUT");
   send_internal(InternalCommand{InternalCommand::Timeout{add_millis(now(), state_.consensus_config().peers_timeout),
                                                          TimeoutKind{TimeoutKind::PeerExchange{}}}});
 }

@@ -11,28 +11,22 @@
 
 namespace tarvel_node {
 
-namespace {
-
-const auto& logger() { return handler_logger(); }
-
-}  // namespace
-
 void NodeHandler::handle_connect(Verified<Connect> connect) {
   const PublicKey peer = connect.author();
   const std::string host = connect.inner().host;
   // The host is the peer's own text: escaped wherever it is logged.
   const std::string logged_host = tarvel::escaped(host);
   if (host == state_.our_connect_message().inner().host) {
-    logger()->trace("Received Connect with same address as our external_address.");
+    handler_logger()->trace("Received Connect with same address as our external_address.");
     return;
   }
   if (peer == state_.keys().consensus_pk()) {
-    logger()->trace("Received Connect with same pub_key as ours.");
+    handler_logger()->trace("Received Connect with same pub_key as ours.");
     return;
   }
   auto list = state_.connect_list();
   if (!list.is_peer_allowed(peer)) {
-    logger()->error("Received connect message from '{}' peer which not in ConnectList.",
+    handler_logger()->error("Received connect message from '{}' peer which not in ConnectList.",
                     tarvel_crypto::debug_string(peer));
     return;
   }
@@ -41,30 +35,30 @@ void NodeHandler::handle_connect(Verified<Connect> connect) {
     const auto& stored = it->second.inner();
     const auto& time = connect.inner().time;
     if (time < stored.time) {
-      logger()->error("Received outdated Connect message from `{}`", logged_host);
+      handler_logger()->error("Received outdated Connect message from `{}`", logged_host);
       return;
     }
     if (time == stored.time) {
       if (host != stored.host) {
-        logger()->error("Received weird Connect message from `{}`", logged_host);
+        handler_logger()->error("Received weird Connect message from `{}`", logged_host);
         return;
       }
       need_connect = false;
     } else {
       need_connect = host != stored.host;
       if (need_connect) {
-        logger()->info("Updating connect list for peer: `{}` with new addr: `{}`", tarvel_crypto::debug_string(peer),
+        handler_logger()->info("Updating connect list for peer: `{}` with new addr: `{}`", tarvel_crypto::debug_string(peer),
                        logged_host);
         list.update_peer(peer, host);
       }
     }
   }
   state_.add_peer(peer, connect);
-  logger()->info("Received Connect message from `{}`. Need to connect: `{}`", logged_host, need_connect);
+  handler_logger()->info("Received Connect message from `{}`. Need to connect: `{}`", logged_host, need_connect);
   persist_.persist_changes([&](NodeSchema<tarvel_merkledb::Fork*>& schema) { schema.save_peer(peer, connect); },
                            "Cannot save `Connect` from peer");
   if (need_connect) {
-    logger()->info("Send Connect message to `{}`", logged_host);
+    handler_logger()->info("Send Connect message to `{}`", logged_host);
     this->connect(peer);
   }
 }
@@ -85,17 +79,17 @@ bool NodeHandler::remove_peer_with_addr(const PublicKey& key) {
 void NodeHandler::broadcast_status() {
   Status status{state_.epoch(), state_.height(), blockchain_.as_ref().last_hash(),
                 blockchain_.as_ref().pool_size() + mempool_.tx_cache().entries.size()};
-  logger()->trace("Broadcast status: {}", debug_string(status));
+  handler_logger()->trace("Broadcast status: {}", debug_string(status));
   broadcast(sign(std::move(status)).raw());
 }
 
 void NodeHandler::handle_status(const Verified<Status>& msg) {
   const Status& status = msg.inner();
   const PublicKey peer = msg.author();
-  logger()->trace("HANDLE STATUS: current epoch / height = {} / {}, msg epoch / height = {} / {}", state_.epoch().value,
+  handler_logger()->trace("HANDLE STATUS: current epoch / height = {} / {}, msg epoch / height = {} / {}", state_.epoch().value,
                   state_.height().value, status.epoch.value, status.blockchain_height.value);
   if (!state_.connect_list().is_peer_allowed(peer)) {
-    logger()->error("Received status message from peer = `{}` which not in ConnectList.",
+    handler_logger()->error("Received status message from peer = `{}` which not in ConnectList.",
                     tarvel_crypto::debug_string(peer));
     return;
   }
@@ -130,10 +124,10 @@ void NodeHandler::handle_peers_request(const Verified<PeersRequest>& request) {
   std::vector<const Verified<Connect>*> connects;
   connects.reserve(state_.peers().size());
   for (const auto& [key, connect] : state_.peers()) connects.push_back(&connect);
-  if (logger()->should_log(spdlog::level::trace)) {
+  if (handler_logger()->should_log(spdlog::level::trace)) {
     std::string list;
     for (const auto* connect : connects) list += (list.empty() ? "" : ", ") + debug_string(*connect);
-    logger()->trace("HANDLE REQUEST PEERS: Sending [{}] peers to `{}`", list, tarvel_crypto::debug_string(peer));
+    handler_logger()->trace("HANDLE REQUEST PEERS: Sending [{}] peers to `{}`", list, tarvel_crypto::debug_string(peer));
   }
   for (const auto* connect : connects) send_to_peer(peer, connect->raw());
 }
@@ -143,7 +137,7 @@ void NodeHandler::exchange_peers() {
   std::uniform_int_distribution<std::size_t> pick(0, state_.peers().size() - 1);
   auto it = std::next(state_.peers().begin(), static_cast<std::ptrdiff_t>(pick(random_)));
   const PublicKey key = it->first;
-  logger()->trace("Request peers from peer with addr `{}`", tarvel::escaped(it->second.inner().host));
+  handler_logger()->trace("Request peers from peer with addr `{}`", tarvel::escaped(it->second.inner().host));
   send_to_peer(key, sign(PeersRequest{key}).raw());
 }
 

@@ -15,8 +15,6 @@ namespace tarvel_node {
 
 namespace {
 
-const auto& logger() { return handler_logger(); }
-
 // A request is first sent, and retried, this long after it is registered.
 constexpr std::uint64_t REQUEST_TIMEOUT_MS = 100;
 
@@ -91,13 +89,13 @@ void NodeHandler::request(const RequestData& data, const PublicKey& peer) {
 }
 
 void NodeHandler::add_request_timeout(RequestData data, std::optional<PublicKey> peer, std::uint64_t delay_ms) {
-  logger()->trace("ADD REQUEST TIMEOUT");
+  handler_logger()->trace("ADD REQUEST TIMEOUT");
   send_internal(InternalCommand{InternalCommand::Timeout{
       add_millis(now(), delay_ms), TimeoutKind{TimeoutKind::Request{std::move(data), std::move(peer)}}}});
 }
 
 void NodeHandler::handle_request_timeout(const RequestData& data, const std::optional<PublicKey>& peer) {
-  logger()->trace("HANDLE REQUEST TIMEOUT");
+  handler_logger()->trace("HANDLE REQUEST TIMEOUT");
   std::uint64_t wait = REQUEST_TIMEOUT_MS;
   // Transactions are asked of the known peers in turn until they arrive
   // (or the epoch ends); anything else of each peer once.
@@ -106,7 +104,7 @@ void NodeHandler::handle_request_timeout(const RequestData& data, const std::opt
   if (!next) return;
   add_request_timeout(data, *next, wait);
   if (!is_enabled_) {
-    logger()->trace("Not sending a request {} because the node is paused.", debug_string(data));
+    handler_logger()->trace("Not sending a request {} because the node is paused.", debug_string(data));
     return;
   }
   send_request(data, *next);
@@ -139,7 +137,7 @@ void NodeHandler::send_request(const RequestData& data, const PublicKey& peer) {
       },
       data.kind);
   if (!message) return;
-  logger()->trace("Send request {} to peer {}", debug_string(data), tarvel_crypto::debug_string(peer));
+  handler_logger()->trace("Send request {} to peer {}", debug_string(data), tarvel_crypto::debug_string(peer));
   send_to_peer(peer, std::move(*message));
 }
 
@@ -151,25 +149,25 @@ void NodeHandler::handle_request(const Requests& request) {
         using M = std::decay_t<decltype(m)>;
         const PublicKey author = m.author();
         if (m.inner().to != state_.keys().consensus_pk()) {
-          logger()->error("Received message addressed to other peer = {}.", tarvel_crypto::debug_string(m.inner().to));
+          handler_logger()->error("Received message addressed to other peer = {}.", tarvel_crypto::debug_string(m.inner().to));
           return;
         }
         if (!state_.connect_list().is_peer_allowed(author)) {
-          logger()->error("Received request message from peer = {} which not in ConnectList.",
+          handler_logger()->error("Received request message from peer = {} which not in ConnectList.",
                           tarvel_crypto::debug_string(author));
           return;
         }
         if constexpr (std::is_same_v<M, Verified<ProposeRequest>>) {
-          logger()->trace("HANDLE PROPOSE REQUEST");
+          handler_logger()->trace("HANDLE PROPOSE REQUEST");
           if (m.inner().epoch != state_.epoch()) return;
           if (auto it = state_.proposes().find(m.inner().propose_hash); it != state_.proposes().end()) {
             send_to_peer(author, it->second.propose.raw());
           }
         } else if constexpr (std::is_same_v<M, Verified<TransactionsRequest>>) {
-          logger()->trace("HANDLE TRANSACTIONS REQUEST");
+          handler_logger()->trace("HANDLE TRANSACTIONS REQUEST");
           send_transactions_by_hash(author, m.inner().txs);
         } else if constexpr (std::is_same_v<M, Verified<PrevotesRequest>>) {
-          logger()->trace("HANDLE PREVOTES REQUEST");
+          handler_logger()->trace("HANDLE PREVOTES REQUEST");
           if (m.inner().epoch != state_.epoch()) return;
           // A bit beyond the requester's vector counts as not held: that
           // prevote is sent.
@@ -184,7 +182,7 @@ void NodeHandler::handle_request(const Requests& request) {
         } else if constexpr (std::is_same_v<M, Verified<BlockRequest>>) {
           handle_block_request(m);
         } else {
-          logger()->trace("HANDLE POOL TRANSACTIONS REQUEST");
+          handler_logger()->trace("HANDLE POOL TRANSACTIONS REQUEST");
           // No more is answered than `send_transactions_by_hash` takes of
           // one request.
           const std::size_t most = std::max<std::size_t>(state_.consensus_config().txs_block_limit, 1);
@@ -204,7 +202,7 @@ void NodeHandler::handle_request(const Requests& request) {
 
 void NodeHandler::handle_block_request(const Verified<BlockRequest>& request) {
   const auto& wanted = request.inner();
-  logger()->trace("Handling `BlockRequest` with height: {}, our height: {}", wanted.height.value,
+  handler_logger()->trace("Handling `BlockRequest` with height: {}, our height: {}", wanted.height.value,
                   state_.height().value);
   if (wanted.height > state_.height()) return;
   std::optional<tarvel::BlockProof> proof;
@@ -252,7 +250,7 @@ void NodeHandler::send_transactions_by_hash(const PublicKey& peer, std::span<con
       continue;
     }
     if (spent + bytes.size() + TX_OVERHEAD > allowance) {
-      logger()->debug("Answering transactions to {} only in part: its allowance is spent",
+      handler_logger()->debug("Answering transactions to {} only in part: its allowance is spent",
                       tarvel_crypto::debug_string(peer));
       break;
     }
@@ -345,7 +343,7 @@ void NodeHandler::handle_transactions_response(const Verified<TransactionsRespon
                         tarvel_crypto::debug_string(author));
   }
   if (!error.empty()) {
-    logger()->warn("Error processing `TransactionsResponse` from `{}`: {}", tarvel_crypto::debug_string(author), error);
+    handler_logger()->warn("Error processing `TransactionsResponse` from `{}`: {}", tarvel_crypto::debug_string(author), error);
     return;
   }
   for (const auto& tx : response.inner().transactions) send_internal(InternalCommand{InternalCommand::VerifyMessage{tx}});

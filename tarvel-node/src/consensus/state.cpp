@@ -10,7 +10,7 @@
 namespace tarvel_node {
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& state_logger() {
   return tarvel::target_logger<"tarvel_node::state">();
 }
 
@@ -131,7 +131,7 @@ std::optional<ValidatorId> State::find_own_id(const tarvel::ConsensusConfig& con
 
 void State::update_config(tarvel::ConsensusConfig config) {
   if (config == consensus_config_) return;
-  logger()->trace("Updating node config={}", tarvel::debug_string(config));
+  state_logger()->trace("Updating node config={}", tarvel::debug_string(config));
   if (const auto id = find_own_id(config)) {
     if (validator_state_) {
       validator_state_->id = *id;
@@ -141,7 +141,7 @@ void State::update_config(tarvel::ConsensusConfig config) {
   } else {
     validator_state_.reset();
   }
-  logger()->trace("Validator={}", debug_string(validator_state_));
+  state_logger()->trace("Validator={}", debug_string(validator_state_));
   message_limit_.set(config.max_message_len);
   consensus_config_ = std::move(config);
 }
@@ -149,7 +149,7 @@ void State::update_config(tarvel::ConsensusConfig config) {
 std::optional<Round> State::update_validator_round(ValidatorId validator, Round message_round) {
   Round& known = validator_rounds_.try_emplace(validator, Round{0}).first->second;
   if (known >= message_round) {
-    logger()->trace(
+    state_logger()->trace(
         "Received a message from a lower round than we know already,message_round = {},known_round = {}.",
         tarvel::debug_string(message_round), tarvel::debug_string(known));
     return std::nullopt;
@@ -157,7 +157,7 @@ std::optional<Round> State::update_validator_round(ValidatorId validator, Round 
   known = message_round;
   const std::size_t k = tarvel::more_than_faulty(validators_count());
   if (validator_rounds_.size() < k) {
-    logger()->trace("Count of validators, lower then max byzantine count.");
+    state_logger()->trace("Count of validators, lower then max byzantine count.");
     return std::nullopt;
   }
   std::vector<Round> rounds;
@@ -175,7 +175,7 @@ void State::update_peer_state(const PublicKey& peer, PeerState state) {
   PeerState& known = peer_states_.try_emplace(peer).first->second;
   if (known.epoch >= state.epoch) return;
   if (known.blockchain_height > state.blockchain_height) {
-    logger()->warn(
+    state_logger()->warn(
         "Node {} has provided inconsistent `Status`: previously known peer state was {}, and the new one is {}",
         tarvel_crypto::debug_string(peer), debug_string(known), debug_string(state));
     return;
@@ -251,7 +251,7 @@ Hash State::add_self_propose(Verified<Propose> msg, PersistChanges& persist) {
 }
 
 void State::log_invalid_tx(const Verified<Propose>& msg, const Hash& tx) const {
-  logger()->error("Received propose {} with transaction `{}` known as invalid", debug_string(msg), tx.to_hex());
+  state_logger()->error("Received propose {} with transaction `{}` known as invalid", debug_string(msg), tx.to_hex());
 }
 
 void State::add_block(tarvel::BlockPatch patch, std::vector<Hash> txs, ValidatorId proposer_id, Height block_epoch) {

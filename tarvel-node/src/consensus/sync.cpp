@@ -17,8 +17,6 @@ namespace tarvel_node {
 
 namespace {
 
-const auto& logger() { return handler_logger(); }
-
 using tarvel::SnapshotSchema;
 
 }  // namespace
@@ -39,7 +37,7 @@ tarvel_proto::ConvertResult<std::vector<Verified<tarvel::Precommit>>> into_verif
 
 void NodeHandler::request_next_block() {
   if (!is_enabled_) {
-    logger()->trace("Not sending a request for the next block because the node is paused.");
+    handler_logger()->trace("Not sending a request for the next block because the node is paused.");
     return;
   }
   // What lies behind the next block is of no use any more.
@@ -182,9 +180,9 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
   if (ahead.height > state_.height() && blocks_asked_.contains(ahead.height.value) &&
       response.inner().to == state_.keys().consensus_pk()) {
     if (blocks_ahead_.try_emplace(ahead.height.value, response).second) {
-      logger()->trace("Keeping block at height {} until its turn", ahead.height.value);
+      handler_logger()->trace("Keeping block at height {} until its turn", ahead.height.value);
     } else {
-      logger()->trace("Dropping another copy of the kept block at height {}", ahead.height.value);
+      handler_logger()->trace("Dropping another copy of the kept block at height {}", ahead.height.value);
     }
     return;
   }
@@ -193,7 +191,7 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
     // Several peers answer a catching-up node, so late and second copies are
     // expected there; only the other refusals are the peer's fault.
     const auto level = checked.error().routine ? spdlog::level::debug : spdlog::level::err;
-    logger()->log(level, "Received incorrect block {}: {}", tarvel::debug_string(response.inner().block),
+    handler_logger()->log(level, "Received incorrect block {}: {}", tarvel::debug_string(response.inner().block),
                   checked.error().text);
     return;
   }
@@ -220,7 +218,7 @@ void NodeHandler::handle_block_response(const Verified<BlockResponse>& response)
     handle_full_block();
     return;
   }
-  logger()->trace("REQUEST TRANSACTIONS");
+  handler_logger()->trace("REQUEST TRANSACTIONS");
   const RequestData wanted{RequestData::BlockTransactions{}};
   request(wanted, response.author());
   std::vector<PublicKey> others(holders.begin(), holders.end());

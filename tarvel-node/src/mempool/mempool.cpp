@@ -7,14 +7,10 @@
 #include "tarvel_base/panic.h"
 #include "tarvel_base/quoted.h"
 
-namespace tarvel_node {
-
-namespace {
 // The pool's lines are the handler's: it is the handler's intake that writes them.
-const std::shared_ptr<spdlog::logger>& logger() {
-  return tarvel::target_logger<"tarvel_node::handler">();
-}
-}  // namespace
+#include "consensus/handler_logger.h"
+
+namespace tarvel_node {
 
 std::string HandleTxError::message() const {
   if (const auto* failed = std::get_if<FailedChecks>(&kind)) {
@@ -61,7 +57,7 @@ std::expected<void, HandleTxError> Mempool::add(tarvel::BlockchainMut& blockchai
 
 void Mempool::flush(tarvel::BlockchainMut& blockchain) {
   if (tx_cache_.entries.empty()) return;
-  logger()->trace("Flushing {} transactions from cache to persistent pool", tx_cache_.entries.size());
+  handler_logger()->trace("Flushing {} transactions from cache to persistent pool", tx_cache_.entries.size());
   auto taken = std::move(tx_cache_.entries);
   tx_cache_.entries.clear();
   auto fork = blockchain.fork();
@@ -76,7 +72,7 @@ void Mempool::flush(tarvel::BlockchainMut& blockchain) {
   if (blockchain.merge(std::move(fork).into_patch())) {
     for (const auto& [hash, tx] : taken) pool_keys_.insert(hash);
   } else {
-    logger()->warn("Failed to flush transactions from cache to persistent pool.");
+    handler_logger()->warn("Failed to flush transactions from cache to persistent pool.");
     // Clients hold these hashes: keep them for the next flush rather than
     // lose them.
     for (auto& [hash, tx] : taken) tx_cache_.entries.try_emplace(hash, std::move(tx));
@@ -111,7 +107,7 @@ std::uint64_t Mempool::remove_invalid(tarvel::BlockchainMut& blockchain, ManageP
   }
   const std::uint64_t pool_length = tarvel::SnapshotSchema(snapshot.get()).transactions_pool_len();
   if (removed.empty()) return pool_length;
-  logger()->info("Removing {} transactions from pool", removed.size());
+  handler_logger()->info("Removing {} transactions from pool", removed.size());
   auto fork = blockchain.fork();
   {
     tarvel::CoreSchema<tarvel_merkledb::Fork*> schema(&fork);

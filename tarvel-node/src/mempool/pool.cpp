@@ -9,7 +9,7 @@
 namespace tarvel_node {
 
 namespace {
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& pool_logger() {
   return tarvel::target_logger<"tarvel_node::pool">();
 }
 }  // namespace
@@ -46,7 +46,7 @@ std::vector<tarvel_crypto::Hash> StandardPoolManager::remove_transactions(const 
     }
     auto checked = tarvel::Blockchain::check_tx_with_cache(snapshot, item->transaction(), cache);
     if (checked) continue;
-    logger()->trace("Removing transaction {} from pool, since it is incorrect: {}",
+    pool_logger()->trace("Removing transaction {} from pool, since it is incorrect: {}",
                     tarvel_crypto::debug_string(item->hash), checked.error().message());
     taken.push_back(item->hash);
   }

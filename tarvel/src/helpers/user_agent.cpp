@@ -30,7 +30,7 @@ std::map<std::string, std::string> read_os_release() {
   return out;
 }
 
-bool all_digits(std::string_view s) {
+bool is_decimal(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
@@ -41,7 +41,7 @@ std::string version_text(const std::string& version_id) {
   while (true) {
     const auto dot = version_id.find('.', start);
     const std::string part = version_id.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (n == 3 || !all_digits(part) || part.size() > 18) return version_id;
+    if (n == 3 || !is_decimal(part) || part.size() > 18) return version_id;
     parts[n++] = std::to_string(std::stoull(part));
     if (dot == std::string::npos) break;
     start = dot + 1;

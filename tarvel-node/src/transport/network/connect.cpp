@@ -27,6 +27,7 @@
 #include "tarvel_base/quoted.h"
 #include "tarvel_node/transport/network/handler.h"
 #include "socket_address.h"
+#include "tarvel_async/as_result.h"
 
 namespace tarvel_node {
 
@@ -36,7 +37,7 @@ using Result = NetworkHandler::Result;
 
 namespace {
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using tarvel_async::as_result;
 
 // r uniform in [0.5, 1) from the CSPRNG: 53 random bits as the fraction.
 long double retry_factor() {

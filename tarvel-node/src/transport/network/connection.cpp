@@ -37,6 +37,7 @@
 
 #include "network_log.h"
 #include "tarvel_node/transport/network/handler.h"
+#include "tarvel_async/as_result.h"
 
 namespace tarvel_node {
 
@@ -46,7 +47,7 @@ using Result = NetworkHandler::Result;
 
 namespace {
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using tarvel_async::as_result;
 // How much one read asks the socket for.
 constexpr std::size_t READ_CHUNK = 65536;
 // Payload bytes one write takes from the queue, beyond its first message:

@@ -33,6 +33,7 @@
 #include "tarvel_node/transport/network/refusal_log.h"
 #include "socket_address.h"
 #include "tarvel_node/transport/network/handler.h"
+#include "tarvel_async/as_result.h"
 
 namespace tarvel_node {
 
@@ -42,7 +43,7 @@ using Result = NetworkHandler::Result;
 
 namespace {
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using tarvel_async::as_result;
 
 class TcpConnectionAcceptor final : public ConnectionAcceptor {
  public:

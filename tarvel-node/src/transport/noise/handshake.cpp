@@ -15,6 +15,7 @@
 
 #include "tarvel_base/panic.h"
 #include "tarvel_node/transport/noise/sodium.h"
+#include "tarvel_async/as_result.h"
 
 namespace tarvel_node {
 
@@ -25,7 +26,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t MIN_HANDSHAKE_MESSAGE_LEN = 32;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+using tarvel_async::as_result;
 
 using Outcome = std::expected<HandshakeOutcome, NetworkError>;
 

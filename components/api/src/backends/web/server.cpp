@@ -36,6 +36,7 @@
 
 #include "tarvel_base/guard.h"
 #include "tarvel_api/error.h"
+#include "tarvel_async/as_result.h"
 #include "tarvel_async/loop.h"
 #include "websocket_server.h"
 #include "tarvel_base/log.h"
@@ -49,7 +50,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tarvel_async::as_result;
 constexpr std::size_t BODY_CHUNK_SIZE = 16 * 1024;
 constexpr int LISTEN_BACKLOG = 128;
 // The most input a connection holds unparsed, which is also the limit of a
@@ -110,7 +111,7 @@ class ParserBody final : public BodyStream {
       send_continue_ = false;
       static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_after(write_timeout_);
-      auto [error, written] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), use_tuple);
+      auto [error, written] = co_await asio::async_write(stream_, asio::buffer(CONTINUE), as_result);
       stream_.expires_never();
       (void)written;
       if (error) co_return std::unexpected(error.message());
@@ -135,7 +136,7 @@ class ParserBody final : public BodyStream {
       stream.socket().cancel(ignored);
     });
     const auto began = std::chrono::steady_clock::now();
-    auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, use_tuple);
+    auto [error, read] = co_await http::async_read(stream_, buffer_, parser_, as_result);
     expiry->read_done = true;
     timer.cancel();
     waited_ += std::chrono::steady_clock::now() - began;
@@ -204,7 +205,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
     head.chunked(true);
     http::response_serializer<http::empty_body> serializer{head};
     stream.expires_after(timeout);
-    auto [error, n] = co_await http::async_write_header(stream, serializer, use_tuple);
+    auto [error, n] = co_await http::async_write_header(stream, serializer, as_result);
     (void)n;
     if (error) co_return false;
     for (;;) {
@@ -215,12 +216,12 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
       if ((*chunk)->empty()) continue;
       stream.expires_after(timeout);
       auto [chunk_error, written] =
-          co_await asio::async_write(stream, http::make_chunk(asio::buffer(**chunk)), use_tuple);
+          co_await asio::async_write(stream, http::make_chunk(asio::buffer(**chunk)), as_result);
       (void)written;
       if (chunk_error) co_return false;
     }
     stream.expires_after(timeout);
-    auto [last_error, written] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+    auto [last_error, written] = co_await asio::async_write(stream, http::make_chunk_last(), as_result);
     (void)written;
     co_return !last_error && keep_alive;
   }
@@ -232,7 +233,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& respon
   message.keep_alive(keep_alive);
   message.prepare_payload();
   stream.expires_after(timeout);
-  auto [error, n] = co_await http::async_write(stream, message, use_tuple);
+  auto [error, n] = co_await http::async_write(stream, message, as_result);
   (void)n;
   co_return !error && keep_alive;
 }
@@ -393,12 +394,12 @@ asio::awaitable<void> ServerHandle::Impl::accept_loop() {
     // At the bound, further clients wait in the listening backlog.
     while (connections.load() >= max_connections) co_await slot_freed->wait();
     Worker& worker = *workers[next++ % workers.size()];
-    auto [error, socket] = co_await acceptor.async_accept(worker.loop, use_tuple);
+    auto [error, socket] = co_await acceptor.async_accept(worker.loop, as_result);
     if (error) {
       if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: pause instead of spinning.
       asio::steady_timer pause(accept_context, std::chrono::milliseconds(50));
-      co_await pause.async_wait(use_tuple);
+      co_await pause.async_wait(as_result);
       continue;
     }
     asio::co_spawn(worker.loop, serve_connection(std::move(socket), worker, Slot(this)),
@@ -428,7 +429,7 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? settings.request_timeout : settings.keep_alive);
     first = false;
-    auto [error, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [error, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
     (void)n;
     if (error) {
       if (is_parse_error(error)) {
@@ -436,7 +437,7 @@ asio::awaitable<void> ServerHandle::Impl::serve_connection(tcp::socket socket, W
         bad.keep_alive(false);
         bad.prepare_payload();
         stream.expires_after(settings.write_timeout);
-        co_await http::async_write(stream, bad, use_tuple);
+        co_await http::async_write(stream, bad, as_result);
       }
       co_return;
     }

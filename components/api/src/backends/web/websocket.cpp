@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "tarvel_async/as_result.h"
 #include "tarvel_async/loop.h"
 #include "websocket_server.h"
 
@@ -51,7 +52,7 @@ namespace tarvel_api {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using tarvel_async::as_result;
 
 }  // namespace
 
@@ -69,7 +70,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     // No read may begin once a close is under way.
     if (ended_) co_return std::unexpected(std::string("the connection has ended"));
     beast::flat_buffer buffer;
-    auto [error, size] = co_await stream_.async_read(buffer, use_tuple);
+    auto [error, size] = co_await stream_.async_read(buffer, as_result);
     (void)size;
     if (error) co_return std::unexpected(error.message());
     co_return WebSocketMessage{stream_.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary,
@@ -81,7 +82,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     if (ended_) co_return false;
     const Deadline deadline(self, write_timeout_);
     stream_.text(true);
-    auto [error, size] = co_await stream_.async_write(asio::buffer(text), use_tuple);
+    auto [error, size] = co_await stream_.async_write(asio::buffer(text), as_result);
     (void)size;
     if (error) {
       cancel();
@@ -103,7 +104,7 @@ class BeastWebSocket final : public WebSocket, public std::enable_shared_from_th
     {
       const Deadline deadline(self, timeout);
       websocket::close_reason why(static_cast<websocket::close_code>(code), beast::string_view(reason));
-      auto [error] = co_await stream_.async_close(why, use_tuple);
+      auto [error] = co_await stream_.async_close(why, as_result);
       (void)error;
     }
     closing_ = false;
@@ -164,7 +165,7 @@ asio::awaitable<void> refuse_key(tcp::socket socket, unsigned version, std::chro
   answer.keep_alive(false);
   answer.prepare_payload();
   stream.expires_after(write_timeout);
-  auto [error, size] = co_await beast::http::async_write(stream, answer, use_tuple);
+  auto [error, size] = co_await beast::http::async_write(stream, answer, as_result);
   (void)size;
   if (!error) {
     boost::system::error_code ignored;
@@ -275,7 +276,7 @@ asio::awaitable<void> serve_websocket(tcp::socket socket, const beast::flat_buff
   }));
   {
     const Listed listed(open, connection);
-    auto [error] = co_await stream.async_accept(upgrade, use_tuple);
+    auto [error] = co_await stream.async_accept(upgrade, as_result);
     if (error) {
       connection->cancel();
       co_return;

@@ -59,7 +59,7 @@ std::optional<HubAddress> SharedStateRef::ensure_server(const tarvel_async::Exec
 
 namespace {
 
-using Context = tarvel_async::Context<HubMessage>;
+using HubContext = tarvel_async::Context<HubMessage>;
 
 struct Server {
   explicit Server(tarvel::Blockchain chain) : blockchain(std::move(chain)) {}
@@ -114,7 +114,7 @@ struct Server {
   // retry of the pending ones: announces every pending block that snapshots
   // show, lowest height first, so that subscribers see the blocks in order
   // even when an earlier block became visible only with a later one.
-  void broadcast(Context& context, const tarvel_crypto::Hash& block_hash) {
+  void broadcast(HubContext& context, const tarvel_crypto::Hash& block_hash) {
     if (block_hash == tarvel_crypto::Hash::zero()) {
       retry_scheduled = false;
     } else {
@@ -170,7 +170,7 @@ struct Server {
         [sender = blockchain.sender(), hash, shared]() { return send_transaction(sender, hash, *shared); });
   }
 
-  void terminate(Context& context) {
+  void terminate(HubContext& context) {
     auto all = std::move(subscribers);
     subscribers.clear();
     recipients.clear();
@@ -188,7 +188,7 @@ struct Server {
   }
 };
 
-boost::asio::awaitable<void> handle(std::shared_ptr<Server> server, Context& context, HubMessage message) {
+boost::asio::awaitable<void> handle(std::shared_ptr<Server> server, HubContext& context, HubMessage message) {
   if (auto* subscribe = std::get_if<SubscribeRequest>(&message)) {
     const std::uint64_t id = server->next_id++;
     server->recipients.insert_or_assign(id, subscribe->recipient);
@@ -219,7 +219,7 @@ HubAddress start_hub(tarvel_async::Executor loop, tarvel::Blockchain blockchain)
   auto server = std::make_shared<Server>(std::move(blockchain));
   return tarvel_async::start_actor<HubMessage>(
       std::move(loop), HUB_MAILBOX_CAPACITY,
-      [server](Context& context, HubMessage message) { return handle(server, context, std::move(message)); });
+      [server](HubContext& context, HubMessage message) { return handle(server, context, std::move(message)); });
 }
 
 }  // namespace tarvel_explorer_service

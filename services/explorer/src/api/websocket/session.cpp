@@ -13,7 +13,7 @@ namespace {
 
 using tarvel_explorer::api::Response;
 using tarvel_explorer::api::SubscriptionType;
-using Context = tarvel_async::Context<SessionMessage>;
+using SessionContext = tarvel_async::Context<SessionMessage>;
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(HubAddress hub, std::vector<SubscriptionType> list, std::shared_ptr<tarvel_api::WebSocket> connection,
@@ -34,7 +34,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Signalled when the actor stops.
   tarvel_async::LoopEvent ended;
 
-  boost::asio::awaitable<void> start(Context& context) {
+  boost::asio::awaitable<void> start(SessionContext& context) {
     context.on_stop([self = shared_from_this()] {
       if (self->registered) (void)self->server_address.post(Unsubscribe{self->id});
       self->socket->cancel();
@@ -79,7 +79,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
 };
 
-boost::asio::awaitable<void> handle(std::shared_ptr<Session> session, Context& context, SessionMessage message) {
+boost::asio::awaitable<void> handle(std::shared_ptr<Session> session, SessionContext& context, SessionMessage message) {
   if (auto* text = std::get_if<SessionText>(&message)) {
     const bool sent = co_await session->socket->write_text(std::move(text->text));
     if (!sent) context.stop();
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> run_session(HubAddress hub, std::vector<Subscriptio
   auto session = std::make_shared<Session>(std::move(hub), std::move(subscriptions), socket, loop);
   const auto address = tarvel_async::start_actor<SessionMessage>(
       loop, SESSION_QUEUE_CAPACITY,
-      [session](Context& context, SessionMessage message) { return handle(session, context, std::move(message)); });
+      [session](SessionContext& context, SessionMessage message) { return handle(session, context, std::move(message)); });
   // The reader: one client message at a time, each read only after the
   // previous one was handled.
   // Messages are named values here (ARCHITECTURE.md, "Awaited
