@@ -6,6 +6,21 @@ function(tarvel_strict target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror ${TARVEL_SANITIZER_NO_ERROR})
 endfunction()
 
+set(TARVEL_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one unit")
+
+# A test's own code needs no speed: in an optimised build it compiles at -O1,
+# nearly twice as fast as -O2, while the libraries it tests keep the build's
+# level. Sanitized builds keep their own, lower, level. At -O1 g++ 12 reports
+# a false mismatched delete on Asio's coroutine frames and false uninitialised
+# reads in std::optional's destructor; the sanitized suite checks every real
+# deallocation and read, and the libraries keep both warnings as errors.
+function(tarvel_test_code_level target)
+  if(NOT TARVEL_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:Release>:-O1;-Wno-mismatched-new-delete;-Wno-maybe-uninitialized>")
+  endif()
+endfunction()
+
 # tarvel_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A component library with public headers under include/.
 function(tarvel_library name)
@@ -15,6 +30,12 @@ function(tarvel_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   tarvel_strict(${name})
+  # Most of a library file's compile time is parsing the same Asio, Beast,
+  # json and spdlog headers as its neighbours: compiled a few at a time in one
+  # unit, a library costs about half the CPU. Helpers in a file's unnamed
+  # namespace therefore need names of their own within the library.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEL_UNITY_BATCH})
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 set(TARVEL_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit (0: all of a program's)")
@@ -36,6 +57,7 @@ function(tarvel_test name)
   # template instance on a type of a file's unnamed namespace.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEL_TEST_UNITY_BATCH})
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  tarvel_test_code_level(${name})
   set_source_files_properties(${ARG_OWN_UNIT} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(ARG_TIMEOUT)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
@@ -79,6 +101,8 @@ function(tarvel_fuzz_target name)
     TARVEL_FUZZ_DICTIONARY="${root}/dict/${name}.dict"
     TARVEL_FUZZ_MAX_LEN=${ARG_MAX_LEN})
   tarvel_strict(fuzz_${name})
+  # Outside the sanitized build a target only replays its seeds as a test.
+  tarvel_test_code_level(fuzz_${name})
   add_test(NAME fuzz_${name}.seeds COMMAND fuzz_${name} --runs=300)
   set_property(GLOBAL APPEND PROPERTY TARVEL_FUZZ_TARGETS fuzz_${name})
 endfunction()
