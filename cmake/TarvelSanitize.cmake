@@ -28,6 +28,13 @@ if(TARVEL_SANITIZE)
   add_compile_options(-fsanitize=${_tarvel_sanitize_flag} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${_tarvel_sanitize_flag})
   set(CMAKE_CXX_FLAGS_RELEASE "-O0 -g1 -DNDEBUG")
+  # The suite starts a sanitized test program once per test, over a thousand
+  # times a run. Position-independent, each start spent about a second
+  # applying six million relocations; fixed in place it takes a third of that.
+  # ThreadSanitizer's memory layout needs position-independent programs.
+  if(NOT "thread" IN_LIST _tarvel_sanitizers)
+    add_link_options(-no-pie)
+  endif()
   set(TARVEL_SANITIZER_NO_ERROR -Wno-error=maybe-uninitialized)
   if("thread" IN_LIST _tarvel_sanitizers)
     # Boost.Asio brackets handler calls with std::atomic_thread_fence, which
