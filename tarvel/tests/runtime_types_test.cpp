@@ -12,6 +12,7 @@
 #include "test_util.h"
 
 namespace {
+namespace runtime_types_test {
 
 using tarvel::ArtifactId;
 using tarvel::ArtifactState;
@@ -267,4 +268,5 @@ TEST(CallerTest, Author) {
   EXPECT_EQ(tarvel::Caller{tarvel::Caller::BlockchainEvent{}}.author(), std::nullopt);
 }
 
+}  // namespace runtime_types_test
 }  // namespace
