@@ -16,7 +16,7 @@
 #include "test_util.h"
 
 namespace {
-namespace core_schema_test {
+namespace core_schema_test {  // this file's own names, apart from the test files compiled with it
 
 namespace mdb = tarvel_merkledb;
 using tarvel::CallInBlock;

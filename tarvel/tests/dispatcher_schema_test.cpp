@@ -14,7 +14,7 @@
 #include "tarvel_testing/expect.h"
 
 namespace {
-namespace dispatcher_schema_test {
+namespace dispatcher_schema_test {  // this file's own names, apart from the test files compiled with it
 
 namespace mdb = tarvel_merkledb;
 using tarvel::ArtifactId;

@@ -12,7 +12,7 @@
 #include "tarvel_testing/expect.h"
 
 namespace {
-namespace dispatcher_test {
+namespace dispatcher_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace tarvel_test;
 using tarvel::CallInBlock;

@@ -18,7 +18,7 @@
 #include "test_util.h"
 
 namespace {
-namespace proto_test {
+namespace proto_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace pb::tarvel;
 using namespace pb::tarvel::runtime;

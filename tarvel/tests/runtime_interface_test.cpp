@@ -10,7 +10,7 @@
 #include "tarvel_merkledb_testing/memory_db.h"
 
 namespace {
-namespace runtime_interface_test {
+namespace runtime_interface_test {  // this file's own names, apart from the test files compiled with it
 
 using tarvel::ArtifactId;
 using tarvel::CommitAction;

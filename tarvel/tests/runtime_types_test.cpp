@@ -12,7 +12,7 @@
 #include "test_util.h"
 
 namespace {
-namespace runtime_types_test {
+namespace runtime_types_test {  // this file's own names, apart from the test files compiled with it
 
 using tarvel::ArtifactId;
 using tarvel::ArtifactState;

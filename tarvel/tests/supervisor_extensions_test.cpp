@@ -15,7 +15,7 @@
 
 namespace tarvel_test {
 namespace {
-namespace supervisor_extensions_test {
+namespace supervisor_extensions_test {  // this file's own names, apart from the test files compiled with it
 
 using tarvel::ArtifactId;
 using tarvel::CallResult;

@@ -14,7 +14,7 @@
 
 namespace tarvel_node {
 namespace {
-namespace shared_state_test {
+namespace shared_state_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace node_test;
 

@@ -30,7 +30,7 @@
 #include "tarvel_testing/async.h"
 
 namespace {
-namespace channel_test {
+namespace channel_test {  // this file's own names, apart from the test files compiled with it
 
 using boost::asio::awaitable;
 using tarvel_node::TaskRuntime;

@@ -15,7 +15,7 @@
 
 namespace tarvel_node {
 namespace {
-namespace transport_test {
+namespace transport_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace tarvel_node_testing;
 using tarvel_testing::hex;

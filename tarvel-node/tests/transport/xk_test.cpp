@@ -18,7 +18,7 @@
 
 namespace tarvel_node {
 namespace {
-namespace xk_test {
+namespace xk_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace tarvel_node_testing;
 using tarvel_testing::hex;
