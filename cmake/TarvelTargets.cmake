@@ -54,9 +54,12 @@ function(tarvel_test name)
   # instances: compiled a few at a time in one unit, they cost far less CPU.
   # The batch stays small so a compile error still points at few files.
   # g++ takes the files of a unit for headers and then warns about every
-  # template instance on a type of a file's unnamed namespace.
+  # template instance on a type of a file's unnamed namespace. With many
+  # files inlined together, g++ 12 also takes a moved-from std::optional of a
+  # shared_ptr in the storage views for uninitialised; the libraries keep
+  # that warning.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEL_TEST_UNITY_BATCH})
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
   tarvel_test_code_level(${name})
   set_source_files_properties(${ARG_OWN_UNIT} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(ARG_TIMEOUT)

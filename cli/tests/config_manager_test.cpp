@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config_support.h"
+#include "file_support.h"
 #include "tarvel_base/log.h"
 #include "tarvel_base/panic.h"
 #include "tarvel_cli/config_manager.h"
@@ -31,6 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel_cli_testing::read_file;
 using tarvel_cli::DefaultConfigManager;
 using tarvel_cli::Error;
 using tarvel_cli::config::NodeConfig;
@@ -80,11 +82,6 @@ ConnectListConfig peers(std::vector<std::string> addresses) {
     list.peers.push_back(ConnectInfo{std::move(address), tarvel_crypto::PublicKey(std::array<std::uint8_t, 32>{n++})});
   }
   return list;
-}
-
-std::string read_file(const fs::path& path) {
-  auto text = tarvel_cli::read_config_text(path);
-  return text ? *text : "<error> " + text.error().debug_string();
 }
 
 // Counts the worker's finished updates, so a test waits for them.

@@ -24,10 +24,10 @@ using tarvel_cli::config::NodeConfig;
 using tarvel_cli::config::NodePublicConfig;
 using tarvel_cli_testing::pk;
 using tarvel_supervisor::Mode;
-using Parsed = tarvel_cli_testing::Parsed<Finalize>;
+using ParsedFinalize = tarvel_cli_testing::Parsed<Finalize>;
 
 TEST(FinalizeOptions, Values) {
-  Parsed p;
+  ParsedFinalize p;
   const Finalize command = p.command({"n0/sec.toml", "n0/node.toml", "-p", "a/pub.toml", "b/pub.toml", "--public-api-address",
                                       "127.0.0.1:8000", "--private-api-address", "[::1]:8001", "--public-allow-origin",
                                       "*", "--private-allow-origin", "a, b", "-p", "c/pub.toml"});
@@ -39,7 +39,7 @@ TEST(FinalizeOptions, Values) {
   EXPECT_EQ(command.args.public_allow_origin, "*");
   EXPECT_EQ(command.args.private_allow_origin, "a, b");
 
-  Parsed q;
+  ParsedFinalize q;
   const Finalize bare = q.command({"sec.toml", "node.toml"});
   EXPECT_TRUE(bare.args.public_configs.empty());
   EXPECT_FALSE(bare.args.public_api_address);
@@ -47,14 +47,14 @@ TEST(FinalizeOptions, Values) {
   EXPECT_FALSE(Finalize::is_group());
 
   for (const std::string option : {"--public-api-address", "--private-api-address"}) {
-    Parsed r;
+    ParsedFinalize r;
     const std::string message = r.parse({"s", "o", option, "localhost:80"});
     EXPECT_NE(message.find("invalid IP address syntax"), std::string::npos) << message;
   }
 }
 
 TEST(FinalizeOptions, HelpAndVersion) {
-  Parsed p;
+  ParsedFinalize p;
   const std::string help = p.answer({"--help"});
   EXPECT_NE(help.find("Generate final node configuration using public configs of other nodes in the network"),
             std::string::npos)
@@ -63,7 +63,7 @@ TEST(FinalizeOptions, HelpAndVersion) {
             std::string::npos);
   EXPECT_NE(help.find("Cross-origin resource sharing options for responses returned by public API handlers"),
             std::string::npos);
-  Parsed q;
+  ParsedFinalize q;
   EXPECT_EQ(q.answer({"--version"}), "1.0.0");
 }
 

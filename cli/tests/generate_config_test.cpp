@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config_support.h"
+#include "file_support.h"
 #include "parse_support.h"
 #include "tarvel_cli/command/generate_config.h"
 #include "tarvel_cli/io.h"
@@ -22,24 +23,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel_cli_testing::read_file;
+using tarvel_cli_testing::mode_of;
 using tarvel_async::SocketAddress;
 using tarvel_cli::Error;
 using tarvel_cli::GenerateConfig;
-using Parsed = tarvel_cli_testing::Parsed<GenerateConfig>;
-
-std::string read_file(const fs::path& path) {
-  auto text = tarvel_cli::read_config_text(path);
-  return text ? *text : "<error> " + text.error().debug_string();
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st{};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using ParsedGenerateConfig = tarvel_cli_testing::Parsed<GenerateConfig>;
 
 TEST(GenerateConfigOptions, Values) {
-  Parsed p;
+  ParsedGenerateConfig p;
   const GenerateConfig command =
       p.command({"t/common.toml", "n0", "-a", "node0.example:7000", "-l", "[::]:7000", "-n", "--master-key-pass",
                  "pass:x", "--master-key-path", "kdir"});
@@ -51,7 +43,7 @@ TEST(GenerateConfigOptions, Values) {
   EXPECT_EQ(command.args.master_key_pass->passphrase().as_str(), "x");
   EXPECT_EQ(command.args.master_key_path, fs::path("kdir"));
 
-  Parsed q;
+  ParsedGenerateConfig q;
   const GenerateConfig plain = q.command({"c.toml", "out", "--peer-address", "10.0.0.5"});
   EXPECT_FALSE(plain.args.listen_address);
   EXPECT_FALSE(plain.args.no_password);
@@ -71,7 +63,7 @@ TEST(GenerateConfigOptions, RejectedValues) {
            {{"c", "o", "-a", "x", "--master-key-pass", "file:secret"}, "Failed to parse passphrase input method"},
            {{"c", "o"}, "--peer-address is required"},
        }) {
-    Parsed p;
+    ParsedGenerateConfig p;
     const std::string message = p.parse(c.words);
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_EQ(message.find("secret"), std::string::npos) << message;
@@ -80,17 +72,17 @@ TEST(GenerateConfigOptions, RejectedValues) {
 
 TEST(GenerateConfigOptions, HelpAndVersion) {
   const std::string port_line = "If no port is provided, the default Tarvel port 6333 is used.";
-  Parsed p;
+  ParsedGenerateConfig p;
   const std::string long_help = p.answer({"--help"});
   EXPECT_NE(long_help.find(port_line), std::string::npos) << long_help;
   EXPECT_NE(long_help.find("Generate public and private configs of the node"), std::string::npos);
   EXPECT_NE(long_help.find("If not provided it combined from all-zeros (0.0.0.0) IP address"), std::string::npos);
-  Parsed q;
+  ParsedGenerateConfig q;
   const std::string short_help = q.answer({"-h"});
   EXPECT_EQ(short_help.find(port_line), std::string::npos) << short_help;
   EXPECT_NE(short_help.find("Path to the master key file. If empty, file will be placed to <output_dir>"),
             std::string::npos);
-  Parsed r;
+  ParsedGenerateConfig r;
   EXPECT_EQ(r.answer({"-V"}), "1.0.0");
 }
 

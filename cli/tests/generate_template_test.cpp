@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config_support.h"
+#include "file_support.h"
 #include "parse_support.h"
 #include "tarvel_cli/command/generate_template.h"
 #include "tarvel_cli/io.h"
@@ -17,14 +18,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel_cli_testing::read_file;
 using tarvel_cli::GenerateTemplate;
 using tarvel_supervisor::Mode;
-using Parsed = tarvel_cli_testing::Parsed<GenerateTemplate>;
-
-std::string read_file(const fs::path& path) {
-  auto text = tarvel_cli::read_config_text(path);
-  return text ? *text : "<error> " + text.error().debug_string();
-}
+using ParsedGenerateTemplate = tarvel_cli_testing::Parsed<GenerateTemplate>;
 
 TEST(GenerateTemplateOptions, ValuesAndDefaults) {
   struct Case {
@@ -37,7 +34,7 @@ TEST(GenerateTemplateOptions, ValuesAndDefaults) {
            {{"t/common.toml", "--validators-count", "0", "--supervisor-mode", "decentralized"}, 0, Mode::Decentralized},
            {{"--validators-count=4294967295", "--supervisor-mode", "simple", "t/common.toml"}, 4294967295u, Mode::Simple},
        }) {
-    Parsed p;
+    ParsedGenerateTemplate p;
     const GenerateTemplate command = p.command(c.words);
     EXPECT_EQ(command.args.common_config, "t/common.toml");
     EXPECT_EQ(command.args.validators_count, c.count);
@@ -63,21 +60,21 @@ TEST(GenerateTemplateOptions, RejectedValues) {
            {{"c.toml"}, "--validators-count is required"},
            {{"--validators-count", "4"}, "common-config is required"},
        }) {
-    Parsed p;
+    ParsedGenerateTemplate p;
     const std::string message = p.parse(c.words);
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
   }
 }
 
 TEST(GenerateTemplateOptions, HelpAndVersion) {
-  Parsed p;
+  ParsedGenerateTemplate p;
   const std::string help = p.answer({"--help"});
   EXPECT_NE(help.find("Generate common part of the nodes configuration"), std::string::npos) << help;
   EXPECT_NE(help.find("Supervisor service mode. Possible options are \"simple\" and \"decentralized\""),
             std::string::npos)
       << help;
   EXPECT_NE(help.find("Number of validators in the network"), std::string::npos);
-  Parsed q;
+  ParsedGenerateTemplate q;
   EXPECT_EQ(q.answer({"--version"}), "1.0.0");
 }
 

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarvel_cli::config::NodePublicConfig;
 
-std::string read_file(const fs::path& path) {
+std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;
   out << in.rdbuf();
@@ -53,7 +53,7 @@ class InDirectory {
 
 // Runs `body` in a child process and returns its exit status (the child
 // exits 0 when `body` returns true).
-int in_child(const std::function<bool()>& body) {
+int passes_in_child(const std::function<bool()>& body) {
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body() ? 0 : 1);
@@ -66,7 +66,7 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-mode_t mode_of(const fs::path& path) {
+mode_t stat_mode(const fs::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
@@ -115,12 +115,12 @@ TEST(ConfigSave, PathsAndOverwrites) {
   // A longer old file leaves no tail.
   write_file("long.toml", std::string(10000, '#'));
   ASSERT_TRUE(tarvel_cli::save_config_file(PUBLIC, "long.toml"));
-  EXPECT_EQ(read_file("long.toml"), read_file("pub.toml"));
+  EXPECT_EQ(read_bytes("long.toml"), read_bytes("pub.toml"));
   // A saved empty optional field has no key and loads back empty.
   NodePublicConfig without = PUBLIC;
   without.address.reset();
   ASSERT_TRUE(tarvel_cli::save_config_file(without, "pub.toml"));
-  EXPECT_EQ(read_file("pub.toml").find("address"), std::string::npos);
+  EXPECT_EQ(read_bytes("pub.toml").find("address"), std::string::npos);
   EXPECT_EQ(tarvel_cli::load_config_file<NodePublicConfig>("pub.toml").value(), without);
 
   // An ancestor that is a file, and a directory as the target.
@@ -141,11 +141,11 @@ TEST(ConfigSave, PermissionBitsAndLinks) {
   tarvel_testing::TempDir dir("cli-io");
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(tarvel_cli::save_config_file(PUBLIC, dir.path() / "new.toml"));
-  EXPECT_EQ(mode_of(dir.path() / "new.toml"), 0644u);
+  EXPECT_EQ(stat_mode(dir.path() / "new.toml"), 0644u);
   write_file(dir.path() / "secret.toml", "");
   ::chmod((dir.path() / "secret.toml").c_str(), 0600);
   ASSERT_TRUE(tarvel_cli::save_config_file(PUBLIC, dir.path() / "secret.toml"));
-  EXPECT_EQ(mode_of(dir.path() / "secret.toml"), 0600u);
+  EXPECT_EQ(stat_mode(dir.path() / "secret.toml"), 0600u);
   ::umask(old_mask);
 
   // A link is rewritten at its target, relative links and chains included;
@@ -158,10 +158,10 @@ TEST(ConfigSave, PermissionBitsAndLinks) {
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link1"));
   EXPECT_TRUE(fs::is_symlink(dir.path() / "link2"));
   EXPECT_EQ(fs::read_symlink(dir.path() / "link1"), "real/node.toml");
-  EXPECT_EQ(read_file(dir.path() / "real" / "node.toml"), read_file(dir.path() / "new.toml"));
+  EXPECT_EQ(read_bytes(dir.path() / "real" / "node.toml"), read_bytes(dir.path() / "new.toml"));
   fs::create_symlink("real/later.toml", dir.path() / "dangling");
   ASSERT_TRUE(tarvel_cli::save_config_file(PUBLIC, dir.path() / "dangling"));
-  EXPECT_EQ(read_file(dir.path() / "real" / "later.toml"), read_file(dir.path() / "new.toml"));
+  EXPECT_EQ(read_bytes(dir.path() / "real" / "later.toml"), read_bytes(dir.path() / "new.toml"));
   // A loop of links is refused.
   fs::create_symlink(dir.path() / "loop_b", dir.path() / "loop_a");
   fs::create_symlink(dir.path() / "loop_a", dir.path() / "loop_b");
@@ -179,14 +179,14 @@ TEST(ConfigSave, ReadOnlyTargetIsRefused) {
   const fs::path target = dir.path() / "node.toml";
   write_file(target, "old");
   ::chmod(target.c_str(), 0444);
-  const int status = in_child([&] {
+  const int status = passes_in_child([&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
     auto saved = tarvel_cli::save_config_file(PUBLIC, target);
     return !saved && saved.error().top_line() == "saving config to " + target.string() &&
            saved.error().os_code() == std::errc::permission_denied;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(read_bytes(target), "old");
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
@@ -196,7 +196,7 @@ TEST(ConfigSave, StoppedWriteKeepsTheOldFile) {
   tarvel_testing::TempDir dir("cli-io");
   const fs::path target = dir.path() / "node.toml";
   write_file(target, "old content");
-  const int status = in_child([&] {
+  const int status = passes_in_child([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{16, 16};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
@@ -205,7 +205,7 @@ TEST(ConfigSave, StoppedWriteKeepsTheOldFile) {
            saved.error().os_code() == std::errc::file_too_large;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(read_bytes(target), "old content");
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 

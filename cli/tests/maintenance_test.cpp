@@ -30,42 +30,42 @@ using tarvel_cli::RestartMigration;
 using tarvel_merkledb::Fork;
 using tarvel_merkledb::IndexAddress;
 using tarvel_merkledb::RocksDB;
-using Parsed = tarvel_cli_testing::Parsed<Maintenance>;
+using ParsedMaintenance = tarvel_cli_testing::Parsed<Maintenance>;
 
 TEST(MaintenanceOptions, Actions) {
   {
-    Parsed p;
+    ParsedMaintenance p;
     const Maintenance m = p.command({"-c", "n/node.toml", "-d", "db", "clear-cache"});
     EXPECT_EQ(m.args.node_config, "n/node.toml");
     EXPECT_EQ(m.args.db_path, "db");
     EXPECT_EQ(m.args.action, tarvel_cli::MaintenanceAction(ClearCache{}));
   }
   {
-    Parsed p;
+    ParsedMaintenance p;
     const Maintenance m = p.command({"--node-config", "c", "--db-path", "d", "restart-migration", "explorer"});
     EXPECT_EQ(m.args.action, tarvel_cli::MaintenanceAction(RestartMigration{"explorer"}));
   }
   EXPECT_TRUE(Maintenance::is_group());
 
   // No action: the command's help.
-  Parsed none;
+  ParsedMaintenance none;
   const std::string help = none.answer({"-c", "c", "-d", "d"});
   EXPECT_NE(help.find("Perform different maintenance actions"), std::string::npos) << help;
   EXPECT_NE(help.find("Available maintenance actions"), std::string::npos) << help;
   EXPECT_NE(help.find("Clear consensus messages cache"), std::string::npos) << help;
   EXPECT_NE(help.find("Restart migration script"), std::string::npos) << help;
 
-  Parsed missing;
+  ParsedMaintenance missing;
   EXPECT_NE(missing.parse({"-c", "c", "-d", "d", "restart-migration"}).find("service-name is required"),
             std::string::npos);
-  Parsed restart_help;
+  ParsedMaintenance restart_help;
   EXPECT_NE(restart_help.answer({"-c", "c", "-d", "d", "restart-migration", "--help"})
                 .find("Name of the service for migration restart, e.g. \"explorer\" or \"my-service\""),
             std::string::npos);
   for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
            {"--version"}, {"-c", "c", "-d", "d", "clear-cache", "--version"},
            {"-c", "c", "-d", "d", "restart-migration", "-V"}}) {
-    Parsed p;
+    ParsedMaintenance p;
     EXPECT_EQ(p.answer(words), "1.0.0");
   }
 }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "config_support.h"
+#include "file_support.h"
 #include "parse_support.h"
 #include "rocksdb_inspector.h"
 #include "tarvel/blockchain/api_sender.h"
@@ -46,22 +47,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel_cli_testing::read_file;
+using tarvel_cli_testing::mode_of;
 using tarvel_cli::config::NodeConfig;
 using tarvel_cli::config::NodePrivateConfig;
 using tarvel_cli::config::NodePublicConfig;
 using tarvel_cli_testing::Parsed;
 using tarvel_testing::free_port;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st{};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-std::string read_file(const fs::path& path) {
-  auto text = tarvel_cli::read_config_text(path);
-  return text ? *text : "<error> " + text.error().debug_string();
-}
 
 template <typename Command>
 tarvel_cli::CommandOutcome run_words(const std::vector<std::string>& words) {

@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 using RunRecord = tarvel_cli::Run;
 
 // Parses `words` (after the program name) as the `run` command's options.
-struct Parsed {
+struct ParsedRun {
   CLI::App app;
   RunRecord::Args args;
-  Parsed() { RunRecord::add_options(app, args); }
+  ParsedRun() { RunRecord::add_options(app, args); }
   // The parser's message, or "" when the words parse.
   std::string parse(std::vector<std::string> words) {
     std::reverse(words.begin(), words.end());
@@ -44,7 +44,7 @@ struct Parsed {
 
 TEST(RunOptions, CheckedWhileParsing) {
   {
-    Parsed p;
+    ParsedRun p;
     EXPECT_EQ(p.parse({"-c", "D/node.toml", "-d", "db", "--public-api-address", "[::1]:8080",
                        "--private-api-address", "127.0.0.1:8081", "--master-key-pass", "env:X"}),
               "");
@@ -65,7 +65,7 @@ TEST(RunOptions, CheckedWhileParsing) {
            {{"-c", "n", "-d", "db", "--master-key-pass", "file:x"}, "Failed to parse passphrase input method"},
            {{"-d", "db"}, "--node-config is required"},
        }) {
-    Parsed p;
+    ParsedRun p;
     const std::string message = p.parse(c.words);
     EXPECT_NE(message.find(c.part), std::string::npos) << message;
     EXPECT_EQ(message.find("file:x"), std::string::npos) << message;
@@ -74,13 +74,13 @@ TEST(RunOptions, CheckedWhileParsing) {
 }
 
 TEST(RunOptions, ShortAndLongHelp) {
-  Parsed p;
+  ParsedRun p;
   EXPECT_NE(p.parse({"-h"}), "");
   const std::string short_help = p.app.help();
   EXPECT_NE(short_help.find("Run the node with provided node config"), std::string::npos);
   EXPECT_NE(short_help.find("Passphrase entry method for master key"), std::string::npos);
   EXPECT_EQ(short_help.find("Possible values"), std::string::npos);
-  Parsed q;
+  ParsedRun q;
   EXPECT_NE(q.parse({"--help"}), "");
   const std::string long_help = q.app.help();
   EXPECT_NE(long_help.find("Possible values are: `stdin`, `env{:ENV_VAR_NAME}`, `pass:PASSWORD`."), std::string::npos)
@@ -105,7 +105,7 @@ TEST(RunOptions, InlinePassphraseLeavesTheArgumentVector) {
   std::vector<std::string> words = {"run", "-c", "n.toml", "-d", "db", "--master-key-pass", "pass:secret"};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
-  Parsed p;
+  ParsedRun p;
   p.app.parse(static_cast<int>(argv.size()), argv.data());
   tarvel_cli::wipe_passphrase_arguments(static_cast<int>(argv.size()), argv.data());
   EXPECT_STREQ(argv[6], "pass*******");

@@ -16,6 +16,7 @@
 #include "test_util.h"
 
 namespace {
+namespace core_schema_test {  // this file's own names, apart from the test files compiled with it
 
 namespace mdb = tarvel_merkledb;
 using tarvel::CallInBlock;
@@ -438,4 +439,5 @@ TEST_F(CoreSchemaTest, OnlyTheConsensusConfigurationEntersTheStateHash) {
   EXPECT_NE(state_hash(), before);
 }
 
+}  // namespace core_schema_test
 }  // namespace

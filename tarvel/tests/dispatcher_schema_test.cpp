@@ -14,6 +14,7 @@
 #include "tarvel_testing/expect.h"
 
 namespace {
+namespace dispatcher_schema_test {  // this file's own names, apart from the test files compiled with it
 
 namespace mdb = tarvel_merkledb;
 using tarvel::ArtifactId;
@@ -406,9 +407,11 @@ TEST_F(DispatcherSchema, SnapshotReadsFromAnotherThread) {
   EXPECT_EQ(tarvel::for_dispatcher(*fresh).get_artifact(kA), std::nullopt);
 }
 
+}  // namespace dispatcher_schema_test
 }  // namespace
 
 namespace {
+namespace dispatcher_schema_test {
 
 using tarvel::MigrationResolution;
 using tarvel::MigrationStatus;
@@ -541,4 +544,5 @@ TEST_F(DispatcherSchema, MigrationRecordsAndLocalResults) {
   EXPECT_EQ(schema().local_migration_result("s"), std::nullopt);
 }
 
+}  // namespace dispatcher_schema_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "tarvel_testing/expect.h"
 
 namespace {
+namespace dispatcher_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace tarvel_test;
 using tarvel::CallInBlock;
@@ -661,4 +662,5 @@ TEST(DispatcherCoreSchema, HeightOfAnEmptyDatabase) {
   EXPECT_TRUE(fork_digest(fork).empty()) << "reading the height registers nothing";
 }
 
+}  // namespace dispatcher_test
 }  // namespace

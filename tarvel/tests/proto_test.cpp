@@ -18,6 +18,7 @@
 #include "test_util.h"
 
 namespace {
+namespace proto_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace pb::tarvel;
 using namespace pb::tarvel::runtime;
@@ -317,4 +318,5 @@ TEST(CoreProto, AgreesWithProtoc) {
   EXPECT_EQ(*decoded, tarvel_proto::debug_text(e));
 }
 
+}  // namespace proto_test
 }  // namespace

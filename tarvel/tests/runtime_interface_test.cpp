@@ -10,6 +10,7 @@
 #include "tarvel_merkledb_testing/memory_db.h"
 
 namespace {
+namespace runtime_interface_test {  // this file's own names, apart from the test files compiled with it
 
 using tarvel::ArtifactId;
 using tarvel::CommitAction;
@@ -169,4 +170,5 @@ TEST(RuntimeInterface, MigrationScriptWorksThroughTheHelper) {
   EXPECT_EQ(aborted.message(), "Migration was aborted");
 }
 
+}  // namespace runtime_interface_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "test_util.h"
 
 namespace {
+namespace runtime_types_test {  // this file's own names, apart from the test files compiled with it
 
 using tarvel::ArtifactId;
 using tarvel::ArtifactState;
@@ -267,4 +268,5 @@ TEST(CallerTest, Author) {
   EXPECT_EQ(tarvel::Caller{tarvel::Caller::BlockchainEvent{}}.author(), std::nullopt);
 }
 
+}  // namespace runtime_types_test
 }  // namespace

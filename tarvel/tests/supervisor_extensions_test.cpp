@@ -15,6 +15,7 @@
 
 namespace tarvel_test {
 namespace {
+namespace supervisor_extensions_test {  // this file's own names, apart from the test files compiled with it
 
 using tarvel::ArtifactId;
 using tarvel::CallResult;
@@ -251,5 +252,6 @@ TEST_F(Supervisor, FeaturesCoreSchemaAndMigrationRequests) {
   EXPECT_EQ(list.len(), 1u);
 }
 
+}  // namespace supervisor_extensions_test
 }  // namespace
 }  // namespace tarvel_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
+#include "query_types.h"
 #include "support.h"
 #include "tarvel_api/backends/web.h"
 #include "tarvel_api/backends/web/server.h"
@@ -13,12 +14,7 @@
 namespace tarvel_api {
 namespace {
 
-struct Empty {};
-tarvel_records::Result<Empty> read_value(const tarvel_records::Node& node,
-                                         std::type_identity<Empty>) {
-  static const auto fields = tarvel_records::Fields<Empty>("Empty");
-  return fields.read(node);
-}
+using Empty = testing::NoMembers;
 
 // An actor started by a handler runs on that server worker's loop.
 TEST(Actor, RunsOnAServerWorkersLoop) {

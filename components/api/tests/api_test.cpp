@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "answer.h"
 #include "query_types.h"
 #include "support.h"
 #include "tarvel_api/backends/web.h"
@@ -13,12 +14,7 @@ namespace {
 
 using Empty = testing::NoMembers;
 
-// A GET or POST endpoint that answers with `text`.
-auto answer(std::string text) {
-  return [text](Empty) -> boost::asio::awaitable<ApiResult<std::string>> {
-    co_return text;
-  };
-}
+using testing::answer;
 
 // A prepared handler whose answer carries its own Vary header.
 RequestHandler vary_handler() {

@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <gtest/gtest.h>
 
+#include "answer.h"
 #include "http_client.h"
 #include "query_types.h"
 #include "support.h"
@@ -29,13 +30,10 @@ using testing::ClientResponse;
 using testing::HttpClient;
 
 using Empty = testing::NoMembers;
+using testing::answer;
 using testing::TextA;
 
 using Awaitable = boost::asio::awaitable<ApiResult<std::string>>;
-
-auto answer(std::string text) {
-  return [text](Empty) -> Awaitable { co_return text; };
-}
 
 ApiBuilder builder_answering(std::string name, std::string text) {
   ApiBuilder builder;

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "tarvel_merkledb/hash.h"
+#include "test_util.h"
 
 namespace tarvel_merkledb {
 namespace {
 
-Hash h(std::uint8_t fill) { return Hash::from_slice(Bytes(32, fill)).value(); }
+using test::h;
 
 TEST(TaggedHashing, Constants) {
   EXPECT_EQ(empty_list_hash().to_hex(), "c6c0aa07f27493d2f2e5cff56c890a353a20086d6c25ec825128e12ae752b2d9");

@@ -17,10 +17,6 @@ namespace {
 using namespace test;
 using tarvel_merkledb_testing::MemoryDatabase;
 
-constexpr std::string_view kReadonly =
-    "Attempt to modify a readonly view of the database using a generic access. The caller should check the "
-    "access type before calling any mutable methods";
-
 std::optional<IndexMetadata<Bytes>> record(Fork& fork, std::string_view name) {
   View<ReadonlyFork> pool(fork.readonly(), pool_address());
   return pool.get<IndexMetadata<Bytes>>(ByteSpan(IndexAddress(name).fully_qualified_name()));

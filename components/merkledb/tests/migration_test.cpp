@@ -27,8 +27,6 @@ using tarvel_merkledb_testing::MemoryDatabase;
 
 Bytes migration_prefix_for_test(std::string_view ns) { return b("^" + std::string(ns) + "."); }
 
-IndexAddress migrated(std::string name) { return IndexAddress(std::move(name), std::nullopt, true); }
-
 std::optional<IndexMetadata<Bytes>> record(const Database& db, const IndexAddress& address) {
   auto snapshot = db.snapshot();
   View<const Snapshot*> pool(snapshot.get(), pool_address());
@@ -38,11 +36,6 @@ std::optional<IndexMetadata<Bytes>> record(const Database& db, const IndexAddres
 Hash aggregated(const Database& db, std::string_view ns, const std::string& name) {
   auto snapshot = db.snapshot();
   return get_state_aggregator(snapshot.get(), ns).get(name).value_or(Hash::zero());
-}
-
-Hash state_hash(const Database& db) {
-  auto snapshot = db.snapshot();
-  return SystemSchema<const Snapshot*>(snapshot.get()).state_hash();
 }
 
 using Map = ProofMapIndex<Fork*, std::string, std::uint64_t>;

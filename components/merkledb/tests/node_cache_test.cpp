@@ -227,11 +227,11 @@ TEST(NodeCache, SeededRunMatchesADatabaseWithoutCache) {
 }
 
 // Both backends, each in a fresh store.
-struct Backend {
+struct CacheBackend {
   std::string label;
   std::function<std::shared_ptr<Database>(const std::filesystem::path&)> open;
 };
-std::vector<Backend> backends() {
+std::vector<CacheBackend> backends() {
   return {{"memory", [](const std::filesystem::path&) { return memory_db(); }},
           {"rocksdb", [](const std::filesystem::path& path) {
              return RocksDB::into_shared(std::move(RocksDB::open(path, DbOptions{}).value()));

@@ -149,10 +149,6 @@ void put_record(Fork& fork, const IndexAddress& address, std::uint64_t id, Index
   pool.put_bytes(fqn(address), encode_metadata(IndexMetadata<Bytes>{id, type, std::move(state)}));
 }
 
-IndexAddress migrated(std::string name, std::optional<Bytes> key = std::nullopt) {
-  return IndexAddress(std::move(name), std::move(key), true);
-}
-
 TEST(IndexesPoolTest, FlushMigrationCases) {
   struct Case {
     std::string label;

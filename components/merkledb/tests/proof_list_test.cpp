@@ -16,8 +16,6 @@ namespace {
 using namespace test;
 using tarvel_merkledb_testing::MemoryDatabase;
 
-Hash h(std::uint8_t fill) { return Hash::from_slice(Bytes(32, fill)).value(); }
-
 TEST(ProofListKeys, FormsAndHeights) {
   EXPECT_EQ(key_bytes(ProofListKey{5, 2}), (Bytes{2, 0, 0, 0, 0, 0, 0, 5}));
   EXPECT_EQ(key_bytes(ProofListKey{(1ull << 56) - 1, 0}), (Bytes{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));

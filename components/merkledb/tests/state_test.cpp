@@ -13,11 +13,6 @@ namespace {
 using namespace test;
 using tarvel_merkledb_testing::MemoryDatabase;
 
-Hash state_hash(const Database& db) {
-  auto snapshot = db.snapshot();
-  return SystemSchema<const Snapshot*>(snapshot.get()).state_hash();
-}
-
 TEST(StateAggregation, FreshDatabase) {
   TempDir dir("state-fresh");
   const auto& path = dir.path();
@@ -31,9 +26,9 @@ TEST(StateAggregation, FreshDatabase) {
     EXPECT_EQ(pool.get<IndexMetadata<Bytes>>(ByteSpan(default_aggregator.fully_qualified_name())),
               (IndexMetadata<Bytes>{1, IndexType::ProofMap, std::nullopt}));
   }
-  auto before = dump(path);
+  auto before = test::dump(path);
   { auto db = std::move(*RocksDB::open(path, DbOptions{})); }
-  EXPECT_EQ(dump(path), before);
+  EXPECT_EQ(test::dump(path), before);
 }
 
 TEST(StateAggregation, NewProofListVector) {

@@ -1,12 +1,17 @@
 #pragma once
 // Small helpers shared by the storage tests.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tarvel_merkledb/db.h"
+#include "tarvel_merkledb/hash.h"
 #include "tarvel_merkledb/views.h"
+#include "tarvel_merkledb/views/system_schema.h"
 
 namespace tarvel_merkledb::test {
 
@@ -14,6 +19,25 @@ inline Bytes b(std::string_view text) { return Bytes(text.begin(), text.end()); 
 inline std::string s(ByteSpan bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// The hash whose 32 bytes are all `fill`.
+inline Hash h(std::uint8_t fill) { return Hash::from_slice(Bytes(32, fill)).value(); }
+
+// The address of an index in its migration namespace.
+inline IndexAddress migrated(std::string name, std::optional<Bytes> key = std::nullopt) {
+  return IndexAddress(std::move(name), std::move(key), true);
+}
+
+// The aggregated state hash of the database's latest snapshot.
+inline Hash state_hash(const Database& db) {
+  auto snapshot = db.snapshot();
+  return SystemSchema<const Snapshot*>(snapshot.get()).state_hash();
+}
+
+// The panic of a write through a readonly generic access.
+inline constexpr std::string_view kReadonly =
+    "Attempt to modify a readonly view of the database using a generic access. The caller should check the "
+    "access type before calling any mutable methods";
 
 // Drains a raw iterator with `next` alone, or with `peek` before every `next`
 // (both must agree).

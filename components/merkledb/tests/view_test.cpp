@@ -16,11 +16,8 @@ namespace {
 using namespace test;
 using tarvel_merkledb_testing::MemoryDatabase;
 
-const ResolvedAddress kAddr("idx", 3);
+const ResolvedAddress kViewAddr("idx", 3);
 const ResolvedAddress kCleared("idx", 4);
-constexpr std::string_view kReadonly =
-    "Attempt to modify a readonly view of the database using a generic access. The caller should check the "
-    "access type before calling any mutable methods";
 
 using Expected = std::map<std::string, std::string>;
 
@@ -31,7 +28,7 @@ class LayeredViews : public ::testing::Test {
     {
       Fork fork = db.fork();
       {
-        View<Fork*> view(&fork, kAddr);
+        View<Fork*> view(&fork, kViewAddr);
         for (auto key : {"stored", "del_pending", "del_flushed", "put_over"}) view.put_bytes(b(key), b("s"));
       }
       { View<Fork*>(&fork, kCleared).put_bytes(b("old"), b("s")); }
@@ -40,13 +37,13 @@ class LayeredViews : public ::testing::Test {
     fork = db.fork();
     stored = db.snapshot();
     {
-      View<Fork*> view(&fork, kAddr);
+      View<Fork*> view(&fork, kViewAddr);
       view.put_bytes(b("flushed"), b("f"));
       view.remove_bytes(b("del_flushed"));
     }
     fork.flush();
     {
-      View<Fork*> view(&fork, kAddr);
+      View<Fork*> view(&fork, kViewAddr);
       view.put_bytes(b("pending"), b("p"));
       view.put_bytes(b("put_over"), b("p"));
       view.remove_bytes(b("del_pending"));
@@ -85,16 +82,16 @@ TEST_F(LayeredViews, ReadsByAccessKind) {
   const Expected through_patch{
       {"stored", "s"}, {"del_pending", "s"}, {"put_over", "s"}, {"flushed", "f"}};
   const Expected through_snapshot{{"stored", "s"}, {"del_pending", "s"}, {"del_flushed", "s"}, {"put_over", "s"}};
-  { check(View<Fork*>(&fork, kAddr), through_fork, "fork"); }
-  { check(View<ReadonlyFork>(fork.readonly(), kAddr), through_fork, "read-only fork"); }
-  { check(View<const Snapshot*>(&fork.patch(), kAddr), through_patch, "patch"); }
-  { check(View<const Snapshot*>(stored.get(), kAddr), through_snapshot, "snapshot"); }
+  { check(View<Fork*>(&fork, kViewAddr), through_fork, "fork"); }
+  { check(View<ReadonlyFork>(fork.readonly(), kViewAddr), through_fork, "read-only fork"); }
+  { check(View<const Snapshot*>(&fork.patch(), kViewAddr), through_patch, "patch"); }
+  { check(View<const Snapshot*>(stored.get(), kViewAddr), through_snapshot, "snapshot"); }
   { check(View<const Snapshot*>::phantom(), {}, "phantom"); }
   { check(View<Fork*>(&fork, kCleared), {{"new", "p"}}, "cleared fork"); }
   { check(View<ReadonlyFork>(fork.readonly(), kCleared), {{"new", "p"}}, "cleared read-only fork"); }
   { check(View<const Snapshot*>(stored.get(), kCleared), {{"old", "s"}}, "cleared snapshot"); }
   fork.flush();
-  { check(View<Fork*>(&fork, kAddr), through_fork, "fork after flush"); }
+  { check(View<Fork*>(&fork, kViewAddr), through_fork, "fork after flush"); }
   { check(View<Fork*>(&fork, kCleared), {{"new", "p"}}, "cleared after flush"); }
   { check(View<const Snapshot*>(&fork.patch(), kCleared), {{"new", "p"}}, "cleared patch"); }
 }
@@ -108,25 +105,25 @@ TEST_F(LayeredViews, WritesThroughReadOnlyKindsStop) {
     EXPECT_FALSE(view.put_or_forget(std::string("k"), std::string("v"))) << label;
     view.set_or_forget_aggregation(std::string("ns"));
   };
-  { expect_readonly(View<ReadonlyFork>(fork.readonly(), kAddr), "read-only fork"); }
-  { expect_readonly(View<const Snapshot*>(&fork.patch(), kAddr), "patch"); }
-  { expect_readonly(View<const Snapshot*>(stored.get(), kAddr), "snapshot"); }
+  { expect_readonly(View<ReadonlyFork>(fork.readonly(), kViewAddr), "read-only fork"); }
+  { expect_readonly(View<const Snapshot*>(&fork.patch(), kViewAddr), "patch"); }
+  { expect_readonly(View<const Snapshot*>(stored.get(), kViewAddr), "snapshot"); }
   { expect_readonly(View<Fork*>::phantom(), "phantom"); }
   {
-    View<Fork*> view(&fork, kAddr);
+    View<Fork*> view(&fork, kViewAddr);
     EXPECT_TRUE(view.put_or_forget(std::string("k"), std::string("v")));
     view.set_or_forget_aggregation(std::string("ns"));
   }
-  { EXPECT_EQ(View<Fork*>(&fork, kAddr).get<std::string>(std::string("k")), "v"); }
+  { EXPECT_EQ(View<Fork*>(&fork, kViewAddr).get<std::string>(std::string("k")), "v"); }
   fork.flush();
-  EXPECT_EQ(fork.patch().changed_aggregated.at(kAddr), "ns");
-  EXPECT_FALSE(fork.patch().changes().at(kAddr).namespace_name.has_value());
+  EXPECT_EQ(fork.patch().changed_aggregated.at(kViewAddr), "ns");
+  EXPECT_FALSE(fork.patch().changes().at(kViewAddr).namespace_name.has_value());
 }
 
 TEST(ViewWrites, LaterWriteWinsAndUnitIsAPut) {
   MemoryDatabase db;
   Fork fork = db.fork();
-  View<Fork*> view(&fork, kAddr);
+  View<Fork*> view(&fork, kViewAddr);
   view.put(std::string("a"), std::string("1"));
   view.remove(std::string("a"));
   EXPECT_FALSE(view.contains(std::string("a")));
@@ -151,7 +148,7 @@ class TypedIteration : public ::testing::Test {
   void SetUp() override {
     Fork fork = db.fork();
     {
-      View<Fork*> view(&fork, kAddr);
+      View<Fork*> view(&fork, kViewAddr);
       view.put_bytes(Bytes{1, 5}, b("a"));
       view.put_bytes(Bytes{2}, b("p"));
       view.put_bytes(Bytes{2, 1}, b("b"));
@@ -172,7 +169,7 @@ class TypedIteration : public ::testing::Test {
 
 TEST_F(TypedIteration, PrefixesAndStarts) {
   auto snapshot = db.snapshot();
-  View<const Snapshot*> view(snapshot.get(), kAddr);
+  View<const Snapshot*> view(snapshot.get(), kViewAddr);
   using E = std::vector<std::pair<Bytes, std::string>>;
   EXPECT_EQ(all(view.iter<Bytes, std::string>(std::uint8_t{2})),
             (E{{{2}, "p"}, {{2, 1}, "b"}, {{2, 3}, "c"}}));
@@ -189,11 +186,11 @@ TEST_F(TypedIteration, PrefixesAndStarts) {
 TEST_F(TypedIteration, FinishedStaysFinishedAndForkSkipsDeletes) {
   Fork fork = db.fork();
   {
-    View<Fork*> view(&fork, kAddr);
+    View<Fork*> view(&fork, kViewAddr);
     view.remove_bytes(Bytes{2, 1});
   }
   {
-    View<ReadonlyFork> view(fork.readonly(), kAddr);
+    View<ReadonlyFork> view(fork.readonly(), kViewAddr);
     auto it = view.iter<Bytes, std::string>(std::uint8_t{2});
     EXPECT_EQ(it.next()->first, Bytes{2});
     EXPECT_EQ(it.next()->first, (Bytes{2, 3}));
@@ -204,7 +201,7 @@ TEST_F(TypedIteration, FinishedStaysFinishedAndForkSkipsDeletes) {
 
 TEST_F(TypedIteration, UndecodableValuesStop) {
   auto snapshot = db.snapshot();
-  View<const Snapshot*> view(snapshot.get(), kAddr);
+  View<const Snapshot*> view(snapshot.get(), kViewAddr);
   EXPECT_THROW_MSG(view.get<std::uint64_t>(Bytes{2}), tarvel::Panic,
                    "Error while deserializing value: failed to fill whole buffer");
   auto it = view.iter<Bytes, std::uint64_t>(Unit{});
@@ -215,7 +212,7 @@ TEST(ViewReads, UnitKeyAndWrongShapedRows) {
   MemoryDatabase db;
   Fork fork = db.fork();
   {
-    View<Fork*> view(&fork, kAddr);
+    View<Fork*> view(&fork, kViewAddr);
     view.put(Unit{}, std::uint64_t{7});
     view.put_bytes(b("short"), Bytes(31, 1));
     EXPECT_EQ(view.get<std::uint64_t>(Unit{}), 7u);
@@ -229,7 +226,7 @@ TEST(ViewReads, UnitKeyAndWrongShapedRows) {
   EXPECT_EQ(db.rows("idx").count(ResolvedAddress::id_prefix(3)), 1u);
   EXPECT_EQ(db.rows("sys").count(Bytes{}), 1u);
   auto snapshot = db.snapshot();
-  View<const Snapshot*> view(snapshot.get(), kAddr);
+  View<const Snapshot*> view(snapshot.get(), kViewAddr);
   EXPECT_THROW_MSG(view.get<tarvel_crypto::Hash>(std::string_view("short")), tarvel::Panic,
                    "Error while deserializing value: Unable to decode Hash from bytes: buffer size does not match");
 }

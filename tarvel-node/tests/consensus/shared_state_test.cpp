@@ -14,6 +14,7 @@
 
 namespace tarvel_node {
 namespace {
+namespace shared_state_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace node_test;
 
@@ -202,5 +203,6 @@ TEST(SharedNodeState, RefreshCopiesTheStateButNotTheSwitch) {
   EXPECT_TRUE(shared.is_enabled());
 }
 
+}  // namespace shared_state_test
 }  // namespace
 }  // namespace tarvel_node

@@ -30,6 +30,7 @@
 #include "tarvel_testing/async.h"
 
 namespace {
+namespace channel_test {  // this file's own names, apart from the test files compiled with it
 
 using boost::asio::awaitable;
 using tarvel_node::TaskRuntime;
@@ -217,4 +218,5 @@ TEST(NodeTaskRuntime, BlockOnRunsOnTheMainLoopAndReturnsTheResult) {
   EXPECT_EQ(runtime.block_on(std::function<awaitable<int>()>([]() -> awaitable<int> { co_return 5; })), 5);
 }
 
+}  // namespace channel_test
 }  // namespace

@@ -22,6 +22,7 @@
 
 namespace tarvel_node {
 namespace {
+namespace handshake_test {  // this file's own names, apart from the test files compiled with it
 
 namespace asio = boost::asio;
 namespace x25519 = tarvel_crypto::x25519;
@@ -457,5 +458,6 @@ TEST(NoiseWrapper, RefusesLengthsOutsideTheHandshakeRange) {
   }
 }
 
+}  // namespace handshake_test
 }  // namespace
 }  // namespace tarvel_node

@@ -15,6 +15,7 @@
 
 namespace tarvel_node {
 namespace {
+namespace transport_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace tarvel_node_testing;
 using tarvel_testing::hex;
@@ -423,5 +424,6 @@ TEST(FrameBuffer, PrepareStopsAtTheLimitAndReusesSpace) {
   EXPECT_THROW(buffer.append(Bytes(1)), tarvel::Panic);
 }
 
+}  // namespace transport_test
 }  // namespace
 }  // namespace tarvel_node

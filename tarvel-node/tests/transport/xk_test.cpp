@@ -18,6 +18,7 @@
 
 namespace tarvel_node {
 namespace {
+namespace xk_test {  // this file's own names, apart from the test files compiled with it
 
 using namespace tarvel_node_testing;
 using tarvel_testing::hex;
@@ -333,5 +334,6 @@ TEST(XkHandshake, TurnsAndLimits) {
   EXPECT_EQ(responder.write_message({}, out).error().kind, XkError::Kind::OutOfTurn);
 }
 
+}  // namespace xk_test
 }  // namespace
 }  // namespace tarvel_node
