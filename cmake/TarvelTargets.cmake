@@ -10,14 +10,16 @@ set(TARVEL_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one un
 
 # A test's own code needs no speed: in an optimised build it compiles at -O1,
 # nearly twice as fast as -O2, while the libraries it tests keep the build's
-# level. Sanitized builds keep their own, lower, level. At -O1 g++ 12 reports
-# a false mismatched delete on Asio's coroutine frames and false uninitialised
-# reads in std::optional's destructor; the sanitized suite checks every real
-# deallocation and read, and the libraries keep both warnings as errors.
+# level. Sanitized builds keep their own, lower, level. On test code g++ 12
+# reports false uninitialised reads in std::optional (its destructor at -O1,
+# a moved-from optional shared_ptr of the storage views when test files are
+# compiled together) and, at -O1, a false mismatched delete on Asio's
+# coroutine frames. The sanitized suite checks every real read and
+# deallocation, and the libraries keep both warnings as errors.
 function(tarvel_test_code_level target)
+  target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   if(NOT TARVEL_SANITIZE)
-    target_compile_options(${target} PRIVATE
-      "$<$<CONFIG:Release>:-O1;-Wno-mismatched-new-delete;-Wno-maybe-uninitialized>")
+    target_compile_options(${target} PRIVATE "$<$<CONFIG:Release>:-O1;-Wno-mismatched-new-delete>")
   endif()
 endfunction()
 
@@ -54,12 +56,9 @@ function(tarvel_test name)
   # instances: compiled a few at a time in one unit, they cost far less CPU.
   # The batch stays small so a compile error still points at few files.
   # g++ takes the files of a unit for headers and then warns about every
-  # template instance on a type of a file's unnamed namespace. With many
-  # files inlined together, g++ 12 also takes a moved-from std::optional of a
-  # shared_ptr in the storage views for uninitialised; the libraries keep
-  # that warning.
+  # template instance on a type of a file's unnamed namespace.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVEL_TEST_UNITY_BATCH})
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   tarvel_test_code_level(${name})
   set_source_files_properties(${ARG_OWN_UNIT} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   if(ARG_TIMEOUT)
